@@ -1,0 +1,185 @@
+// The records that cross the detection engine's boundary: what to ask
+// (Request), the unified answer (Response, PlayersResponse) and the raw
+// answers of each protocol, carried in Response::Raw.
+//
+// Field names and declaration order are the member names and order of the
+// JSON report. A list that may be absent is an optional vector: absent is
+// written null, present and empty is written [].
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "statprobe/api/fields.h"
+
+namespace statprobe {
+
+using Duration = std::chrono::nanoseconds;
+
+struct Request {
+  std::string Game;  // carried, never read by detection
+  std::string IP;    // an IP literal or a host name, used unchanged
+  uint16_t Port = 0;  // 0: every protocol uses its own default port
+  std::optional<Duration> Timeout;  // per dial, send and receive; absent: 5 s
+};
+
+struct PlayersResponse {
+  int64_t Current = 0;
+  int64_t Max = 0;
+  std::optional<std::vector<std::string>> Names;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(PlayersResponse, Current),
+                      STATPROBE_FIELD(PlayersResponse, Max),
+                      STATPROBE_FIELD(PlayersResponse, Names)};
+  }
+};
+
+// The decoded status text of the Minecraft status exchange over TCP.
+struct MinecraftTCPRaw {
+  struct VersionInfo {
+    std::string Name;
+    int64_t Protocol = 0;
+
+    static constexpr auto fields() {
+      return std::tuple{STATPROBE_FIELD(VersionInfo, Name), STATPROBE_FIELD(VersionInfo, Protocol)};
+    }
+  };
+  struct SamplePlayer {
+    std::string Name;
+    std::string ID;
+
+    static constexpr auto fields() {
+      return std::tuple{STATPROBE_FIELD(SamplePlayer, Name), STATPROBE_FIELD(SamplePlayer, ID)};
+    }
+  };
+  struct PlayersInfo {
+    int64_t Max = 0;
+    int64_t Online = 0;
+    std::optional<std::vector<SamplePlayer>> Sample;
+
+    static constexpr auto fields() {
+      return std::tuple{STATPROBE_FIELD(PlayersInfo, Max), STATPROBE_FIELD(PlayersInfo, Online),
+                        STATPROBE_FIELD(PlayersInfo, Sample)};
+    }
+  };
+  struct DescriptionInfo {
+    std::string Text;
+
+    static constexpr auto fields() { return std::tuple{STATPROBE_FIELD(DescriptionInfo, Text)}; }
+  };
+
+  VersionInfo Version;
+  PlayersInfo Players;
+  DescriptionInfo Description;
+  std::string Favicon;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(MinecraftTCPRaw, Version), STATPROBE_FIELD(MinecraftTCPRaw, Players),
+                      STATPROBE_FIELD(MinecraftTCPRaw, Description),
+                      STATPROBE_FIELD(MinecraftTCPRaw, Favicon)};
+  }
+};
+
+// The parsed full stat reply of the Minecraft query over UDP.
+struct MinecraftUDPRaw {
+  std::string Hostname;
+  std::string GameType;
+  std::string GameID;
+  std::string Version;
+  std::string Plugins;
+  std::string Map;
+  uint16_t NumPlayers = 0;
+  uint16_t MaxPlayers = 0;
+  uint16_t HostPort = 0;
+  std::string HostIP;
+  std::optional<std::vector<std::string>> Players;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(MinecraftUDPRaw, Hostname),   STATPROBE_FIELD(MinecraftUDPRaw, GameType),
+                      STATPROBE_FIELD(MinecraftUDPRaw, GameID),     STATPROBE_FIELD(MinecraftUDPRaw, Version),
+                      STATPROBE_FIELD(MinecraftUDPRaw, Plugins),    STATPROBE_FIELD(MinecraftUDPRaw, Map),
+                      STATPROBE_FIELD(MinecraftUDPRaw, NumPlayers), STATPROBE_FIELD(MinecraftUDPRaw, MaxPlayers),
+                      STATPROBE_FIELD(MinecraftUDPRaw, HostPort),   STATPROBE_FIELD(MinecraftUDPRaw, HostIP),
+                      STATPROBE_FIELD(MinecraftUDPRaw, Players)};
+  }
+};
+
+// The fields of a Source information reply announced by its extra data flags.
+struct SourceQuery_ExtraData {
+  uint16_t Port = 0;
+  uint64_t SteamID = 0;
+  uint16_t SourceTVPort = 0;
+  std::string SourceTVName;
+  std::string Keywords;
+  uint64_t GameID = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(SourceQuery_ExtraData, Port),
+                      STATPROBE_FIELD(SourceQuery_ExtraData, SteamID),
+                      STATPROBE_FIELD(SourceQuery_ExtraData, SourceTVPort),
+                      STATPROBE_FIELD(SourceQuery_ExtraData, SourceTVName),
+                      STATPROBE_FIELD(SourceQuery_ExtraData, Keywords),
+                      STATPROBE_FIELD(SourceQuery_ExtraData, GameID)};
+  }
+};
+
+// The parsed Source information reply. Byte fields hold the byte as sent.
+struct SourceQuery_A2SInfo {
+  uint8_t Protocol = 0;
+  std::string Name;
+  std::string Map;
+  std::string Folder;
+  std::string Game;
+  uint16_t ID = 0;
+  uint8_t Players = 0;
+  uint8_t MaxPlayers = 0;
+  uint8_t Bots = 0;
+  uint8_t ServerType = 0;
+  uint8_t Environment = 0;
+  uint8_t Visibility = 0;
+  uint8_t VAC = 0;
+  std::string Version;
+  uint8_t EDF = 0;
+  SourceQuery_ExtraData ExtraData;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(SourceQuery_A2SInfo, Protocol),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, Name),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, Map),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, Folder),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, Game),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, ID),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, Players),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, MaxPlayers),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, Bots),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, ServerType),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, Environment),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, Visibility),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, VAC),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, Version),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, EDF),
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, ExtraData)};
+  }
+};
+
+// The protocol's own answer, or nothing (written null).
+using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo>;
+
+struct Response {
+  std::string Name;
+  PlayersResponse Players;
+  RawRecord Raw;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(Response, Name), STATPROBE_FIELD(Response, Players),
+                      STATPROBE_FIELD(Response, Raw)};
+  }
+};
+
+}  // namespace statprobe

@@ -1,0 +1,88 @@
+#include "internal/packet.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+namespace statprobe::internal {
+
+void Packet::Forward(int64_t count) {
+  int64_t moved;
+  if (__builtin_add_overflow(pos_, count, &moved)) moved = count < 0 ? 0 : std::numeric_limits<int64_t>::max();
+  pos_ = std::max<int64_t>(moved, 0);
+}
+
+void Packet::Clear() {
+  buffer_.clear();
+  pos_ = 0;
+}
+
+uint64_t Packet::readUnsigned(int width) {
+  if (!CanRead(width)) {
+    invalid_ = true;
+    return 0;
+  }
+  const auto* bytes = buffer_.data() + pos_;
+  uint64_t value = 0;
+  for (int i = 0; i < width; ++i) {
+    const int index = order_ == ByteOrder::LittleEndian ? width - 1 - i : i;
+    value = (value << 8) | bytes[index];
+  }
+  pos_ += width;
+  return value;
+}
+
+void Packet::writeUnsigned(uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    const int shift = order_ == ByteOrder::LittleEndian ? 8 * i : 8 * (width - 1 - i);
+    buffer_.push_back(static_cast<uint8_t>(value >> shift));
+  }
+}
+
+float Packet::ReadFloat32() { return std::bit_cast<float>(ReadUint32()); }
+
+int64_t Packet::ReadVarint() {
+  int64_t value = 0;
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t byte = ReadUint8();
+    value |= static_cast<int64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) break;
+  }
+  return value;
+}
+
+std::string Packet::ReadString() {
+  if (ReachedEnd()) {
+    invalid_ = true;
+    return {};
+  }
+  const auto begin = buffer_.begin() + pos_;
+  const auto stop = std::find(begin, buffer_.end(), uint8_t{0});
+  std::string text(begin, stop);
+  pos_ = (stop - buffer_.begin()) + 1;
+  return text;
+}
+
+std::vector<uint8_t> Packet::ReadRest() {
+  if (ReachedEnd()) {
+    invalid_ = true;
+    return {};
+  }
+  std::vector<uint8_t> rest(buffer_.begin() + pos_, buffer_.end());
+  pos_ = Length();
+  return rest;
+}
+
+void Packet::WriteVarint(int64_t value) {
+  auto remaining = static_cast<uint64_t>(value);
+  do {
+    auto byte = static_cast<uint8_t>(remaining & 0x7F);
+    remaining >>= 7;
+    if (remaining != 0) byte |= 0x80;
+    buffer_.push_back(byte);
+  } while (remaining != 0);
+}
+
+void Packet::WriteString(std::string_view text) { WriteRaw(bytesOf(text)); }
+
+}  // namespace statprobe::internal
