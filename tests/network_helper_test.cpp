@@ -1,0 +1,200 @@
+#include "internal/network_helper.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/scripted_peer.h"
+
+namespace statprobe::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::ScriptedPeer;
+using testing::sameBytes;
+
+constexpr auto kTcp = ScriptedPeer::Transport::Tcp;
+constexpr auto kUdp = ScriptedPeer::Transport::Udp;
+
+Bytes filled(std::size_t size) {
+  Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7);
+  return data;
+}
+
+NetworkHelper connected(std::string_view network, uint16_t port, Duration timeout = 500ms) {
+  NetworkHelper helper;
+  const auto opened = helper.Initialize(network, "127.0.0.1", port, timeout);
+  EXPECT_TRUE(opened.ok()) << opened.error().text();
+  return helper;
+}
+
+// A loopback port nobody listens on.
+uint16_t closedPort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(StreamReceive, ShortReadReturnsAtOnce) {
+  ScriptedPeer peer(kTcp, {testing::send(filled(100))});
+  NetworkHelper helper = connected("tcp", peer.port(), 5s);
+  const auto start = Clock::now();
+  auto packet = helper.Receive();
+  ASSERT_TRUE(packet.ok()) << packet.error().text();
+  EXPECT_TRUE(sameBytes(filled(100), packet.value().GetBuffer()));
+  EXPECT_LT(Clock::now() - start, 2s);
+  (void)helper.Close();
+}
+
+TEST(StreamReceive, FullChunkOnOpenStreamTimesOut) {
+  ScriptedPeer peer(kTcp, {testing::send(filled(2048))});
+  NetworkHelper helper = connected("tcp", peer.port(), 200ms);
+  auto packet = helper.Receive();
+  ASSERT_FALSE(packet.ok());
+  EXPECT_EQ(packet.error().text(), "read tcp 127.0.0.1:" + std::to_string(peer.port()) + ": i/o timeout");
+  (void)helper.Close();
+}
+
+TEST(StreamReceive, FullChunkThenEndOfStream) {
+  ScriptedPeer peer(kTcp, {testing::send(filled(2048)), testing::closeConnection()});
+  NetworkHelper helper = connected("tcp", peer.port());
+  std::this_thread::sleep_for(50ms);
+  auto packet = helper.Receive();
+  ASSERT_TRUE(packet.ok()) << packet.error().text();
+  EXPECT_EQ(packet.value().Length(), 2048);
+  (void)helper.Close();
+}
+
+TEST(StreamReceive, EverythingThatHasArrivedInChunks) {
+  ScriptedPeer peer(kTcp, {testing::send(filled(3000))});
+  NetworkHelper helper = connected("tcp", peer.port());
+  std::this_thread::sleep_for(50ms);
+  auto packet = helper.Receive();
+  ASSERT_TRUE(packet.ok()) << packet.error().text();
+  EXPECT_TRUE(sameBytes(filled(3000), packet.value().GetBuffer()));
+  (void)helper.Close();
+}
+
+TEST(StreamReceive, EndOfStreamWithNothingIsAnEmptyPacket) {
+  ScriptedPeer peer(kTcp, {testing::closeConnection()});
+  NetworkHelper helper = connected("tcp", peer.port());
+  auto packet = helper.Receive();
+  ASSERT_TRUE(packet.ok()) << packet.error().text();
+  EXPECT_EQ(packet.value().Length(), 0);
+  (void)helper.Close();
+}
+
+TEST(Sends, TwoSendsAreTwoDatagramsOrOneStream) {
+  ScriptedPeer udpPeer(kUdp, {testing::receive(), testing::receive()});
+  NetworkHelper udp = connected("udp", udpPeer.port());
+  ASSERT_TRUE(udp.Send(testing::hex("01 02")).ok());
+  ASSERT_TRUE(udp.Send(testing::hex("03")).ok());
+  const auto datagrams = udpPeer.received();
+  ASSERT_EQ(datagrams.size(), 2u);
+  EXPECT_TRUE(sameBytes(testing::hex("01 02"), datagrams[0]));
+  EXPECT_TRUE(sameBytes(testing::hex("03"), datagrams[1]));
+  (void)udp.Close();
+
+  ScriptedPeer tcpPeer(kTcp, {testing::receive(3)});
+  NetworkHelper tcp = connected("tcp", tcpPeer.port());
+  ASSERT_TRUE(tcp.Send(testing::hex("01 02")).ok());
+  ASSERT_TRUE(tcp.Send(testing::hex("03")).ok());
+  const auto stream = tcpPeer.received();
+  ASSERT_EQ(stream.size(), 1u);
+  EXPECT_TRUE(sameBytes(testing::hex("01 02 03"), stream[0]));
+  (void)tcp.Close();
+}
+
+TEST(DatagramReceive, OneWholeDatagramHoweverLong) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{3000}, std::size_t{65507}}) {
+    ScriptedPeer peer(kUdp, {testing::receive(), testing::send(filled(size)), testing::send(filled(5))});
+    NetworkHelper helper = connected("udp", peer.port());
+    ASSERT_TRUE(helper.Send(testing::hex("00")).ok());
+    auto packet = helper.Receive();
+    ASSERT_TRUE(packet.ok()) << packet.error().text();
+    EXPECT_TRUE(sameBytes(filled(size), packet.value().GetBuffer())) << size;
+    auto next = helper.Receive();
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next.value().Length(), 5);
+    (void)helper.Close();
+  }
+}
+
+TEST(Deadlines, ZeroTimeLimitFailsEverySendAndReceiveAtOnce) {
+  ScriptedPeer peer(kTcp, {testing::send(filled(10))});
+  NetworkHelper helper = connected("tcp", peer.port(), 0ms);
+  std::this_thread::sleep_for(20ms);
+  const std::string where = "tcp 127.0.0.1:" + std::to_string(peer.port());
+  const auto sent = helper.Send(testing::hex("00"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(), "write " + where + ": i/o timeout");
+  const auto received = helper.Receive();
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().text(), "read " + where + ": i/o timeout");
+  (void)helper.Close();
+}
+
+TEST(Deadlines, LargestTimeLimitIsAVeryLongOneNotOneInThePast) {
+  ScriptedPeer peer(kUdp, {testing::receive(), testing::send(filled(4))});
+  NetworkHelper helper = connected("udp", peer.port(), std::chrono::milliseconds(9223372036854));
+  ASSERT_TRUE(helper.Send(testing::hex("00")).ok());
+  auto packet = helper.Receive();
+  ASSERT_TRUE(packet.ok()) << packet.error().text();
+  EXPECT_EQ(packet.value().Length(), 4);
+  (void)helper.Close();
+}
+
+TEST(Failures, NamedByOperationNetworkAndAddress) {
+  const uint16_t tcpPort = closedPort(SOCK_STREAM);
+  NetworkHelper tcp;
+  const auto refused = tcp.Initialize("tcp", "127.0.0.1", tcpPort, 500ms);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "dial tcp 127.0.0.1:" + std::to_string(tcpPort) + ": connection refused");
+
+  const uint16_t udpPort = closedPort(SOCK_DGRAM);
+  NetworkHelper udp = connected("udp", udpPort);
+  ASSERT_TRUE(udp.Send(testing::hex("00")).ok());
+  const auto unreachable = udp.Receive();
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().text(), "read udp 127.0.0.1:" + std::to_string(udpPort) + ": connection refused");
+  (void)udp.Close();
+}
+
+TEST(Addresses, IPv6LiteralsNeedBrackets) {
+  NetworkHelper bare;
+  const auto rejected = bare.Initialize("udp", "::1", 25565, 500ms);
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().text(), "dial udp ::1:25565: too many colons in address");
+
+  NetworkHelper bracketed;
+  const auto opened = bracketed.Initialize("udp", "[::1]", 25565, 500ms);
+  if (!opened.ok() && opened.error().text().find("address family") != std::string::npos) {
+    GTEST_SKIP() << "no IPv6 on this machine: " << opened.error().text();
+  }
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(bracketed.GetIP(), "[::1]");
+  EXPECT_EQ(bracketed.GetPort(), 25565);
+  (void)bracketed.Close();
+}
+
+TEST(Addresses, HostNamesFromTheHostsFile) {
+  NetworkHelper helper;
+  // A datagram dial sends nothing, so only the resolution is exercised.
+  const auto opened = helper.Initialize("udp", "localhost", 9, 500ms);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(helper.GetIP(), "localhost");
+  (void)helper.Close();
+}
+
+}  // namespace
+}  // namespace statprobe::internal

@@ -1,0 +1,119 @@
+#include "statprobe/report.h"
+
+#include <gtest/gtest.h>
+
+namespace statprobe {
+namespace {
+
+std::string compact(const results& report) { return encodeJson(report).value(); }
+std::string indented(const results& report) { return encodeJsonIndented(report, "", "   ").value(); }
+
+results named(std::string name) {
+  results report;
+  report.Response.Name = std::move(name);
+  return report;
+}
+
+TEST(Report, EmptyAnswerInBothLayouts) {
+  EXPECT_EQ(compact({}), R"({"Protocol":"","Name":"","Players":{"Current":0,"Max":0,"Names":null},"Raw":null})");
+  EXPECT_EQ(indented({}),
+            "{\n"
+            "   \"Protocol\": \"\",\n"
+            "   \"Name\": \"\",\n"
+            "   \"Players\": {\n"
+            "      \"Current\": 0,\n"
+            "      \"Max\": 0,\n"
+            "      \"Names\": null\n"
+            "   },\n"
+            "   \"Raw\": null\n"
+            "}");
+}
+
+struct EscapeCase {
+  std::string_view name;
+  std::string_view written;
+};
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.name)); }
+
+
+class ReportEscaping : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(ReportEscaping, WritesTheNameAs) {
+  const std::string expected = "{\"Protocol\":\"\",\"Name\":\"" + std::string(GetParam().written) +
+                               "\",\"Players\":{\"Current\":0,\"Max\":0,\"Names\":null},\"Raw\":null}";
+  EXPECT_EQ(compact(named(std::string(GetParam().name))), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportEscaping,
+    ::testing::Values(EscapeCase{"<b>&", R"(\u003cb\u003e\u0026)"}, EscapeCase{"a\"b\\c", R"(a\"b\\c)"},
+                      EscapeCase{"\n\t\r", R"(\n\t\r)"}, EscapeCase{"\x1b\b\f", R"(\u001b\u0008\u000c)"},
+                      EscapeCase{std::string_view("\0\x1f", 2), R"(\u0000\u001f)"},
+                      EscapeCase{"/+'\x7f", "/+'\x7f"},
+                      EscapeCase{"\xff", R"(\ufffd)"}, EscapeCase{"\xc3\x28", R"(\ufffd()"},
+                      EscapeCase{"\xe2\x82", R"(\ufffd\ufffd)"},            // truncated: one per byte
+                      EscapeCase{"\xc0\xaf", R"(\ufffd\ufffd)"},            // overlong
+                      EscapeCase{"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // encoded surrogate
+                      EscapeCase{"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
+                      EscapeCase{"caf\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80", "caf\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80"},
+                      EscapeCase{"\xe2\x80\xa8\xe2\x80\xa9", R"(\u2028\u2029)"}));
+
+TEST(Report, NamesAbsentIsNullAndEmptyIsBrackets) {
+  results report;
+  report.Response.Players.Names = std::vector<std::string>{};
+  EXPECT_EQ(compact(report), R"({"Protocol":"","Name":"","Players":{"Current":0,"Max":0,"Names":[]},"Raw":null})");
+  EXPECT_NE(indented(report).find("\"Names\": []\n"), std::string::npos);
+
+  report.Response.Players = {-3, 9223372036854775807, std::vector<std::string>{"a", "b"}};
+  EXPECT_EQ(compact(report),
+            R"({"Protocol":"","Name":"","Players":{"Current":-3,"Max":9223372036854775807,"Names":["a","b"]},"Raw":null})");
+  EXPECT_NE(indented(report).find("      \"Names\": [\n         \"a\",\n         \"b\"\n      ]\n"), std::string::npos);
+}
+
+TEST(Report, SourceRecordWritesBytesAsNumbersAndUnsigned64Exactly) {
+  SourceQuery_A2SInfo info;
+  info.Protocol = 17;
+  info.Name = "n";
+  info.ID = 240;
+  info.ServerType = 'd';
+  info.Environment = 'l';
+  info.VAC = 1;
+  info.EDF = 0xF1;
+  info.ExtraData.SteamID = 18446744073709551615u;
+  info.ExtraData.GameID = 9007199254740993u;  // above 2^53
+  results report{"source", {"n", {}, info}};
+  EXPECT_EQ(compact(report),
+            R"({"Protocol":"source","Name":"n","Players":{"Current":0,"Max":0,"Names":null},"Raw":{"Protocol":17,)"
+            R"("Name":"n","Map":"","Folder":"","Game":"","ID":240,"Players":0,"MaxPlayers":0,"Bots":0,)"
+            R"("ServerType":100,"Environment":108,"Visibility":0,"VAC":1,"Version":"","EDF":241,)"
+            R"("ExtraData":{"Port":0,"SteamID":18446744073709551615,"SourceTVPort":0,"SourceTVName":"",)"
+            R"("Keywords":"","GameID":9007199254740993}}})");
+}
+
+TEST(Report, MinecraftRecordsKeepAbsentApartFromEmpty) {
+  MinecraftTCPRaw status;
+  status.Players.Sample = std::vector<MinecraftTCPRaw::SamplePlayer>{};
+  EXPECT_EQ(compact({"minecraft_tcp", {"", {}, status}}),
+            R"({"Protocol":"minecraft_tcp","Name":"","Players":{"Current":0,"Max":0,"Names":null},"Raw":)"
+            R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":[]},)"
+            R"("Description":{"Text":""},"Favicon":""}})");
+  status.Players.Sample = std::nullopt;
+  EXPECT_NE(compact({"minecraft_tcp", {"", {}, status}}).find(R"("Sample":null)"), std::string::npos);
+
+  MinecraftUDPRaw query;
+  query.HostPort = 65535;
+  EXPECT_EQ(compact({"minecraft_udp", {"", {}, query}}),
+            R"({"Protocol":"minecraft_udp","Name":"","Players":{"Current":0,"Max":0,"Names":null},"Raw":)"
+            R"({"Hostname":"","GameType":"","GameID":"","Version":"","Plugins":"","Map":"","NumPlayers":0,)"
+            R"("MaxPlayers":0,"HostPort":65535,"HostIP":"","Players":null}})");
+}
+
+TEST(Report, IndentedLayoutLeavesStringContentsAlone) {
+  const std::string text = indented(named("a,{b}:[c] \"d\""));
+  EXPECT_NE(text.find(R"("Name": "a,{b}:[c] \"d\"",)"), std::string::npos);
+  EXPECT_NE(encodeJsonIndented({}, "> ", "\t").value().find("\n> \t\"Name\": \"\",\n> \t\"Players\": {\n> \t\t\"Current\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace statprobe

@@ -1,0 +1,29 @@
+// Byte fixtures written as hex text, and a readable diff when bytes differ.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace statprobe::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// "FE FD 09" or "fefd09"; whitespace is ignored. A malformed fixture aborts
+// the test program, since it is a fault in the test itself.
+Bytes hex(std::string_view text);
+
+// Bytes of a text, zero bytes included when written as string_view literals.
+Bytes bytes(std::string_view text);
+
+std::string toHex(const std::vector<uint8_t>& data);
+
+// Equal, or a failure that shows both byte lists and the first difference.
+::testing::AssertionResult sameBytes(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual);
+
+Bytes concat(std::initializer_list<Bytes> parts);
+
+}  // namespace statprobe::testing

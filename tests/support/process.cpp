@@ -1,0 +1,114 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace statprobe::testing {
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+int spawn(const std::string& path, std::vector<std::string> args, std::vector<std::string> environment, int out,
+          int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  auto argv = pointers(args);
+  auto envp = pointers(environment);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + path);
+  return pid;
+}
+
+}  // namespace
+
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment, std::chrono::milliseconds limit) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const auto start = std::chrono::steady_clock::now();
+  const int pid = spawn(path, args, environment, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  ProgramRun run;
+  const auto deadline = start + limit;
+  pollfd entries[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(entries, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(entries[i].fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(entries[i].fd);
+        entries[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  for (const pollfd& entry : entries) {
+    if (entry.fd >= 0) ::close(entry.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+DemoServer::DemoServer(const std::string& protocols, double seconds) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = spawn(STATPROBE_DEMO_BINARY,
+               {"statprobe-demo", "-port", "0", "-seconds", std::to_string(seconds), "-protocols", protocols}, {},
+               out[1], 2);
+  ::close(out[1]);
+  std::string line;
+  pollfd entry{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&entry, 1, 5000) > 0) {
+    char chunk[256];
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    line.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  const auto colon = line.rfind(':');
+  if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("demo server did not start: " + line);
+  }
+  port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
+DemoServer::~DemoServer() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace statprobe::testing
