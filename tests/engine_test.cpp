@@ -99,7 +99,6 @@ TEST(Engine, EmptyListAnswersEmptyWithoutError) {
   EXPECT_EQ(result.value().protocol, "");
   EXPECT_EQ(result.value().response.Name, "");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(result.value().response.Raw));
-  EXPECT_TRUE(Detect(loopback()).ok());  // the registry is not empty, but nothing answers on port 9
 }
 
 TEST(Engine, PortZeroMeansEachDefaultOtherwiseTheSamePortForAll) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/protocols/minecraft_tcp.h"
 #include "query.h"
 
 namespace statprobe {
@@ -32,8 +33,9 @@ queryResult attempt(const Request& request, const internal::Protocol& protocol) 
 }  // namespace
 
 std::span<const internal::Protocol* const> queryProtocols() {
-  static const internal::Protocol* const registry[] = {nullptr};
-  return std::span(registry, 0);
+  static const internal::MinecraftTCP minecraftTcp;
+  static const internal::Protocol* const registry[] = {&minecraftTcp};
+  return registry;
 }
 
 Result<Detection> query(const Request& request, std::span<const internal::Protocol* const> chosenProtocols) {

@@ -280,29 +280,41 @@ Result<Packet> NetworkHelper::Receive() { return Receive(getTimeout()); }
 Result<Packet> NetworkHelper::Receive(Clock::time_point deadline) {
   std::vector<uint8_t> received;
   while (true) {
+    auto count = readOnce(received, kStreamChunk, deadline);
+    if (!count.ok()) return count.error();
+    // Over tcp a full chunk may mean more is on its way.
+    if (!stream_ || count.value() < kStreamChunk) return Packet(std::move(received));
+  }
+}
+
+Result<Packet> NetworkHelper::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
+  std::vector<uint8_t> received;
+  auto count = readOnce(received, limit, deadline);
+  if (!count.ok()) return count.error();
+  return Packet(std::move(received));
+}
+
+Result<std::size_t> NetworkHelper::readOnce(std::vector<uint8_t>& received, std::size_t limit,
+                                            Clock::time_point deadline) {
+  const std::size_t before = received.size();
+  while (true) {
     if (passed(deadline)) return failure("read", kTimeout);
     ssize_t count;
     if (stream_) {
-      const std::size_t before = received.size();
-      received.resize(before + kStreamChunk);
-      count = ::recv(conn_, received.data() + before, kStreamChunk, MSG_DONTWAIT);
-      received.resize(before + static_cast<std::size_t>(count > 0 ? count : 0));
-      // A short read ends the call, and so does the end of the stream.
-      if (count >= 0 && static_cast<std::size_t>(count) < kStreamChunk) return Packet(std::move(received));
-      if (count > 0) continue;
+      received.resize(before + limit);
+      count = ::recv(conn_, received.data() + before, limit, MSG_DONTWAIT);
     } else {
       // Peek at the datagram's true length first so it is read whole.
       count = ::recv(conn_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
       if (count >= 0) {
-        received.resize(static_cast<std::size_t>(count));
+        received.resize(before + static_cast<std::size_t>(count));
         uint8_t spare;
-        count = ::recv(conn_, count > 0 ? received.data() : &spare, received.size(), MSG_DONTWAIT);
-        if (count >= 0) {
-          received.resize(static_cast<std::size_t>(count));
-          return Packet(std::move(received));
-        }
+        count = ::recv(conn_, count > 0 ? received.data() + before : &spare, static_cast<std::size_t>(count),
+                       MSG_DONTWAIT);
       }
     }
+    received.resize(before + static_cast<std::size_t>(count > 0 ? count : 0));
+    if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("read", reasonOf(errno));
     if (const Wait wait = waitFor(conn_, POLLIN, deadline); wait != Wait::Ready) {

@@ -42,6 +42,10 @@ class NetworkHelper {
   Result<Packet> Receive();
   // The same with a deadline the caller chose, to bound several receives.
   Result<Packet> Receive(Clock::time_point deadline);
+  // Over tcp: one read of whatever has arrived, up to limit bytes, waiting
+  // until the deadline for the first; empty at the end of the stream. For
+  // callers that know from the data itself how much is still to come.
+  Result<Packet> ReceiveSome(Clock::time_point deadline, std::size_t limit);
 
   Result<void> Close();
 
@@ -50,6 +54,10 @@ class NetworkHelper {
 
  private:
   Error failure(std::string_view operation, std::string_view reason) const;
+  // Appends one read of at most limit bytes to received: a stream read, or
+  // one whole datagram. Returns how many bytes came, 0 at the end of a
+  // stream or for an empty datagram.
+  Result<std::size_t> readOnce(std::vector<uint8_t>& received, std::size_t limit, Clock::time_point deadline);
 
   std::string ip_;
   uint16_t port_ = 0;

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian packages statprobe builds and tests with, where missing.
+# Usage: scripts/setup.sh [extra-package...]
+set -euo pipefail
+
+packages=(g++ cmake make pkg-config libgtest-dev libboost-json1.81-dev libicu-dev "$@")
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

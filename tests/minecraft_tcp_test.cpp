@@ -1,0 +1,261 @@
+#include "internal/protocols/minecraft_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include "support/hex.h"
+#include "support/protocol_run.h"
+#include "support/scripted_peer.h"
+
+namespace statprobe::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace statprobe::testing;
+
+constexpr auto kTcp = ScriptedPeer::Transport::Tcp;
+
+Bytes handshake(const std::string& ip, uint16_t port) {
+  const MCPacketItem items[] = {Bytes{0, 0}, ip, port, int64_t{1}};
+  return buildMCPacket(items).GetBuffer();
+}
+
+// A status response frame around a status text.
+Bytes statusFrame(std::string_view text) {
+  Packet body;
+  body.WriteVarint(0);
+  body.WriteVarint(static_cast<int64_t>(text.size()));
+  body.WriteString(text);
+  Packet frame;
+  frame.WriteVarint(body.Length());
+  frame.WriteRaw(body.GetBuffer());
+  return frame.GetBuffer();
+}
+
+// The Raw member of the report of a decoded status text.
+std::string decoded(std::string_view text) {
+  auto status = decodeStatus(text);
+  if (!status.ok()) return "error: " + status.error().text();
+  const std::string json = encodeJson(results{"", {"", {}, status.value()}}).value();
+  const auto at = json.find("\"Raw\":");
+  return json.substr(at + 6, json.size() - at - 7);
+}
+
+constexpr const char* kEmptyRecord =
+    R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":""})";
+
+TEST(MinecraftTCPPackets, HandshakeAndStatusRequestBytes) {
+  EXPECT_TRUE(sameBytes(hex("0F 00 00 09 31 32 37 2E 30 2E 30 2E 31 63 DD 01"), handshake("127.0.0.1", 25565)));
+  EXPECT_TRUE(sameBytes(hex("0F 00 00 09 31 32 37 2E 30 2E 30 2E 31 9C 40 01"), handshake("127.0.0.1", 40000)));
+  const MCPacketItem statusRequest[] = {int64_t{0}};
+  EXPECT_TRUE(sameBytes(hex("01 00"), buildMCPacket(statusRequest).GetBuffer()));
+
+  // 128 address bytes: a two-byte length for them, and for the body of 135 bytes.
+  const std::string longName(128, 'a');
+  const Bytes longHandshake = handshake(longName, 25565);
+  EXPECT_TRUE(sameBytes(hex("87 01 00 00 80 01"), Bytes(longHandshake.begin(), longHandshake.begin() + 6)));
+  EXPECT_EQ(longHandshake.size(), 2u + 135u);
+}
+
+TEST(MinecraftTCPPackets, UnhandledItemsAreLeftOutWithANotice) {
+  const MCPacketItem items[] = {Bytes{7}, UnhandledItem{"float64"}, std::monostate{}, uint16_t{1}};
+  ::testing::internal::CaptureStdout();
+  const Bytes built = buildMCPacket(items).GetBuffer();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "statprobe: unhandled type float64 for Minecraft TCP packet, ignoring...\n"
+            "statprobe: unhandled type <empty> for Minecraft TCP packet, ignoring...\n");
+  EXPECT_TRUE(sameBytes(hex("03 07 00 01"), built));
+}
+
+TEST(MinecraftTCPExchange, SendsBothPacketsAndMapsTheStatus) {
+  const std::string text =
+      R"({"version":{"name":"1.20.4","protocol":765},"players":{"max":20,"online":2,)"
+      R"("sample":[{"name":"Alice","id":"a-1"},{"id":"b-2"}]},"description":{"text":"Hi"},"favicon":"data:x"})";
+  ScriptedPeer peer(kTcp, {receive(16 + 2), send(statusFrame(text))});
+  const auto result = execute(MinecraftTCP{}, peer.port());
+  EXPECT_EQ(reported(result),
+            R"({"Protocol":"","Name":"1.20.4","Players":{"Current":2,"Max":20,"Names":["Alice",""]},"Raw":)"
+            R"({"Version":{"Name":"1.20.4","Protocol":765},"Players":{"Max":20,"Online":2,"Sample":)"
+            R"([{"Name":"Alice","ID":"a-1"},{"Name":"","ID":"b-2"}]},"Description":{"Text":"Hi"},"Favicon":"data:x"}})");
+  const auto received = peer.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(sameBytes(concat({handshake("127.0.0.1", peer.port()), hex("01 00")}), received[0]));
+}
+
+struct ReplyCase {
+  const char* title;
+  std::vector<Step> replies;
+  std::string expected;  // the report, or "error: " and the message
+};
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.title; }
+
+class MinecraftTCPReplies : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(MinecraftTCPReplies, Answer) {
+  std::vector<Step> script{receive(16 + 2)};
+  script.insert(script.end(), GetParam().replies.begin(), GetParam().replies.end());
+  ScriptedPeer peer(kTcp, script);
+  std::string expected = GetParam().expected;
+  if (const auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, std::to_string(peer.port()));
+  EXPECT_EQ(reported(execute(MinecraftTCP{}, peer.port(), 300ms)), expected);
+}
+
+const std::string kNullAnswer =
+    std::string(R"({"Protocol":"","Name":"","Players":{"Current":0,"Max":0,"Names":null},"Raw":)") + kEmptyRecord + "}";
+
+std::string favicon(std::size_t size) {
+  std::string text = R"({"favicon":")";
+  text.append(size, 'f');
+  return text + "\"}";
+}
+// A status text whose frame is exactly the given size.
+std::string textForFrame(std::size_t frameSize) {
+  for (std::size_t size = frameSize; size > 0; --size) {
+    const std::string text = favicon(size);
+    if (statusFrame(text).size() == frameSize) return text;
+  }
+  return {};
+}
+std::string faviconAnswer(const std::string& text) {
+  return decoded(text).empty() ? "" : reported(Response{"", {}, decodeStatus(text).value()});
+}
+Bytes slice(const Bytes& data, std::size_t from, std::size_t to) {
+  return Bytes(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to));
+}
+
+const std::string kBig = favicon(20000);
+const Bytes kBigFrame = statusFrame(kBig);
+const std::string k2048 = textForFrame(2048);
+const std::string k4096 = textForFrame(4096);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MinecraftTCPReplies,
+    ::testing::Values(
+        ReplyCase{"other_packet_id", {send(hex("01 01"))}, "error: received something else than a status response"},
+        ReplyCase{"other_packet_id_wins_over_short",
+                  {send(hex("05 01")), closeConnection()},
+                  "error: received something else than a status response"},
+        ReplyCase{"empty_reply", {closeConnection()}, "error: received packet is invalid"},
+        ReplyCase{"three_varints_only", {send(hex("02 00 00"))}, "error: received packet is invalid"},
+        ReplyCase{"null_status", {send(statusFrame("null"))}, kNullAnswer},
+        ReplyCase{"text_ends_at_zero_byte", {send(statusFrame(std::string("null\0garbage", 12)))}, kNullAnswer},
+        ReplyCase{"bytes_after_the_frame_are_ignored", {send(concat({statusFrame("null"), bytes("]]]")}))}, kNullAnswer},
+        ReplyCase{"not_json",
+                  {send(statusFrame("hello"))},
+                  "error: invalid status JSON at byte 0: syntax error"},
+        ReplyCase{"cut_short", {send(statusFrame("{\"version\":")), closeConnection()},
+                  "error: invalid status JSON at byte 11: incomplete JSON"},
+        // A whole frame in three pieces, and frames that fill whole 2048-byte reads.
+        ReplyCase{"frame_in_pieces",
+                  {send(slice(kBigFrame, 0, 3)), pause(50ms), send(slice(kBigFrame, 3, 9000)), pause(50ms),
+                   send(slice(kBigFrame, 9000, kBigFrame.size()))},
+                  faviconAnswer(kBig)},
+        ReplyCase{"frame_of_2048_bytes_on_open_stream", {send(statusFrame(k2048))}, faviconAnswer(k2048)},
+        ReplyCase{"frame_of_4096_bytes_on_open_stream", {send(statusFrame(k4096))}, faviconAnswer(k4096)},
+        ReplyCase{"frame_never_finished", {send(slice(kBigFrame, 0, 5000))}, "error: read tcp 127.0.0.1:PORT: i/o timeout"},
+        // Each piece comes well within the time limit, the whole frame does not.
+        ReplyCase{"trickling_frame",
+                  {send(slice(kBigFrame, 0, 100)), pause(120ms), send(slice(kBigFrame, 100, 200)), pause(120ms),
+                   send(slice(kBigFrame, 200, 300)), pause(120ms), send(slice(kBigFrame, 300, kBigFrame.size()))},
+                  "error: read tcp 127.0.0.1:PORT: i/o timeout"},
+        ReplyCase{"announced_frame_beyond_the_protocol",
+                  {send(hex("80 80 80 01 00 04 6E 75 6C 6C"))},
+                  kNullAnswer}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+struct DecodeCase {
+  const char* title;
+  std::string text;
+  std::string expected;  // the Raw record as written in the report, or "error: ..."
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.title; }
+
+class StatusDecoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(StatusDecoding, Decodes) { EXPECT_EQ(decoded(GetParam().text), GetParam().expected); }
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, StatusDecoding,
+    ::testing::Values(
+        DecodeCase{"null", " null\n", kEmptyRecord},
+        DecodeCase{"empty_object", "{}", kEmptyRecord},
+        DecodeCase{"names_in_any_case",
+                   R"({"VERSION":{"Name":"v","PROTOCOL":4},"Players":{"mAx":3},"DESCRIPTION":{"tExt":"d"},"FavIcon":"f"})",
+                   R"({"Version":{"Name":"v","Protocol":4},"Players":{"Max":3,"Online":0,"Sample":null},"Description":{"Text":"d"},"Favicon":"f"})"},
+        DecodeCase{"long_s_folds_to_s", "{\"player\xc5\xbf\":{\"online\":7}}",
+                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":7,"Sample":null},"Description":{"Text":""},"Favicon":""})"},
+        DecodeCase{"escaped_member_name", R"({"f\u0061vicon":"x"})",
+                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"x"})"},
+        DecodeCase{"other_letters_match_nothing", "{\"fav\xc3\xac" "con\":\"x\"}", kEmptyRecord},
+        DecodeCase{"unknown_members_skipped_whatever_they_hold",
+                   R"({"modinfo":{"a":[1,{"b":null},true]},"flag":false,"n":1e999,"m":1e99999999999,)"
+                   R"("big":123456789012345678901234567890,"s":"\ud800","favicon":"f"})",
+                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"f"})"},
+        DecodeCase{"null_leaves_a_field", R"({"favicon":"f","favicon":null,"version":null})",
+                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"f"})"},
+        DecodeCase{"null_makes_sample_absent", R"({"players":{"sample":[{"name":"a"}],"sample":null}})", kEmptyRecord},
+        DecodeCase{"empty_sample_is_kept_apart", R"({"players":{"sample":[]}})",
+                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":[]},"Description":{"Text":""},"Favicon":""})"},
+        DecodeCase{"null_sample_entry_is_empty", R"({"players":{"sample":[null,{"name":"b","id":"2","x":1}]}})",
+                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":[{"Name":"","ID":""},{"Name":"b","ID":"2"}]},"Description":{"Text":""},"Favicon":""})"},
+        DecodeCase{"escapes_resolved", R"({"favicon":"a\u00e9\ud83d\ude00\n\"\\\/"})",
+                   "{\"Version\":{\"Name\":\"\",\"Protocol\":0},\"Players\":{\"Max\":0,\"Online\":0,\"Sample\":null},"
+                   "\"Description\":{\"Text\":\"\"},\"Favicon\":\"a\xc3\xa9\xf0\x9f\x98\x80\\n\\\"\\\\/\"}"},
+        DecodeCase{"unpaired_surrogates_and_bad_bytes_become_fffd", "{\"favicon\":\"\\ud800x\\udc00\\ud800\\u0041\xff\"}",
+                   "{\"Version\":{\"Name\":\"\",\"Protocol\":0},\"Players\":{\"Max\":0,\"Online\":0,\"Sample\":null},"
+                   "\"Description\":{\"Text\":\"\"},\"Favicon\":\"\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd" "A\xef\xbf\xbd\"}"},
+        DecodeCase{"integer_limits_and_negative_counts",
+                   R"({"version":{"protocol":-9223372036854775808},"players":{"max":9223372036854775807,"online":-1}})",
+                   R"({"Version":{"Name":"","Protocol":-9223372036854775808},"Players":{"Max":9223372036854775807,"Online":-1,"Sample":null},"Description":{"Text":""},"Favicon":""})"},
+        DecodeCase{"later_duplicates_win_and_records_merge",
+                   R"({"version":{"name":"a","protocol":1},"version":{"name":"b"},"favicon":"x","FAVICON":"y"})",
+                   R"({"Version":{"Name":"b","Protocol":1},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"y"})"},
+        DecodeCase{"deep_but_allowed", "{\"x\":" + nested(9000) + ",\"favicon\":\"f\"}",
+                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"f"})"}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StatusDecoding,
+    ::testing::Values(
+        DecodeCase{"fraction", R"({"players":{"max":1.0}})",
+                   "error: cannot decode the number 1.0 into Players.Max: not an integer"},
+        DecodeCase{"exponent", R"({"players":{"online":1e3}})",
+                   "error: cannot decode the number 1e3 into Players.Online: not an integer"},
+        DecodeCase{"beyond_64_bits", R"({"version":{"protocol":9223372036854775808}})",
+                   "error: cannot decode the number 9223372036854775808 into Version.Protocol: beyond the signed 64-bit range"},
+        DecodeCase{"below_64_bits", R"({"version":{"protocol":-9223372036854775809}})",
+                   "error: cannot decode the number -9223372036854775809 into Version.Protocol: not an integer"},
+        DecodeCase{"description_as_string", R"({"description":"A server"})",
+                   "error: cannot decode a string into Description: object expected"},
+        DecodeCase{"number_for_text", R"({"version":{"name":5}})",
+                   "error: cannot decode the number 5 into Version.Name: text expected"},
+        DecodeCase{"object_for_sample", R"({"players":{"sample":{}}})",
+                   "error: cannot decode an object into Players.Sample: array expected"},
+        DecodeCase{"string_for_sample_entry", R"({"players":{"sample":["a"]}})",
+                   "error: cannot decode a string into an entry of Players.Sample: object expected"},
+        DecodeCase{"boolean_for_count", R"({"players":{"max":true}})",
+                   "error: cannot decode a boolean into Players.Max: integer expected"},
+        DecodeCase{"top_level_array", "[]", "error: cannot decode an array into the status record: object expected"},
+        DecodeCase{"top_level_string", R"("x")", "error: cannot decode a string into the status record: object expected"},
+        DecodeCase{"first_failure_reported", R"({"favicon":1,"version":"x"})",
+                   "error: cannot decode the number 1 into Favicon: text expected"},
+        DecodeCase{"syntax_wins_over_kind", R"({"favicon":1,)", "error: invalid status JSON at byte 13: incomplete JSON"},
+        DecodeCase{"data_after_value", "{} {}", "error: invalid status JSON at byte 3: data after the top-level value"},
+        DecodeCase{"trailing_comma", R"({"favicon":"f",})", "error: invalid status JSON at byte 15: syntax error"},
+        DecodeCase{"empty_text", "", "error: invalid status JSON at byte 0: incomplete JSON"},
+        DecodeCase{"raw_control_byte", "{\"favicon\":\"\x01\"}", "error: invalid status JSON at byte 12: syntax error"},
+        DecodeCase{"too_deep", nested(10000), "error: invalid status JSON at byte 9999: too deep"}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+TEST(StatusDecodingLarge, MultiMegabyteTextAndDeepHostileNesting) {
+  const std::string huge = favicon(3'000'000);
+  auto status = decodeStatus(huge);
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  EXPECT_EQ(status.value().Favicon.size(), 3'000'000u);
+  EXPECT_FALSE(decodeStatus(std::string(100'000, '{')).ok());
+  EXPECT_FALSE(decodeStatus("{\"x\":" + nested(100'000) + "}").ok());
+}
+
+}  // namespace
+}  // namespace statprobe::internal

@@ -1,0 +1,29 @@
+// Runs one protocol's exchange the way the engine does: open a connection
+// to a loopback port, lend it to Execute, close it.
+#pragma once
+
+#include <string>
+
+#include "internal/protocol.h"
+#include "statprobe/report.h"
+
+namespace statprobe::testing {
+
+inline Result<Response> execute(const internal::Protocol& protocol, uint16_t port,
+                                Duration timeout = std::chrono::milliseconds(500)) {
+  internal::NetworkHelper helper;
+  if (auto opened = helper.Initialize(protocol.Network(), "127.0.0.1", port, timeout); !opened.ok()) {
+    return opened.error();
+  }
+  auto result = protocol.Execute(helper);
+  (void)helper.Close();
+  return result;
+}
+
+// The answer as the report writes it, or "error: " and the message.
+inline std::string reported(const Result<Response>& result) {
+  if (!result.ok()) return "error: " + result.error().text();
+  return encodeJson(results{"", result.value()}).value();
+}
+
+}  // namespace statprobe::testing
