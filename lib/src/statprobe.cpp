@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/protocols/minecraft_tcp.h"
+#include "internal/protocols/minecraft_udp.h"
 #include "query.h"
 
 namespace statprobe {
@@ -33,8 +34,9 @@ queryResult attempt(const Request& request, const internal::Protocol& protocol) 
 }  // namespace
 
 std::span<const internal::Protocol* const> queryProtocols() {
+  static const internal::MinecraftUDP minecraftUdp;
   static const internal::MinecraftTCP minecraftTcp;
-  static const internal::Protocol* const registry[] = {&minecraftTcp};
+  static const internal::Protocol* const registry[] = {&minecraftUdp, &minecraftTcp};
   return registry;
 }
 

@@ -15,10 +15,11 @@ constexpr auto kStepLimit = 5s;  // no step of a test waits longer than this
 
 }  // namespace
 
-Step receive(std::size_t count) { return {Step::Kind::Receive, {}, count, {}}; }
-Step send(Bytes data) { return {Step::Kind::Send, std::move(data), 0, {}}; }
-Step pause(std::chrono::milliseconds duration) { return {Step::Kind::Pause, {}, 0, duration}; }
-Step closeConnection() { return {Step::Kind::Close, {}, 0, {}}; }
+Step receive(std::size_t count) { return {Step::Kind::Receive, {}, {}, count, {}}; }
+Step send(Bytes data) { return {Step::Kind::Send, std::move(data), {}, 0, {}}; }
+Step respond(std::function<Bytes(const Bytes&)> reply) { return {Step::Kind::Respond, {}, std::move(reply), 0, {}}; }
+Step pause(std::chrono::milliseconds duration) { return {Step::Kind::Pause, {}, {}, 0, duration}; }
+Step closeConnection() { return {Step::Kind::Close, {}, {}, 0, {}}; }
 
 ScriptedPeer::ScriptedPeer(Transport transport, std::vector<Step> script) : transport_(transport) {
   listener_ = ::socket(AF_INET, (transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
@@ -73,6 +74,20 @@ void ScriptedPeer::run(std::vector<Step> script) {
     connection = ::accept(listener_, nullptr, nullptr);
     if (connection < 0) return finish();
   }
+  Bytes last;
+  const auto sendBytes = [&](const Bytes& data) {
+    if (!tcp) {
+      ::sendto(listener_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&client), clientLength);
+      return true;
+    }
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(connection, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
   for (const Step& step : script) {
     switch (step.kind) {
       case Step::Kind::Receive: {
@@ -92,22 +107,16 @@ void ScriptedPeer::run(std::vector<Step> script) {
           }
           got.insert(got.end(), chunk, chunk + n);
         } while (tcp && got.size() < step.count);
+        last = got;
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(got));
         break;
       }
       case Step::Kind::Send:
-        if (tcp) {
-          std::size_t sent = 0;
-          while (sent < step.bytes.size()) {
-            const ssize_t n = ::send(connection, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return finish();
-            sent += static_cast<std::size_t>(n);
-          }
-        } else {
-          ::sendto(listener_, step.bytes.data(), step.bytes.size(), 0, reinterpret_cast<sockaddr*>(&client),
-                   clientLength);
-        }
+        if (!sendBytes(step.bytes)) return finish();
+        break;
+      case Step::Kind::Respond:
+        if (!sendBytes(step.respond(last))) return finish();
         break;
       case Step::Kind::Pause:
         std::this_thread::sleep_for(step.pause);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,9 +19,10 @@ namespace statprobe::testing {
 using namespace std::chrono_literals;
 
 struct Step {
-  enum class Kind { Receive, Send, Pause, Close };
+  enum class Kind { Receive, Send, Respond, Pause, Close };
   Kind kind;
   Bytes bytes;                          // Send
+  std::function<Bytes(const Bytes&)> respond;  // Respond: the reply to what the last Receive got
   std::size_t count = 0;                // Receive over TCP: bytes to wait for (0: one read)
   std::chrono::milliseconds pause{0};   // Pause
 };
@@ -28,6 +30,7 @@ struct Step {
 // Over UDP one Receive is one datagram; over TCP it gathers count bytes.
 Step receive(std::size_t count = 0);
 Step send(Bytes data);
+Step respond(std::function<Bytes(const Bytes&)> reply);
 Step pause(std::chrono::milliseconds duration);
 Step closeConnection();
 

@@ -83,6 +83,8 @@ void Packet::WriteVarint(int64_t value) {
   } while (remaining != 0);
 }
 
+void Packet::WriteRaw(std::span<const uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+
 void Packet::WriteString(std::string_view text) { WriteRaw(bytesOf(text)); }
 
 }  // namespace statprobe::internal

@@ -53,7 +53,7 @@ class Packet {
   // Every byte from the position to the end.
   std::vector<uint8_t> ReadRest();
 
-  void WriteRaw(std::span<const uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+  void WriteRaw(std::span<const uint8_t> bytes);
   void WriteUint8(uint8_t value) { buffer_.push_back(value); }
   void WriteUint16(uint16_t value) { writeUnsigned(value, 2); }
   void WriteInt32(int32_t value) { writeUnsigned(static_cast<uint32_t>(value), 4); }

@@ -1,0 +1,139 @@
+#include "internal/protocols/minecraft_udp.h"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include "internal/text.h"
+
+namespace statprobe::internal {
+namespace {
+
+constexpr uint8_t kHandshakeType = 0x09;
+constexpr uint8_t kStatType = 0x00;
+constexpr uint8_t kMagic[] = {0xFE, 0xFD};
+
+// A number field of the key/value section: out of range clamps to the
+// nearer bound, anything that is not a decimal number is 0.
+uint16_t clampedNumber(std::string_view text) {
+  const Decimal read = parseDecimal(text, 0, std::numeric_limits<uint16_t>::max());
+  return read.status == DecimalStatus::Syntax ? 0 : static_cast<uint16_t>(read.value);
+}
+
+void store(MinecraftUDPRaw& raw, std::string_view key, std::string value) {
+  struct TextKey {
+    std::string_view key;
+    std::string MinecraftUDPRaw::*field;
+  };
+  static constexpr TextKey kTexts[] = {
+      {"hostname", &MinecraftUDPRaw::Hostname}, {"gametype", &MinecraftUDPRaw::GameType},
+      {"game_id", &MinecraftUDPRaw::GameID},    {"version", &MinecraftUDPRaw::Version},
+      {"plugins", &MinecraftUDPRaw::Plugins},   {"map", &MinecraftUDPRaw::Map},
+      {"hostip", &MinecraftUDPRaw::HostIP},
+  };
+  struct NumberKey {
+    std::string_view key;
+    uint16_t MinecraftUDPRaw::*field;
+  };
+  static constexpr NumberKey kNumbers[] = {
+      {"numplayers", &MinecraftUDPRaw::NumPlayers},
+      {"maxplayers", &MinecraftUDPRaw::MaxPlayers},
+      {"hostport", &MinecraftUDPRaw::HostPort},
+  };
+  for (const TextKey& entry : kTexts) {
+    if (entry.key == key) {
+      raw.*entry.field = std::move(value);
+      return;
+    }
+  }
+  for (const NumberKey& entry : kNumbers) {
+    if (entry.key == key) {
+      raw.*entry.field = clampedNumber(value);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int32_t generateSessionID() {
+  static std::mutex lock;
+  static std::mt19937_64 generator;
+  const std::lock_guard guard(lock);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  generator.seed(static_cast<uint64_t>(now.count()));
+  const uint64_t draw = generator() >> 1;  // a non-negative 63-bit number
+  return static_cast<int32_t>((draw >> 32) & 0x0F0F0F0F);
+}
+
+Result<std::array<uint8_t, 4>> parseChallengeToken(std::string_view text) {
+  const Decimal token = parseDecimal(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (token.status != DecimalStatus::Ok) return Error(decimalError(text, token.status));
+  const auto bits = static_cast<uint32_t>(static_cast<int32_t>(token.value));
+  return std::array<uint8_t, 4>{static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+                                static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+}
+
+Result<Response> MinecraftUDP::Execute(NetworkHelper helper) const {
+  const int32_t sessionId = generateSessionID();
+
+  Packet request;
+  request.SetOrder(ByteOrder::BigEndian);
+  request.WriteRaw(kMagic);
+  request.WriteUint8(kHandshakeType);
+  request.WriteInt32(sessionId);
+  if (auto sent = helper.Send(request.GetBuffer()); !sent.ok()) return sent.error();
+
+  auto handshake = helper.Receive();
+  if (!handshake.ok()) return handshake.error();
+  Packet& challenge = handshake.value();
+  challenge.SetOrder(ByteOrder::BigEndian);
+  // A short handshake reply fails these checks; its invalid flag is not needed.
+  if (challenge.ReadUint8() != kHandshakeType) return Error("sent a handshake, but didn't receive handshake response back");
+  if (challenge.ReadUint32() != static_cast<uint32_t>(sessionId)) return Error("received handshake for wrong session id");
+  auto token = parseChallengeToken(challenge.ReadString());
+  if (!token.ok()) return token.error();
+
+  request.Clear();
+  request.WriteRaw(kMagic);
+  request.WriteUint8(kStatType);
+  request.WriteInt32(sessionId);
+  request.WriteRaw(token.value());
+  request.WriteRaw(std::array<uint8_t, 4>{});
+  if (auto sent = helper.Send(request.GetBuffer()); !sent.ok()) return sent.error();
+
+  auto stat = helper.Receive();
+  if (!stat.ok()) return stat.error();
+  Packet& reply = stat.value();
+  reply.SetOrder(ByteOrder::BigEndian);
+  if (reply.ReadUint8() != kStatType) return Error("sent a full stat request, but didn't receive stat response back");
+  if (reply.ReadUint32() != static_cast<uint32_t>(sessionId)) return Error("received handshake for wrong session id");
+  reply.Forward(11);  // "splitnum", 00, 80, 00
+
+  MinecraftUDPRaw raw;
+  while (true) {
+    const std::string key = reply.ReadString();
+    if (key.empty()) break;
+    store(raw, key, reply.ReadString());
+  }
+  reply.Forward(10);  // 01, "player_", 00, 00
+  while (true) {
+    std::string name = reply.ReadString();
+    if (name.empty()) break;
+    if (!raw.Players) raw.Players.emplace();
+    raw.Players->push_back(std::move(name));
+  }
+  if (reply.IsInvalid()) return Error("received packet is invalid");
+
+  Response response;
+  response.Name = raw.Hostname;
+  response.Players.Current = raw.NumPlayers;
+  response.Players.Max = raw.MaxPlayers;
+  response.Players.Names = raw.Players;
+  response.Raw = std::move(raw);
+  return response;
+}
+
+}  // namespace statprobe::internal
