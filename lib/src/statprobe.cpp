@@ -7,6 +7,7 @@
 
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/protocols/minecraft_udp.h"
+#include "internal/protocols/source_query.h"
 #include "query.h"
 
 namespace statprobe {
@@ -34,9 +35,10 @@ queryResult attempt(const Request& request, const internal::Protocol& protocol) 
 }  // namespace
 
 std::span<const internal::Protocol* const> queryProtocols() {
+  static const internal::SourceQuery source;
   static const internal::MinecraftUDP minecraftUdp;
   static const internal::MinecraftTCP minecraftTcp;
-  static const internal::Protocol* const registry[] = {&minecraftUdp, &minecraftTcp};
+  static const internal::Protocol* const registry[] = {&source, &minecraftUdp, &minecraftTcp};
   return registry;
 }
 

@@ -1,0 +1,105 @@
+// The binary against the demo server: the whole report, byte for byte.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace statprobe::testing {
+namespace {
+
+ProgramRun probe(uint16_t port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(port), "-timeout", "1000"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return runProgram(STATPROBE_BINARY, args);
+}
+
+std::string withPort(std::string text, uint16_t port) {
+  for (auto at = text.find("PORT"); at != std::string::npos; at = text.find("PORT")) text.replace(at, 4, std::to_string(port));
+  return text;
+}
+
+TEST(EndToEnd, MinecraftQueryWinsWhenEverythingAnswers) {
+  DemoServer demo;
+  const ProgramRun run = probe(demo.port());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, withPort(R"({"Protocol":"minecraft_udp","Name":"A statprobe demo server","Players":{"Current":3,"Max":20,)"
+                              R"("Names":["Alice","Bob","Carol"]},"Raw":{"Hostname":"A statprobe demo server","GameType":"SMP",)"
+                              R"("GameID":"MINECRAFT","Version":"1.20.4","Plugins":"Paper on 1.20.4: Essentials 2.20.1",)"
+                              R"("Map":"world","NumPlayers":3,"MaxPlayers":20,"HostPort":PORT,"HostIP":"127.0.0.1",)"
+                              R"("Players":["Alice","Bob","Carol"]}})"
+                              "\n\n",
+                              demo.port()));
+}
+
+TEST(EndToEnd, SourceWinsOverMinecraftStatus) {
+  DemoServer demo("source,minecraft_tcp");
+  const ProgramRun run = probe(demo.port(), {"-indent"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, withPort(R"({
+   "Protocol": "source",
+   "Name": "statprobe demo",
+   "Players": {
+      "Current": 3,
+      "Max": 20,
+      "Names": [
+         "Alice",
+         "Bob",
+         "Carol"
+      ]
+   },
+   "Raw": {
+      "Protocol": 17,
+      "Name": "statprobe demo",
+      "Map": "de_dust2",
+      "Folder": "cstrike",
+      "Game": "Counter-Strike: Source",
+      "ID": 240,
+      "Players": 3,
+      "MaxPlayers": 20,
+      "Bots": 0,
+      "ServerType": 100,
+      "Environment": 108,
+      "Visibility": 0,
+      "VAC": 1,
+      "Version": "1.0.0.0",
+      "EDF": 241,
+      "ExtraData": {
+         "Port": PORT,
+         "SteamID": 18446744073709551615,
+         "SourceTVPort": 27020,
+         "SourceTVName": "statprobe TV",
+         "Keywords": "demo,loopback",
+         "GameID": 240
+      }
+   }
+}
+
+)",
+                              demo.port()));
+}
+
+TEST(EndToEnd, MinecraftStatusAlone) {
+  DemoServer demo("minecraft_tcp");
+  const ProgramRun run = probe(demo.port());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string head =
+      R"({"Protocol":"minecraft_tcp","Name":"Paper 1.20.4","Players":{"Current":3,"Max":20,"Names":["Alice","Bob","Carol"]},)"
+      R"("Raw":{"Version":{"Name":"Paper 1.20.4","Protocol":765},"Players":{"Max":20,"Online":3,"Sample":[)"
+      R"({"Name":"Alice","ID":"00000000-0000-4000-8000-000000000001"},{"Name":"Bob","ID":"00000000-0000-4000-8000-000000000002"},)"
+      R"({"Name":"Carol","ID":"00000000-0000-4000-8000-000000000003"}]},"Description":{"Text":"A statprobe demo server"},)"
+      R"("Favicon":"data:image/png;base64,)";
+  ASSERT_EQ(run.out.substr(0, head.size()), head);
+  EXPECT_EQ(run.out.size(), head.size() + 12000 + 5);  // the favicon's data, "}} and two line feeds
+  EXPECT_EQ(run.out.substr(run.out.size() - 5), "\"}}\n\n");
+}
+
+TEST(EndToEnd, NothingAnswersReportsTheMinecraftQueryError) {
+  DemoServer silent("none");
+  const ProgramRun run = probe(silent.port());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, withPort("failed to query: read udp 127.0.0.1:PORT: i/o timeout\n\n", silent.port()));
+}
+
+}  // namespace
+}  // namespace statprobe::testing

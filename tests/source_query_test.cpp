@@ -1,0 +1,259 @@
+#include "internal/protocols/source_query.h"
+
+#include <gtest/gtest.h>
+
+#include "support/hex.h"
+#include "support/protocol_run.h"
+#include "support/scripted_peer.h"
+
+namespace statprobe::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace statprobe::testing;
+
+constexpr auto kUdp = ScriptedPeer::Transport::Udp;
+
+const Bytes kInfoRequest = concat({hex("FF FF FF FF 54"), bytes("Source Engine Query"), hex("00")});
+const Bytes kPlayersRequest = hex("FF FF FF FF 55 FF FF FF FF");
+
+Bytes little(uint64_t value, int width) {
+  Bytes out;
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+Bytes fragment(uint32_t id, uint8_t total, uint8_t number, const Bytes& payload) {
+  return concat({hex("FE FF FF FF"), little(id, 4), Bytes{total, number}, little(payload.size(), 2), payload});
+}
+
+Packet requestPacket(const Bytes& data) {
+  Packet packet(data);
+  packet.SetOrder(ByteOrder::LittleEndian);
+  return packet;
+}
+
+// The outcome of one exchange: the rest of the response after its type byte
+// as hex, or "error: " and the message.
+std::string exchange(ScriptedPeer& peer, const Bytes& request, uint8_t wantedId) {
+  NetworkHelper helper;
+  EXPECT_TRUE(helper.Initialize("udp", "127.0.0.1", peer.port(), 300ms).ok());
+  auto response = SourceQuery{}.request(helper, requestPacket(request), wantedId, true);
+  (void)helper.Close();
+  if (!response.ok()) return "error: " + response.error().text();
+  return toHex(response.value().ReadRest());
+}
+
+struct ExchangeCase {
+  const char* title;
+  std::vector<Step> script;  // after the first receive
+  std::string expected;
+};
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.title; }
+
+class SourceExchange : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(SourceExchange, InformationRequest) {
+  std::vector<Step> script{receive()};
+  script.insert(script.end(), GetParam().script.begin(), GetParam().script.end());
+  ScriptedPeer peer(kUdp, script);
+  std::string expected = GetParam().expected;
+  if (const auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, std::to_string(peer.port()));
+  EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), expected);
+}
+
+const Bytes kWhole = hex("FF FF FF FF 49 0A 0B");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceExchange,
+    ::testing::Values(
+        ExchangeCase{"single_datagram", {send(hex("FF FF FF FF 49 11 22 33"))}, "11 22 33"},
+        ExchangeCase{"no_reply", {}, "error: read udp 127.0.0.1:PORT: i/o timeout"},
+        ExchangeCase{"unknown_response_type", {send(hex("FF FF FF FF 6D 00"))},
+                     "error: unable to handle unknown response type 109"},
+        ExchangeCase{"header_only", {send(hex("FF FF FF FF"))}, "error: unable to handle unknown response type 0"},
+        ExchangeCase{"too_short_for_a_header", {send(hex("FF FF FF"))}, "error: unable to handle unknown packet type 0"},
+        ExchangeCase{"unknown_header", {send(hex("FD FF FF FF 49"))}, "error: unable to handle unknown packet type -3"},
+        ExchangeCase{"second_challenge_refused",
+                     {send(hex("FF FF FF FF 41 01 02 03 04")), receive(), send(hex("FF FF FF FF 41 05 06 07 08"))},
+                     "error: unable to handle response due to disallowing challenge requests"},
+        ExchangeCase{"split_in_any_order",
+                     {send(fragment(7, 3, 2, hex("0B 0C"))), send(fragment(7, 3, 0, hex("FF FF FF FF"))),
+                      send(fragment(7, 3, 1, hex("49 0A")))},
+                     "0A 0B 0C"},
+        ExchangeCase{"one_fragment_set", {send(fragment(7, 1, 0, kWhole))}, "0A 0B"},
+        ExchangeCase{"fragment_without_payload", {send(fragment(7, 2, 0, {}))},
+                     "error: split packet response was malformed"},
+        ExchangeCase{"fragment_cut_in_its_header", {send(hex("FE FF FF FF 07 00 00 00 02"))},
+                     "error: split packet response was malformed"},
+        ExchangeCase{"whole_datagram_inside_an_open_set", {send(fragment(7, 2, 0, kWhole)), send(kWhole)},
+                     "error: received packet isn't part of split response"},
+        ExchangeCase{"compressed_set_fails_once_complete",
+                     {send(concat({hex("FE FF FF FF 05 00 00 80 02 00 10 00 E8 03 00 00 FF FF FF FF"), kWhole})),
+                      send(fragment(5, 2, 1, hex("0C")))},
+                     "error: received packet that is bz2 compressed (1000, -1)"},
+        ExchangeCase{"later_fragment_compression_bit_ignored",
+                     {send(fragment(7, 2, 0, kWhole)), send(fragment(0x80000007u, 2, 1, hex("E8 03 00 00 0C")))},
+                     "0A 0B E8 03 00 00 0C"},
+        ExchangeCase{"fragments_not_matched_by_id", {send(fragment(1, 2, 0, kWhole)), send(fragment(2, 2, 1, hex("0C")))},
+                     "0A 0B 0C"},
+        ExchangeCase{"set_that_cannot_complete_ends_at_the_deadline",
+                     {send(fragment(7, 0, 0, kWhole)), send(fragment(7, 0, 1, hex("0C")))},
+                     "error: read udp 127.0.0.1:PORT: i/o timeout"}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+TEST(SourceExchangeBounds, EndlessSplitStreamFailsAfter128Fragments) {
+  std::vector<Step> script{receive()};
+  for (int i = 0; i < 200; ++i) script.push_back(send(fragment(7, 0xFF, static_cast<uint8_t>(i), hex("00"))));
+  ScriptedPeer peer(kUdp, script);
+  EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), "error: split packet response was malformed");
+}
+
+TEST(SourceExchangeChallenges, ChallengedRequestsCarryTheChallengeAsReceived) {
+  ScriptedPeer info(kUdp, {receive(), send(hex("FF FF FF FF 41 0A 0B 0C 0D")), receive(), send(hex("FF FF FF FF 49 01"))});
+  EXPECT_EQ(exchange(info, kInfoRequest, 0x49), "01");
+  auto sent = info.received();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sameBytes(kInfoRequest, sent[0]));
+  EXPECT_TRUE(sameBytes(concat({kInfoRequest, hex("0A 0B 0C 0D")}), sent[1]));
+  EXPECT_EQ(sent[1].size(), 29u);
+
+  ScriptedPeer players(kUdp, {receive(), send(hex("FF FF FF FF 41 0A 0B 0C 0D")), receive(), send(hex("FF FF FF FF 44 00"))});
+  EXPECT_EQ(exchange(players, kPlayersRequest, 0x44), "00");
+  sent = players.received();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sameBytes(hex("FF FF FF FF 55 0A 0B 0C 0D"), sent[1]));
+
+  ScriptedPeer shortChallenge(kUdp, {receive(), send(hex("FF FF FF FF 41 0A 0B")), receive()});
+  (void)exchange(shortChallenge, kPlayersRequest, 0x44);
+  sent = shortChallenge.received();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sameBytes(hex("FF FF FF FF 55 00 00 00 00"), sent[1]));
+}
+
+// --- information and players ------------------------------------------------
+
+// Zero-terminated texts, one after the other.
+Bytes texts(std::initializer_list<std::string_view> parts) {
+  Bytes out;
+  for (const std::string_view part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+    out.push_back(0);
+  }
+  return out;
+}
+
+Bytes infoReply(const Bytes& tail, uint16_t id = 240) {
+  return concat({hex("FF FF FF FF 49 11"), texts({"A server", "de_dust2", "cstrike", "Counter-Strike"}),
+                 little(id, 2), hex("0C 18 04 64 6C 00 01"), tail});
+}
+
+Bytes withoutLast(Bytes data, std::size_t count) {
+  data.resize(data.size() - count);
+  return data;
+}
+
+Bytes player(uint8_t index, std::string_view name, int32_t score) {
+  return concat({Bytes{index}, bytes(name), Bytes{0}, little(static_cast<uint32_t>(score), 4), hex("00 00 80 3F")});
+}
+
+std::string run(std::vector<Step> script) {
+  ScriptedPeer peer(kUdp, std::move(script));
+  return reported(execute(SourceQuery{}, peer.port(), 300ms));
+}
+
+constexpr const char* kFixedMembers =
+    R"("Protocol":17,"Name":"A server","Map":"de_dust2","Folder":"cstrike","Game":"Counter-Strike","ID":240,)"
+    R"("Players":12,"MaxPlayers":24,"Bots":4,"ServerType":100,"Environment":108,"Visibility":0,"VAC":1,)";
+
+std::string answer(const std::string& names, const std::string& tail) {
+  return R"({"Protocol":"","Name":"A server","Players":{"Current":12,"Max":24,"Names":)" + names + R"(},"Raw":{)" +
+         kFixedMembers + tail + "}}";
+}
+
+const std::string kNoExtraData =
+    R"("EDF":0,"ExtraData":{"Port":0,"SteamID":0,"SourceTVPort":0,"SourceTVName":"","Keywords":"","GameID":0})";
+
+TEST(SourceInformation, EveryFlaggedFieldInOrder) {
+  const Bytes tail = concat({texts({"1.0.0.0"}), hex("F1"), little(27015, 2),
+                             little(18446744073709551615u, 8), little(27020, 2), texts({"TV", "kw,x"}),
+                             little(9007199254740993u, 8)});
+  EXPECT_EQ(run({receive(), send(infoReply(tail)), receive(), send(concat({hex("FF FF FF FF 44 02"), player(0, "Alice", 5),
+                                                                            player(1, "", -1)}))}),
+            answer(R"(["Alice",""])",
+                   R"("Version":"1.0.0.0","EDF":241,"ExtraData":{"Port":27015,"SteamID":18446744073709551615,)"
+                   R"("SourceTVPort":27020,"SourceTVName":"TV","Keywords":"kw,x","GameID":9007199254740993})"));
+}
+
+struct InfoCase {
+  const char* title;
+  Bytes reply;
+  std::string expected;  // the Raw members from Version on, or "error: ..."
+};
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.title; }
+
+class SourceInformationReplies : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(SourceInformationReplies, Parse) {
+  const std::string got = run({receive(), send(GetParam().reply), receive()});
+  const std::string& expected = GetParam().expected;
+  EXPECT_EQ(got, expected.rfind("error: ", 0) == 0 ? expected : answer("null", expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceInformationReplies,
+    ::testing::Values(
+        InfoCase{"only_game_id", infoReply(concat({texts({"v"}), hex("01"), little(730, 8)})),
+                 R"("Version":"v","EDF":1,"ExtraData":{"Port":0,"SteamID":0,"SourceTVPort":0,"SourceTVName":"","Keywords":"","GameID":730})"},
+        InfoCase{"no_extra_data", infoReply(texts({"v"})), R"("Version":"v",)" + kNoExtraData},
+        InfoCase{"version_runs_to_the_end", infoReply(bytes("1.0")), R"("Version":"1.0",)" + kNoExtraData},
+        InfoCase{"ignored_flag_bits", infoReply(concat({texts({"v"}), hex("0E FF FF")})),
+                 R"("Version":"v","EDF":14,"ExtraData":{"Port":0,"SteamID":0,"SourceTVPort":0,"SourceTVName":"","Keywords":"","GameID":0})"},
+        InfoCase{"game_id_cut_short", infoReply(concat({texts({"v"}), hex("01 01 02 03")})),
+                 "error: received packet is invalid"},
+        InfoCase{"cut_in_the_fixed_part", withoutLast(infoReply({}), 3),
+                 "error: received packet is invalid"},
+        InfoCase{"the_ship", infoReply(texts({"v"}), 2420),
+                 "error: detected The Ship response, unsupported"}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+TEST(SourceInformation, Id2400IsParsedLikeAnyOther) {
+  const std::string got = run({receive(), send(infoReply(texts({"v"}), 2400)), receive()});
+  EXPECT_NE(got.find(R"("ID":2400,)"), std::string::npos) << got;
+}
+
+struct PlayersCase {
+  const char* title;
+  std::vector<Step> script;  // after the information exchange
+  std::string names;
+};
+void PrintTo(const PlayersCase& c, std::ostream* os) { *os << c.title; }
+
+class SourcePlayers : public ::testing::TestWithParam<PlayersCase> {};
+
+TEST_P(SourcePlayers, BestEffortNames) {
+  std::vector<Step> script{receive(), send(infoReply(texts({"v"}))), receive()};
+  script.insert(script.end(), GetParam().script.begin(), GetParam().script.end());
+  EXPECT_EQ(run(script), answer(GetParam().names, R"("Version":"v",)" + kNoExtraData));
+}
+
+const Bytes kTwoAndAHalf = concat({hex("FF FF FF FF 44 03"), player(0, "a", 1), player(1, "b", 2), hex("02 63 00 01 02")});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourcePlayers,
+    ::testing::Values(
+        PlayersCase{"complete", {send(concat({hex("FF FF FF FF 44 02"), player(0, "a", 1), player(1, "b", 2)}))},
+                    R"(["a","b"])"},
+        PlayersCase{"entry_cut_short_ends_the_list", {send(kTwoAndAHalf)}, R"(["a","b"])"},
+        PlayersCase{"empty", {send(hex("FF FF FF FF 44 00"))}, "null"},
+        PlayersCase{"count_missing", {send(hex("FF FF FF FF 44"))}, "null"},
+        PlayersCase{"no_reply", {}, "null"},
+        PlayersCase{"failed_exchange_is_dropped", {send(hex("FF FF FF FF 6D"))}, "null"},
+        PlayersCase{"challenged",
+                    {send(hex("FF FF FF FF 41 01 02 03 04")), receive(),
+                     send(concat({hex("FF FF FF FF 44 01"), player(0, "c", 1)}))},
+                    R"(["c"])"}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+}  // namespace
+}  // namespace statprobe::internal
