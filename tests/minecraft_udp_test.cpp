@@ -26,19 +26,12 @@ std::function<Bytes(const Bytes&)> handshakeReply(std::string_view token) {
   return reply(0x09, concat({bytes(token), Bytes{0}}));
 }
 
-Bytes fullStat(std::string_view keyValues, std::string_view players) {
-  return concat({bytes(std::string_view("splitnum\0\x80\0", 11)), bytes(keyValues), Bytes{0},
-                 bytes(std::string_view("\x01player_\0\0", 10)), bytes(players), Bytes{0}});
+Bytes fullStat(const Bytes& keyValues, const Bytes& players) {
+  return concat({bytes(std::string_view("splitnum\0\x80\0", 11)), keyValues, Bytes{0},
+                 bytes(std::string_view("\x01player_\0\0", 10)), players, Bytes{0}});
 }
 
-// Zero-terminated texts, one after the other.
-std::string texts(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (const std::string_view part : parts) out.append(part).push_back('\0');
-  return out;
-}
-
-const std::string kKeys = texts({"hostname", "A server", "gametype", "SMP", "game_id", "MINECRAFT", "version", "1.20",
+const Bytes kKeys = texts({"hostname", "A server", "gametype", "SMP", "game_id", "MINECRAFT", "version", "1.20",
                                  "plugins", "", "map", "world", "numplayers", "2", "maxplayers", "20", "hostport",
                                  "25565", "hostip", "127.0.0.1"});
 
@@ -118,10 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_stat_reply", {receive(), respond(handshakeReply("1")), receive()},
                     "error: read udp 127.0.0.1:PORT: i/o timeout"},
         FailureCase{"stat_reply_of_another_type",
-                    {receive(), respond(handshakeReply("1")), receive(), respond(reply(0x09, fullStat(kKeys, "")))},
+                    {receive(), respond(handshakeReply("1")), receive(), respond(reply(0x09, fullStat(kKeys, {})))},
                     "error: sent a full stat request, but didn't receive stat response back"},
         FailureCase{"stat_for_another_session",
-                    {receive(), respond(handshakeReply("1")), receive(), send(concat({hex("00 10 10 10 10"), fullStat(kKeys, "")}))},
+                    {receive(), respond(handshakeReply("1")), receive(), send(concat({hex("00 10 10 10 10"), fullStat(kKeys, {})}))},
                     "error: received handshake for wrong session id"},
         FailureCase{"stat_cut_inside_the_keys",
                     {receive(), respond(handshakeReply("1")), receive(),
@@ -129,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: received packet is invalid"},
         FailureCase{"stat_without_the_player_header",
                     {receive(), respond(handshakeReply("1")), receive(),
-                     respond(reply(0x00, concat({bytes(std::string_view("splitnum\0\x80\0", 11)), bytes(kKeys), Bytes{0, 1}})))},
+                     respond(reply(0x00, concat({bytes(std::string_view("splitnum\0\x80\0", 11)), kKeys, Bytes{0, 1}})))},
                     "error: received packet is invalid"},
         FailureCase{"stat_last_player_unterminated",
                     {receive(), respond(handshakeReply("1")), receive(),
@@ -147,7 +140,7 @@ TEST(MinecraftUDPReplies, EmptyStatReplyFailsOnTheSessionUnlessItIsZero) {
                                                       : "error: received handshake for wrong session id");
 }
 
-std::string rawOf(std::string_view keyValues, std::string_view players) {
+std::string rawOf(const Bytes& keyValues, const Bytes& players) {
   const std::string answer =
       run({receive(), respond(handshakeReply("1")), receive(), respond(reply(0x00, fullStat(keyValues, players)))});
   const auto at = answer.find("\"Raw\":");
@@ -157,26 +150,26 @@ std::string rawOf(std::string_view keyValues, std::string_view players) {
 TEST(MinecraftUDPReplies, KeyTableWithClampedNumbersDuplicatesAndExactKeys) {
   EXPECT_EQ(rawOf(texts({"numplayers", "+7", "maxplayers", "65536", "hostport", "-5", "HOSTNAME", "x", "motd", "y",
                          "hostname", "first", "hostname", "second"}),
-                  ""),
+                  {}),
             R"({"Hostname":"second","GameType":"","GameID":"","Version":"","Plugins":"","Map":"","NumPlayers":7,)"
             R"("MaxPlayers":65535,"HostPort":0,"HostIP":"","Players":null})");
   for (const auto& [value, stored] : {std::pair{"25565", "25565"}, std::pair{"+25565", "25565"},
                                       std::pair{"65535", "65535"}, std::pair{"99999999999999999999", "65535"},
                                       std::pair{"", "0"}, std::pair{"abc", "0"}, std::pair{" 1", "0"}}) {
-    EXPECT_NE(rawOf(texts({"hostport", value}), "").find(std::string("\"HostPort\":") + stored + ","), std::string::npos) << value;
+    EXPECT_NE(rawOf(texts({"hostport", value}), {}).find(std::string("\"HostPort\":") + stored + ","), std::string::npos) << value;
   }
 }
 
 TEST(MinecraftUDPReplies, EmptyPlayerSectionGivesNoList) {
   const std::string answer =
-      run({receive(), respond(handshakeReply("1")), receive(), respond(reply(0x00, fullStat(kKeys, "")))});
+      run({receive(), respond(handshakeReply("1")), receive(), respond(reply(0x00, fullStat(kKeys, {})))});
   EXPECT_NE(answer.find(R"("Names":null)"), std::string::npos);
   EXPECT_NE(answer.find(R"("Players":null})"), std::string::npos);
 }
 
 TEST(MinecraftUDPReplies, ReplyBeyond2048BytesKeepsEveryPlayer) {
-  std::string players;
-  for (int i = 0; i < 350; ++i) players += texts({"player" + std::to_string(i)});
+  Bytes players;
+  for (int i = 0; i < 350; ++i) players = concat({players, texts({"player" + std::to_string(i)})});
   const Bytes stat = fullStat(kKeys, players);
   ASSERT_GT(stat.size(), 3000u);
   const std::string answer = run({receive(), respond(handshakeReply("1")), receive(), respond(reply(0x00, stat))});

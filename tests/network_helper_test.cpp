@@ -154,7 +154,7 @@ TEST(Deadlines, LargestTimeLimitIsAVeryLongOneNotOneInThePast) {
   (void)helper.Close();
 }
 
-TEST(Failures, NamedByOperationNetworkAndAddress) {
+TEST(ConnectionFailures, NamedByOperationNetworkAndAddress) {
   const uint16_t tcpPort = closedPort(SOCK_STREAM);
   NetworkHelper tcp;
   const auto refused = tcp.Initialize("tcp", "127.0.0.1", tcpPort, 500ms);

@@ -133,16 +133,6 @@ TEST(SourceExchangeChallenges, ChallengedRequestsCarryTheChallengeAsReceived) {
 
 // --- information and players ------------------------------------------------
 
-// Zero-terminated texts, one after the other.
-Bytes texts(std::initializer_list<std::string_view> parts) {
-  Bytes out;
-  for (const std::string_view part : parts) {
-    out.insert(out.end(), part.begin(), part.end());
-    out.push_back(0);
-  }
-  return out;
-}
-
 Bytes infoReply(const Bytes& tail, uint16_t id = 240) {
   return concat({hex("FF FF FF FF 49 11"), texts({"A server", "de_dust2", "cstrike", "Counter-Strike"}),
                  little(id, 2), hex("0C 18 04 64 6C 00 01"), tail});

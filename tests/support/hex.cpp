@@ -60,4 +60,13 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+Bytes texts(std::initializer_list<std::string_view> parts) {
+  Bytes out;
+  for (const std::string_view part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+    out.push_back(0);
+  }
+  return out;
+}
+
 }  // namespace statprobe::testing

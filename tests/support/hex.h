@@ -26,4 +26,7 @@ std::string toHex(const std::vector<uint8_t>& data);
 
 Bytes concat(std::initializer_list<Bytes> parts);
 
+// Zero-terminated texts, one after the other.
+Bytes texts(std::initializer_list<std::string_view> parts);
+
 }  // namespace statprobe::testing

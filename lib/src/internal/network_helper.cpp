@@ -237,17 +237,21 @@ Result<void> NetworkHelper::Initialize(std::string_view protocol, std::string_vi
   for (const Endpoint& endpoint : endpoints.value()) {
     auto connected = connectTo(endpoint, stream, deadline);
     if (connected.ok()) {
-      ip_ = std::string(ip);
-      port_ = port;
-      conn_ = connected.value();
-      timeout_ = timeout;
-      stream_ = stream;
+      Adopt(connected.value(), stream, ip, port, timeout);
       return {};
     }
     if (!firstFailure) firstFailure = connected.error();
     if (deadline && passed(*deadline)) break;
   }
   return opError("dial", protocol, address, firstFailure->text());
+}
+
+void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout) {
+  ip_ = std::string(ip);
+  port_ = port;
+  conn_ = socket;
+  timeout_ = timeout;
+  stream_ = stream;
 }
 
 Clock::time_point NetworkHelper::getTimeout() const { return saturatingAdd(Clock::now(), timeout_); }

@@ -30,6 +30,11 @@ class NetworkHelper {
   // On error nothing is open.
   Result<void> Initialize(std::string_view protocol, std::string_view ip, uint16_t port, Duration timeout);
 
+  // Takes over a socket that is already connected (a stream when stream is
+  // true, else a datagram socket) instead of dialling, for connections made
+  // elsewhere; ip and port only name it. Close closes it.
+  void Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout);
+
   // Now plus the time limit, saturating instead of overflowing.
   Clock::time_point getTimeout() const;
 

@@ -1,0 +1,84 @@
+// A whole protocol exchange against a scripted peer made of the fuzz input,
+// over a socket pair instead of the network: any replies, in any number,
+// end in an answer or an error, never a crash or a hang.
+//
+// Input: one byte choosing the protocol, then replies, each a two-byte
+// big-endian length and that many bytes.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "internal/protocols/minecraft_tcp.h"
+#include "internal/protocols/minecraft_udp.h"
+#include "internal/protocols/source_query.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<Bytes> repliesOf(const uint8_t* data, std::size_t size) {
+  std::vector<Bytes> replies;
+  while (size >= 2) {
+    const std::size_t length = std::min<std::size_t>((std::size_t{data[0]} << 8) | data[1], size - 2);
+    replies.emplace_back(data + 2, data + 2 + length);
+    data += 2 + length;
+    size -= 2 + length;
+  }
+  return replies;
+}
+
+// Answers each request with the next reply; replies beyond the requests
+// follow at once, as split fragments would. A Minecraft query reply gets
+// the request's session id, without which nothing past it is reached.
+void serveDatagrams(int fd, std::vector<Bytes> replies, bool echoSession) {
+  Bytes last;
+  for (Bytes& reply : replies) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5) > 0) {
+      uint8_t request[2048];
+      const ssize_t n = ::recv(fd, request, sizeof request, 0);
+      if (n > 0) last.assign(request, request + n);
+    }
+    if (echoSession && reply.size() >= 5 && last.size() >= 7) std::memcpy(reply.data() + 1, last.data() + 3, 4);
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  using namespace statprobe::internal;
+  if (size < 1) return 0;
+  static const SourceQuery source;
+  static const MinecraftUDP minecraftUdp;
+  static const MinecraftTCP minecraftTcp;
+  const Protocol* protocols[] = {&source, &minecraftUdp, &minecraftTcp};
+  const Protocol& protocol = *protocols[data[0] % 3];
+  const bool stream = protocol.Network() == "tcp";
+  std::vector<Bytes> replies = repliesOf(data + 1, size - 1);
+  if (replies.size() > 200) return 0;
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  std::thread peer;
+  if (stream) {
+    for (const Bytes& reply : replies) (void)::send(pair[1], reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (data[0] & 0x80) ::shutdown(pair[1], SHUT_WR);
+  } else {
+    peer = std::thread(serveDatagrams, pair[1], std::move(replies), &protocol == &minecraftUdp);
+  }
+
+  NetworkHelper helper;
+  helper.Adopt(pair[0], stream, "127.0.0.1", 25565, std::chrono::milliseconds(10));
+  const auto answer = protocol.Execute(helper);
+  (void)answer.ok();
+  (void)helper.Close();
+  if (peer.joinable()) peer.join();
+  ::close(pair[1]);
+  return 0;
+}
