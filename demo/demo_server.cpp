@@ -164,6 +164,16 @@ Bytes sourceReply(const uint8_t* request, std::size_t size, uint16_t port) {
     }
     return reply;
   }
+  if (size >= 9 && std::memcmp(request, "\xFF\xFF\xFF\xFF\x56", 5) == 0) {  // rules, which clients ask before players
+    if (!hasChallenge(request, size, 5)) return sourceChallenge();
+    Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x45};
+    appendLittle(reply, 2, 2);
+    appendText(reply, "mp_friendlyfire");
+    appendText(reply, "0");
+    appendText(reply, "sv_gravity");
+    appendText(reply, "800");
+    return reply;
+  }
   return {};
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (release build).
+# Sets up, builds and runs every test (release build): the unit and
+# end-to-end tests, then the checks against real peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh release
 ctest --preset release
+scripts/interop.sh
