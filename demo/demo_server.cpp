@@ -249,11 +249,14 @@ void serveStatusClient(int fd, const Enabled& enabled) {
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(at + length));
       if (body.empty()) continue;
       if (body[0] == 0x00 && body.size() == 1 && enabled.minecraftTcp) {  // status request
-        Bytes reply{0x00};
-        const std::string text = statusText();
-        appendVarint(reply, text.size());
-        append(reply, text);
-        if (!sendAll(fd, frame(reply))) return;
+        static const Bytes kStatusResponse = [] {
+          Bytes reply{0x00};
+          const std::string text = statusText();
+          appendVarint(reply, text.size());
+          append(reply, text);
+          return frame(reply);
+        }();
+        if (!sendAll(fd, kStatusResponse)) return;
       } else if (body[0] == 0x01 && enabled.minecraftTcp) {  // ping: echo as pong
         if (!sendAll(fd, frame(body))) return;
       }

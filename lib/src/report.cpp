@@ -10,9 +10,19 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+bool isPlain(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&';
+}
+
 void writeString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // Runs of plain ASCII, most of any text, are copied at once.
+    std::size_t plain = 0;
+    while (plain < text.size() && isPlain(static_cast<unsigned char>(text[plain]))) ++plain;
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const auto byte = static_cast<unsigned char>(text[0]);
     if (byte < 0x80) {
       text.remove_prefix(1);

@@ -53,10 +53,15 @@ Result<Detection> query(const Request& request, std::span<const internal::Protoc
       auto task = [&request, &queryResults, protocol = chosenProtocols[i], i] {
         queryResults[i] = attempt(request, *protocol);
       };
+      // The last attempt runs on the caller's thread, which would only wait.
+      if (i + 1 == chosenProtocols.size()) {
+        task();
+        break;
+      }
       try {
         tasks.emplace_back(task);
       } catch (const std::system_error&) {
-        task();  // no thread to be had: this attempt runs on the caller's
+        task();  // no thread to be had: this attempt runs here too
       }
     }
   }

@@ -1,6 +1,8 @@
 #include "internal/network_helper.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -211,6 +213,9 @@ Result<int> connectTo(const Endpoint& endpoint, bool stream, Deadline deadline) 
   socklen_t length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(reasonOf(errno));
   if (error != 0) return fail(reasonOf(error));
+  // Requests are small and each waits for its answer: send them at once.
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/text.h"
 
+#include <dlfcn.h>
 #include <unicode/uchar.h>
 
 #include <limits>
@@ -66,11 +67,33 @@ void appendUtf8(std::string& out, char32_t rune) {
   }
 }
 
+#define STATPROBE_TEXT(name) STATPROBE_TEXT_OF(name)
+#define STATPROBE_TEXT_OF(name) #name
+
+// Unicode's general categories come from ICU. Only a message that quotes a
+// non-ASCII character needs them, and most runs print none, so the library
+// is loaded on that first need instead of at every start. Without it, every
+// non-ASCII character counts as not printable and is escaped.
+using CharTypeFunction = int8_t (*)(UChar32);
+
+CharTypeFunction charTypeFunction() {
+  static const CharTypeFunction function = []() -> CharTypeFunction {
+    void* library = ::dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    // u_charType names the versioned symbol, u_charType_72 for ICU 72.
+    return reinterpret_cast<CharTypeFunction>(::dlsym(library, STATPROBE_TEXT(u_charType)));
+  }();
+  return function;
+}
+
 bool isPrintable(char32_t rune) {
   if (rune == U' ') return true;
-  if (rune < 0x20 || rune == 0x7F) return false;
+  if (rune < 0x7F) return rune > 0x20;
+  if (rune == 0x7F) return false;
+  const CharTypeFunction charType = charTypeFunction();
+  if (charType == nullptr) return false;
   constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(rune)) & kPrintable) != 0;
+  return (U_MASK(charType(static_cast<UChar32>(rune))) & kPrintable) != 0;
 }
 
 std::string quote(std::string_view text) {

@@ -52,15 +52,15 @@ Result<Packet> receiveFrame(NetworkHelper& helper) {
 
 // Boost.JSON refuses two things the decoding rules accept: an unpaired
 // surrogate escape (which becomes U+FFFD) and an exponent beyond its int
-// range. Both are rewritten here without changing the text's length, so
+// range. Both are rewritten in place without changing the text's length, so
 // byte offsets in messages stay true and well-formedness is unchanged.
-std::string relaxForParser(std::string_view text) {
-  std::string out(text);
+void relaxForParser(std::string& text) {
+  const std::size_t size = text.size();
   const auto hexAt = [&](std::size_t at) -> std::optional<unsigned> {
-    if (at + 6 > out.size() || out[at] != '\\' || out[at + 1] != 'u') return std::nullopt;
+    if (at + 6 > size || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
     unsigned value = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-      const char c = out[i];
+      const char c = text[i];
       unsigned digit;
       if (c >= '0' && c <= '9') {
         digit = static_cast<unsigned>(c - '0');
@@ -73,13 +73,13 @@ std::string relaxForParser(std::string_view text) {
     }
     return value;
   };
-  bool inString = false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const char c = out[i];
-    if (inString) {
-      if (c == '"') {
-        inString = false;
-      } else if (c == '\\') {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  while (i < size) {
+    const char c = text[i];
+    if (c == '"') {  // a string: only its escapes matter
+      for (++i; i < size && text[i] != '"'; ++i) {
+        if (text[i] != '\\') continue;
         const auto unit = hexAt(i);
         if (!unit) {
           ++i;  // a two-character escape
@@ -92,25 +92,25 @@ std::string relaxForParser(std::string_view text) {
           i += 11;  // a valid pair
           continue;
         }
-        if (high || low) out.replace(i + 2, 4, "FFFD");
+        if (high || low) text.replace(i + 2, 4, "FFFD");
         i += 5;
       }
+      ++i;
       continue;
     }
-    if (c == '"') {
-      inString = true;
-    } else if ((c == 'e' || c == 'E') && i > 0 && out[i - 1] >= '0' && out[i - 1] <= '9') {
+    if ((c == 'e' || c == 'E') && i > 0 && isDigit(text[i - 1])) {
       std::size_t digits = i + 1;
-      if (digits < out.size() && (out[digits] == '+' || out[digits] == '-')) ++digits;
+      if (digits < size && (text[digits] == '+' || text[digits] == '-')) ++digits;
       std::size_t end = digits;
-      while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+      while (end < size && isDigit(text[end])) ++end;
       // An exponent this long makes the number a double of no use to any
       // field; its value no longer matters, only that it stays a number.
-      if (end - digits > 9) std::fill(out.begin() + static_cast<std::ptrdiff_t>(digits), out.begin() + static_cast<std::ptrdiff_t>(end), '0');
-      i = end - 1;
+      if (end - digits > 9) std::fill(text.begin() + static_cast<std::ptrdiff_t>(digits), text.begin() + static_cast<std::ptrdiff_t>(end), '0');
+      i = end;
+      continue;
     }
+    ++i;
   }
-  return out;
 }
 
 // Invalid UTF-8 bytes, which the parser lets through, become U+FFFD each.
@@ -118,6 +118,12 @@ std::string sanitized(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Copy the run of ASCII at once; decode only what follows it.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    out.append(text.substr(0, ascii));
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
     const Utf8Rune rune = decodeUtf8(text);
     if (rune.value == kInvalidRune) {
       appendUtf8(out, 0xFFFD);
@@ -462,7 +468,8 @@ Result<MinecraftTCPRaw> decodeStatus(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
-  const std::string relaxed = relaxForParser(text);
+  std::string relaxed(text);
+  relaxForParser(relaxed);
   try {
     boost::json::basic_parser<StatusHandler> parser(options);
     error_code ec;
