@@ -43,17 +43,6 @@ std::string bounded(const Protocol& protocol, std::vector<Step> script) {
   return outcome;
 }
 
-Bytes statusFrame(std::string_view text) {
-  Packet body;
-  body.WriteVarint(0);
-  body.WriteVarint(static_cast<int64_t>(text.size()));
-  body.WriteString(text);
-  Packet frame;
-  frame.WriteVarint(body.Length());
-  frame.WriteRaw(body.GetBuffer());
-  return frame.GetBuffer();
-}
-
 std::function<Bytes(const Bytes&)> withSession(Bytes reply) {
   return [reply](const Bytes& request) mutable {
     if (reply.size() >= 5 && request.size() >= 7) std::copy(request.begin() + 3, request.begin() + 7, reply.begin() + 1);

@@ -19,18 +19,6 @@ Bytes handshake(const std::string& ip, uint16_t port) {
   return buildMCPacket(items).GetBuffer();
 }
 
-// A status response frame around a status text.
-Bytes statusFrame(std::string_view text) {
-  Packet body;
-  body.WriteVarint(0);
-  body.WriteVarint(static_cast<int64_t>(text.size()));
-  body.WriteString(text);
-  Packet frame;
-  frame.WriteVarint(body.Length());
-  frame.WriteRaw(body.GetBuffer());
-  return frame.GetBuffer();
-}
-
 // The Raw member of the report of a decoded status text.
 std::string decoded(std::string_view text) {
   auto status = decodeStatus(text);

@@ -20,6 +20,18 @@ inline Result<Response> execute(const internal::Protocol& protocol, uint16_t por
   return result;
 }
 
+// A Minecraft status response frame around a status text.
+inline std::vector<uint8_t> statusFrame(std::string_view text) {
+  internal::Packet body;
+  body.WriteVarint(0);
+  body.WriteVarint(static_cast<int64_t>(text.size()));
+  body.WriteString(text);
+  internal::Packet frame;
+  frame.WriteVarint(body.Length());
+  frame.WriteRaw(body.GetBuffer());
+  return frame.GetBuffer();
+}
+
 // The answer as the report writes it, or "error: " and the message.
 inline std::string reported(const Result<Response>& result) {
   if (!result.ok()) return "error: " + result.error().text();
