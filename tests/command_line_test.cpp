@@ -41,5 +41,12 @@ TEST(CommandLine, SyntaxErrorStatusTwo) {
   EXPECT_EQ(run.err, "invalid value \"abc\" for flag -port: parse error\n" + usage("statprobe"));
 }
 
+TEST(CommandLine, QuotesNonAsciiByUnicodeClass) {
+  // The built binary loads its Unicode classification on first need.
+  const ProgramRun run = runProgram(STATPROBE_BINARY, {"statprobe", "-port", "caf\xc3\xa9\xc2\xa0\xe2\x80\xa8\x1b\xff"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "invalid value \"caf\xc3\xa9\\u00a0\\u2028\\x1b\\xff\" for flag -port: parse error\n" + usage("statprobe"));
+}
+
 }  // namespace
 }  // namespace statprobe::testing

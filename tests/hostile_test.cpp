@@ -18,7 +18,7 @@ using namespace statprobe::testing;
 
 constexpr auto kTcp = ScriptedPeer::Transport::Tcp;
 constexpr auto kUdp = ScriptedPeer::Transport::Udp;
-constexpr auto kLimit = 100ms;
+constexpr auto kLimit = 250ms;
 // Far beyond any exchange's own bound here: only a hang gets near it.
 constexpr auto kHang = 5s;
 

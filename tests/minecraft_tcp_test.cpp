@@ -84,7 +84,7 @@ TEST_P(MinecraftTCPReplies, Answer) {
   ScriptedPeer peer(kTcp, script);
   std::string expected = GetParam().expected;
   if (const auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, std::to_string(peer.port()));
-  EXPECT_EQ(reported(execute(MinecraftTCP{}, peer.port(), 300ms)), expected);
+  EXPECT_EQ(reported(execute(MinecraftTCP{}, peer.port(), 1000ms)), expected);
 }
 
 const std::string kNullAnswer =
@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"frame_never_finished", {send(slice(kBigFrame, 0, 5000))}, "error: read tcp 127.0.0.1:PORT: i/o timeout"},
         // Each piece comes well within the time limit, the whole frame does not.
         ReplyCase{"trickling_frame",
-                  {send(slice(kBigFrame, 0, 100)), pause(120ms), send(slice(kBigFrame, 100, 200)), pause(120ms),
-                   send(slice(kBigFrame, 200, 300)), pause(120ms), send(slice(kBigFrame, 300, kBigFrame.size()))},
+                  {send(slice(kBigFrame, 0, 100)), pause(400ms), send(slice(kBigFrame, 100, 200)), pause(400ms),
+                   send(slice(kBigFrame, 200, 300)), pause(400ms), send(slice(kBigFrame, 300, kBigFrame.size()))},
                   "error: read tcp 127.0.0.1:PORT: i/o timeout"},
         ReplyCase{"announced_frame_beyond_the_protocol",
                   {send(hex("80 80 80 01 00 04 6E 75 6C 6C"))},

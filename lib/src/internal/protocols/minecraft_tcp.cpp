@@ -12,7 +12,7 @@ namespace {
 
 // The largest packet the protocol can frame: a three-byte length VarInt.
 constexpr int64_t kMaxFrame = 2097151;
-constexpr std::size_t kReadLimit = 65536;
+constexpr std::size_t kReadLimit = 16384;
 // Deeper documents fail instead of growing the parser's stack without end.
 constexpr std::size_t kMaxDepth = 9999;
 
