@@ -180,14 +180,11 @@ Bytes sourceReply(const uint8_t* request, std::size_t size, uint16_t port) {
 // --- Minecraft status (TCP) ------------------------------------------------
 
 std::string favicon() {
-  // A deterministic stand-in for a 64x64 PNG of realistic size.
+  // A stand-in for a 64x64 PNG of realistic size: the base64 alphabet over
+  // and over, 12000 characters.
   static const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string icon = "data:image/png;base64,";
-  uint32_t state = 0x2545F491;
-  for (int i = 0; i < 12000; ++i) {
-    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
-    icon += kBase64[state % 64];
-  }
+  for (int i = 0; i < 12000; ++i) icon += kBase64[i % 64];
   return icon;
 }
 

@@ -4,7 +4,7 @@
 # example program built against the installed library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh dpkg-dev man-db >/dev/null
+scripts/setup.sh dpkg-dev man-db mandoc >/dev/null
 scripts/build.sh release >/dev/null
 rm -rf build/package
 mkdir -p build/package
@@ -31,6 +31,7 @@ case "$report" in
 esac
 man --warnings -l "$root/usr/share/man/man1/statprobe.1.gz" 2>&1 >/dev/null | (! grep .) || exit 1
 MANWIDTH=80 man -l "$root/usr/share/man/man1/statprobe.1.gz" | grep -q 'SP_TIMEOUT'
+mandoc -T lint -W warning doc/statprobe.1
 echo "package: the man page reads without warnings"
 
 cmake -S examples -B build/package/example -DCMAKE_PREFIX_PATH="$PWD/$root/usr" >/dev/null

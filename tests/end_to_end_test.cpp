@@ -88,9 +88,21 @@ TEST(EndToEnd, MinecraftStatusAlone) {
       R"({"Name":"Alice","ID":"00000000-0000-4000-8000-000000000001"},{"Name":"Bob","ID":"00000000-0000-4000-8000-000000000002"},)"
       R"({"Name":"Carol","ID":"00000000-0000-4000-8000-000000000003"}]},"Description":{"Text":"A statprobe demo server"},)"
       R"("Favicon":"data:image/png;base64,)";
-  ASSERT_EQ(run.out.substr(0, head.size()), head);
-  EXPECT_EQ(run.out.size(), head.size() + 12000 + 5);  // the favicon's data, "}} and two line feeds
-  EXPECT_EQ(run.out.substr(run.out.size() - 5), "\"}}\n\n");
+  std::string favicon;
+  for (int i = 0; i < 12000; ++i) favicon += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+  EXPECT_EQ(run.out, head + favicon + "\"}}\n\n");
+}
+
+TEST(EndToEnd, ClosedPortReportsTheMinecraftQueryError) {
+  uint16_t port;
+  {
+    DemoServer gone("none", 0.2);  // a loopback port that was free a moment ago
+    port = gone.port();
+  }
+  const ProgramRun run = probe(port);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, withPort("failed to query: read udp 127.0.0.1:PORT: connection refused\n\n", port));
 }
 
 TEST(EndToEnd, NothingAnswersReportsTheMinecraftQueryError) {
