@@ -48,6 +48,12 @@ Error opError(std::string_view operation, std::string_view network, std::string_
 
 enum class Wait { Ready, Timeout, Failed };
 
+// The time left until a deadline that has not passed, for ppoll and gai_suspend.
+timespec timeLeft(Clock::duration left) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return {static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+}
+
 // Waits for events on fd until the deadline; errno tells why on Failed.
 Wait waitFor(int fd, short events, Deadline deadline) {
   while (true) {
@@ -56,9 +62,7 @@ Wait waitFor(int fd, short events, Deadline deadline) {
     if (deadline) {
       const auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) return Wait::Timeout;
-      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      remaining.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
-      remaining.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+      remaining = timeLeft(left);
       limit = &remaining;
     }
     pollfd entry{fd, events, 0};
@@ -177,9 +181,7 @@ Result<std::vector<Endpoint>> resolve(const std::string& host, uint16_t port, bo
         if (cancelled == EAI_CANCELED) return Error(lookupPrefix + std::string(kTimeout));
         break;  // finished meanwhile
       }
-      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      remaining.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
-      remaining.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+      remaining = timeLeft(left);
       limit = &remaining;
     }
     ::gai_suspend(requests, 1, limit);
