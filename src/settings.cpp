@@ -25,17 +25,16 @@ struct Options {
   bool indent = false;
 };
 
-enum class Kind { Text, Integer, Switch };
-
+// An option and where its value goes: a text, a whole number or a switch.
 struct Option {
   std::string_view name;
-  Kind kind;
+  std::variant<std::string Options::*, int64_t Options::*, bool Options::*> value;
 };
 
 // Registration order.
-constexpr Option kOptions[] = {
-    {"ip", Kind::Text}, {"port", Kind::Integer}, {"timeout", Kind::Integer},
-    {"help", Kind::Switch}, {"indent", Kind::Switch},
+const Option kOptions[] = {
+    {"ip", &Options::ip},        {"port", &Options::port},     {"timeout", &Options::timeout},
+    {"help", &Options::help},    {"indent", &Options::indent},
 };
 
 const Option* findOption(std::string_view name) {
@@ -165,10 +164,10 @@ std::optional<Exit> parseOptions(std::span<const std::string_view> args, std::st
       if (name == "h") return usageExit(0, {}, programName);
       return fail("flag provided but not defined: -" + std::string(name));
     }
-    if (option->kind == Kind::Switch) {
+    if (const auto* flag = std::get_if<bool Options::*>(&option->value)) {
       const std::optional<bool> on = value ? parseSwitch(*value) : true;
       if (!on) return fail("invalid boolean value " + internal::quote(*value) + " for -" + std::string(name) + ": parse error");
-      (name == "help" ? parsed.help : parsed.indent) = *on;
+      parsed.*(*flag) = *on;
       continue;
     }
     if (!value && !args.empty()) {
@@ -176,8 +175,8 @@ std::optional<Exit> parseOptions(std::span<const std::string_view> args, std::st
       args = args.subspan(1);
     }
     if (!value) return fail("flag needs an argument: -" + std::string(name));
-    if (option->kind == Kind::Text) {
-      parsed.ip = std::string(*value);
+    if (const auto* text = std::get_if<std::string Options::*>(&option->value)) {
+      parsed.*(*text) = std::string(*value);
       continue;
     }
     int64_t number = 0;
@@ -185,7 +184,7 @@ std::optional<Exit> parseOptions(std::span<const std::string_view> args, std::st
       return fail("invalid value " + internal::quote(*value) + " for flag -" + std::string(name) + ": " +
                   (status == DecimalStatus::Range ? "value out of range" : "parse error"));
     }
-    (name == "port" ? parsed.port : parsed.timeout) = number;
+    parsed.*std::get<int64_t Options::*>(option->value) = number;
   }
   return std::nullopt;
 }
