@@ -125,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"empty_reply", {closeConnection()}, "error: received packet is invalid"},
         ReplyCase{"three_varints_only", {send(hex("02 00 00"))}, "error: received packet is invalid"},
         ReplyCase{"null_status", {send(statusFrame("null"))}, kNullAnswer},
+        ReplyCase{"empty_sample_gives_no_names",
+                  {send(statusFrame(R"({"players":{"online":1,"sample":[]}})"))},
+                  R"({"Protocol":"","Name":"","Players":{"Current":1,"Max":0,"Names":null},"Raw":)"
+                  R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":1,"Sample":[]},)"
+                  R"("Description":{"Text":""},"Favicon":""}})"},
         ReplyCase{"text_ends_at_zero_byte", {send(statusFrame(std::string("null\0garbage", 12)))}, kNullAnswer},
         ReplyCase{"bytes_after_the_frame_are_ignored", {send(concat({statusFrame("null"), bytes("]]]")}))}, kNullAnswer},
         ReplyCase{"not_json",
