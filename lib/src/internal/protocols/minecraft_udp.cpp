@@ -55,6 +55,27 @@ void store(MinecraftUDPRaw& raw, std::string_view key, std::string value) {
   }
 }
 
+// FE FD, the request type and the session id begin every request.
+void startRequest(Packet& request, uint8_t type, int32_t sessionId) {
+  request.WriteRaw(kMagic);
+  request.WriteUint8(type);
+  request.WriteInt32(sessionId);
+}
+
+// Sends the request and receives its reply, which must begin with the same
+// type and session id; the reply comes back positioned after them.
+Result<Packet> exchange(NetworkHelper& helper, const Packet& request, uint8_t type, int32_t sessionId,
+                        const char* otherType) {
+  if (auto sent = helper.Send(request.GetBuffer()); !sent.ok()) return sent.error();
+  auto received = helper.Receive();
+  if (!received.ok()) return received.error();
+  Packet& reply = received.value();
+  reply.SetOrder(ByteOrder::BigEndian);
+  if (reply.ReadUint8() != type) return Error(otherType);
+  if (reply.ReadUint32() != static_cast<uint32_t>(sessionId)) return Error("received handshake for wrong session id");
+  return received;
+}
+
 }  // namespace
 
 int32_t generateSessionID() {
@@ -81,35 +102,23 @@ Result<Response> MinecraftUDP::Execute(NetworkHelper helper) const {
 
   Packet request;
   request.SetOrder(ByteOrder::BigEndian);
-  request.WriteRaw(kMagic);
-  request.WriteUint8(kHandshakeType);
-  request.WriteInt32(sessionId);
-  if (auto sent = helper.Send(request.GetBuffer()); !sent.ok()) return sent.error();
-
-  auto handshake = helper.Receive();
+  startRequest(request, kHandshakeType, sessionId);
+  // A short handshake reply fails the checks of the type, the session and
+  // the token; its invalid flag is not needed.
+  auto handshake = exchange(helper, request, kHandshakeType, sessionId,
+                            "sent a handshake, but didn't receive handshake response back");
   if (!handshake.ok()) return handshake.error();
-  Packet& challenge = handshake.value();
-  challenge.SetOrder(ByteOrder::BigEndian);
-  // A short handshake reply fails these checks; its invalid flag is not needed.
-  if (challenge.ReadUint8() != kHandshakeType) return Error("sent a handshake, but didn't receive handshake response back");
-  if (challenge.ReadUint32() != static_cast<uint32_t>(sessionId)) return Error("received handshake for wrong session id");
-  auto token = parseChallengeToken(challenge.ReadString());
+  auto token = parseChallengeToken(handshake.value().ReadString());
   if (!token.ok()) return token.error();
 
   request.Clear();
-  request.WriteRaw(kMagic);
-  request.WriteUint8(kStatType);
-  request.WriteInt32(sessionId);
+  startRequest(request, kStatType, sessionId);
   request.WriteRaw(token.value());
   request.WriteRaw(std::array<uint8_t, 4>{});
-  if (auto sent = helper.Send(request.GetBuffer()); !sent.ok()) return sent.error();
-
-  auto stat = helper.Receive();
+  auto stat = exchange(helper, request, kStatType, sessionId,
+                       "sent a full stat request, but didn't receive stat response back");
   if (!stat.ok()) return stat.error();
   Packet& reply = stat.value();
-  reply.SetOrder(ByteOrder::BigEndian);
-  if (reply.ReadUint8() != kStatType) return Error("sent a full stat request, but didn't receive stat response back");
-  if (reply.ReadUint32() != static_cast<uint32_t>(sessionId)) return Error("received handshake for wrong session id");
   reply.Forward(11);  // "splitnum", 00, 80, 00
 
   MinecraftUDPRaw raw;
