@@ -1,6 +1,7 @@
 // The binary against the demo server: the whole report, byte for byte.
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
 #include "support/process.h"
 
 namespace statprobe::testing {
@@ -10,11 +11,6 @@ ProgramRun probe(uint16_t port, std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(port), "-timeout", "1000"};
   args.insert(args.end(), extra.begin(), extra.end());
   return runProgram(STATPROBE_BINARY, args);
-}
-
-std::string withPort(std::string text, uint16_t port) {
-  for (auto at = text.find("PORT"); at != std::string::npos; at = text.find("PORT")) text.replace(at, 4, std::to_string(port));
-  return text;
 }
 
 TEST(EndToEnd, MinecraftQueryWinsWhenEverythingAnswers) {

@@ -82,8 +82,7 @@ TEST_P(MinecraftTCPReplies, Answer) {
   std::vector<Step> script{receive(16 + 2)};
   script.insert(script.end(), GetParam().replies.begin(), GetParam().replies.end());
   ScriptedPeer peer(kTcp, script);
-  std::string expected = GetParam().expected;
-  if (const auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, std::to_string(peer.port()));
+  const std::string expected = withPort(GetParam().expected, peer.port());
   EXPECT_EQ(reported(execute(MinecraftTCP{}, peer.port(), 1000ms)), expected);
 }
 

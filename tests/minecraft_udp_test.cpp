@@ -83,8 +83,7 @@ class MinecraftUDPFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(MinecraftUDPFailures, Report) {
   uint16_t port = 0;
   std::string answer = run(GetParam().script, 300ms, &port);
-  std::string expected = GetParam().expected;
-  if (const auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, std::to_string(port));
+  const std::string expected = withPort(GetParam().expected, port);
   EXPECT_EQ(answer, expected);
 }
 

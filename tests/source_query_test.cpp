@@ -57,8 +57,7 @@ TEST_P(SourceExchange, InformationRequest) {
   std::vector<Step> script{receive()};
   script.insert(script.end(), GetParam().script.begin(), GetParam().script.end());
   ScriptedPeer peer(kUdp, script);
-  std::string expected = GetParam().expected;
-  if (const auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, std::to_string(peer.port()));
+  const std::string expected = withPort(GetParam().expected, peer.port());
   EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), expected);
 }
 

@@ -60,6 +60,13 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+std::string withPort(std::string text, uint16_t port) {
+  for (auto at = text.find("PORT"); at != std::string::npos; at = text.find("PORT", at)) {
+    text.replace(at, 4, std::to_string(port));
+  }
+  return text;
+}
+
 Bytes texts(std::initializer_list<std::string_view> parts) {
   Bytes out;
   for (const std::string_view part : parts) {

@@ -26,6 +26,10 @@ std::string toHex(const std::vector<uint8_t>& data);
 
 Bytes concat(std::initializer_list<Bytes> parts);
 
+// The text with every "PORT" replaced by the port, for expected messages
+// that name an ephemeral loopback port.
+std::string withPort(std::string text, uint16_t port);
+
 // Zero-terminated texts, one after the other.
 Bytes texts(std::initializer_list<std::string_view> parts);
 
