@@ -286,9 +286,8 @@ Result<void> NetworkHelper::Send(std::span<const uint8_t> data) {
   }
 }
 
-Result<Packet> NetworkHelper::Receive() { return Receive(getTimeout()); }
-
-Result<Packet> NetworkHelper::Receive(Clock::time_point deadline) {
+Result<Packet> NetworkHelper::Receive() {
+  const auto deadline = getTimeout();
   std::vector<uint8_t> received;
   while (true) {
     auto count = readOnce(received, kStreamChunk, deadline);

@@ -45,8 +45,6 @@ class NetworkHelper {
   // peer ends the stream; every read shares one fresh deadline. Over udp:
   // one whole datagram. A deadline that passes fails the whole call.
   Result<Packet> Receive();
-  // The same with a deadline the caller chose, to bound several receives.
-  Result<Packet> Receive(Clock::time_point deadline);
   // Over tcp: one read of whatever has arrived, up to limit bytes, waiting
   // until the deadline for the first; empty at the end of the stream. For
   // callers that know from the data itself how much is still to come.
