@@ -102,8 +102,12 @@ std::string textForFrame(std::size_t frameSize) {
   }
   return {};
 }
+// The report of one of the favicon texts above, written out.
 std::string faviconAnswer(const std::string& text) {
-  return decoded(text).empty() ? "" : reported(Response{"", {}, decodeStatus(text).value()});
+  const std::string icon = text.substr(12, text.size() - 14);
+  return R"({"Protocol":"","Name":"","Players":{"Current":0,"Max":0,"Names":null},"Raw":)"
+         R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},)"
+         R"("Description":{"Text":""},"Favicon":")" + icon + "\"}}";
 }
 Bytes slice(const Bytes& data, std::size_t from, std::size_t to) {
   return Bytes(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to));
