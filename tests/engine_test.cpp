@@ -64,7 +64,6 @@ struct PriorityCase {
 };
 void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.title; }
 
-
 class EnginePriority : public ::testing::TestWithParam<PriorityCase> {};
 
 TEST_P(EnginePriority, PicksTheFirstSuccessByPriorityThenRegistryOrder) {

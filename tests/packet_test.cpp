@@ -61,7 +61,6 @@ struct VarintCase {
 };
 void PrintTo(const VarintCase& c, std::ostream* os) { *os << c.bytes; }
 
-
 class PacketVarint : public ::testing::TestWithParam<VarintCase> {};
 
 TEST_P(PacketVarint, Reads) {

@@ -35,7 +35,6 @@ struct EscapeCase {
 };
 void PrintTo(const EscapeCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.name)); }
 
-
 class ReportEscaping : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(ReportEscaping, WritesTheNameAs) {

@@ -24,7 +24,6 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
 
-
 Case settled(const char* title, std::vector<std::string_view> args, Environment environment, Settings settings) {
   return {title, std::move(args), std::move(environment), std::move(settings), 0, {}};
 }

@@ -11,7 +11,6 @@ struct QuoteCase {
 };
 void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.quoted; }
 
-
 class Quote : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(Quote, EscapesWhatATerminalCouldActOn) { EXPECT_EQ(quote(GetParam().input), GetParam().quoted); }
@@ -41,7 +40,6 @@ struct DecimalCase {
   DecimalStatus status;
 };
 void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.text; }
-
 
 class DecimalPort : public ::testing::TestWithParam<DecimalCase> {};
 
