@@ -15,10 +15,19 @@ namespace statprobe {
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
+  // A failure of this machine (no descriptor, no buffer space, no memory),
+  // not of the peer: it says nothing about what the peer would have answered.
+  static Error Local(std::string text) {
+    Error error(std::move(text));
+    error.local_ = true;
+    return error;
+  }
   const std::string& text() const { return text_; }
+  bool local() const { return local_; }
 
  private:
   std::string text_;
+  bool local_ = false;
 };
 
 template <class T>
