@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 #include <vector>
 
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const MinecraftTCP minecraftTcp;
   const Protocol* protocols[] = {&source, &minecraftUdp, &minecraftTcp};
   const Protocol& protocol = *protocols[data[0] % 3];
-  const bool stream = protocol.Network() == "tcp";
+  const bool stream = protocol.Facts.Network == "tcp";
   std::vector<Bytes> replies = repliesOf(data + 1, size - 1);
   if (replies.size() > 200) return 0;
 
@@ -73,11 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     peer = std::thread(serveDatagrams, pair[1], std::move(replies), &protocol == &minecraftUdp);
   }
 
-  NetworkHelper helper;
-  helper.Adopt(pair[0], stream, "127.0.0.1", 25565, std::chrono::milliseconds(10));
-  const auto answer = protocol.Execute(helper);
-  (void)answer.ok();
-  (void)helper.Close();
+  boost::asio::io_context loop(1);
+  {
+    NetworkHelper helper(loop.get_executor());
+    helper.Adopt(pair[0], stream, "127.0.0.1", 25565, std::chrono::milliseconds(10));
+    const auto run = [](const Protocol& chosen, NetworkHelper& lent) -> awaitable<void> {
+      (void)(co_await chosen.Execute(lent)).ok();
+    };
+    boost::asio::co_spawn(loop, run(protocol, helper), [](std::exception_ptr) {});
+    loop.run();
+  }
   if (peer.joinable()) peer.join();
   ::close(pair[1]);
   return 0;

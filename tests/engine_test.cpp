@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
 
 #include "query.h"
 
@@ -13,43 +13,49 @@ using namespace std::chrono_literals;
 using internal::NetworkHelper;
 
 // A protocol of the test's own: it dials loopback over UDP (which sends
-// nothing), records what the engine gave it and answers as told.
+// nothing), records what the engine gave it and answers as told, after an
+// optional pause of its own on the loop.
 class StubProtocol : public internal::Protocol {
  public:
-  StubProtocol(std::string name, uint16_t priority, bool succeeds, uint16_t defaultPort = 1000)
-      : name_(std::move(name)), priority_(priority), succeeds_(succeeds), defaultPort_(defaultPort) {}
+  StubProtocol(std::string_view name, uint16_t priority, bool succeeds, uint16_t defaultPort = 1000,
+               std::string_view network = "udp")
+      : Protocol({.Name = name, .Network = network, .DefaultPort = defaultPort, .Priority = priority}),
+        succeeds_(succeeds) {}
 
-  uint16_t DefaultPort() const override { return defaultPort_; }
-  std::string_view Name() const override { return name_; }
-  std::string_view Network() const override { return network; }
-  uint16_t Priority() const override { return priority_; }
-
-  Result<Response> Execute(NetworkHelper helper) const override {
+  internal::awaitable<Result<Response>> Execute(NetworkHelper& helper) const override {
     ++executions;
     seenPort = helper.GetPort();
-    const auto now = internal::Clock::now();
-    seenLimit = helper.getTimeout() - now;
-    lent = helper;
-    if (beforeAnswer) beforeAnswer();
-    if (!succeeds_) return Error(name_ + " failed");
+    seenLimit = helper.getTimeout() - internal::Clock::now();
+    if (beforeAnswer) co_await beforeAnswer();
+    const std::string name(Facts.Name);
+    if (failsLocally) co_return Error::Local(name + " ran short");
+    if (!succeeds_) co_return Error(name + " failed");
     Response response;
-    response.Name = name_ + " answered";
-    return response;
+    response.Name = name + " answered";
+    co_return response;
   }
 
-  std::string network = "udp";
-  std::function<void()> beforeAnswer;
-  mutable std::atomic<int> executions{0};
-  mutable std::atomic<uint16_t> seenPort{0};
+  std::function<internal::awaitable<void>()> beforeAnswer;
+  bool failsLocally = false;
+  mutable int executions = 0;
+  mutable uint16_t seenPort = 0;
   mutable internal::Clock::duration seenLimit{};
-  mutable NetworkHelper lent;
 
  private:
-  std::string name_;
-  uint16_t priority_;
   bool succeeds_;
-  uint16_t defaultPort_;
 };
+
+// A pause on the running loop; false when it was cut short.
+internal::awaitable<bool> pauseFor(internal::Clock::duration duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  const auto [error] = co_await timer.async_wait(internal::kNoThrow);
+  co_return !error;
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
 
 Request loopback(uint16_t port = 9) { return {"", "127.0.0.1", port, 500ms}; }
 
@@ -86,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Engine, ErrorOfHighestPriorityEvenWhenItFailsLast) {
   StubProtocol slow("slow", 10, false);
-  slow.beforeAnswer = [] { std::this_thread::sleep_for(50ms); };
+  slow.beforeAnswer = []() -> internal::awaitable<void> { co_await pauseFor(50ms); };
   const StubProtocol fast("fast", 1, false);
   const internal::Protocol* list[] = {&fast, &slow};
   EXPECT_EQ(outcome(query(loopback(), list)), "error: slow failed");
@@ -126,8 +132,7 @@ TEST(Engine, TimeLimitIsTheRequestsOrFiveSeconds) {
 }
 
 TEST(Engine, FailedDialCountsWithItsPriorityButIsNotExecuted) {
-  StubProtocol refused("refused", 10, true);
-  refused.network = "tcp";
+  StubProtocol refused("refused", 10, true, 1000, "tcp");
   const StubProtocol other("other", 1, false);
   const internal::Protocol* list[] = {&other, &refused};
   const auto result = query(loopback(1), list);
@@ -139,15 +144,12 @@ TEST(Engine, FailedDialCountsWithItsPriorityButIsNotExecuted) {
 TEST(Engine, AttemptsRunSideBySide) {
   // Each attempt waits until all three have started: run one after the
   // other, the first would give up.
-  std::mutex mutex;
-  std::condition_variable started;
   int running = 0;
-  std::atomic<int> metOthers{0};
-  const auto meet = [&] {
-    std::unique_lock lock(mutex);
+  int metOthers = 0;
+  const auto meet = [&]() -> internal::awaitable<void> {
     ++running;
-    started.notify_all();
-    if (started.wait_for(lock, 5s, [&] { return running == 3; })) ++metOthers;
+    for (int tries = 0; tries < 500 && running < 3; ++tries) co_await pauseFor(10ms);
+    if (running == 3) ++metOthers;
   };
   StubProtocol a("a", 1, true), b("b", 1, true), c("c", 1, true);
   a.beforeAnswer = b.beforeAnswer = c.beforeAnswer = meet;
@@ -156,13 +158,135 @@ TEST(Engine, AttemptsRunSideBySide) {
   EXPECT_EQ(metOthers, 3);
 }
 
-TEST(Engine, ConnectionIsClosedWhenQueryReturns) {
-  const StubProtocol a("a", 1, true);
-  const internal::Protocol* list[] = {&a};
+TEST(Engine, EveryConnectionIsClosedWhenQueryReturns) {
+  const StubProtocol a("a", 1, true), b("b", 10, false);
+  const internal::Protocol* list[] = {&a, &b};
+  const std::size_t before = openDescriptors();
   ASSERT_TRUE(query(loopback(), list).ok());
-  const auto afterwards = a.lent.Send(std::vector<uint8_t>{0});
-  ASSERT_FALSE(afterwards.ok());
-  EXPECT_NE(afterwards.error().text().find("bad file descriptor"), std::string::npos) << afterwards.error().text();
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(Engine, RegistryFactsAndOrder) {
+  std::vector<std::string> facts;
+  for (const internal::Protocol* protocol : queryProtocols()) {
+    const auto& f = protocol->Facts;
+    facts.push_back(std::string(f.Name) + " " + std::string(f.Network) + " " + std::to_string(f.DefaultPort) + " " +
+                    std::to_string(f.Priority) + " " + std::string(f.SrvService));
+  }
+  EXPECT_EQ(facts, (std::vector<std::string>{"source udp 27015 1 ", "minecraft_udp udp 25565 10 ",
+                                             "minecraft_tcp tcp 25565 1 _minecraft._tcp."}));
+}
+
+// A local failure says nothing about the server: where it could have
+// changed the answer it is the answer's error, elsewhere the winner stands.
+struct LocalCase {
+  const char* title;
+  bool udpLocal, sourceOk, udpOk;
+  const char* expected;
+};
+void PrintTo(const LocalCase& c, std::ostream* os) { *os << c.title; }
+
+class EngineLocalFailure : public ::testing::TestWithParam<LocalCase> {};
+
+TEST_P(EngineLocalFailure, DecidesOnlyWhereItCouldChangeTheAnswer) {
+  StubProtocol source("source", 1, GetParam().sourceOk);
+  StubProtocol udp("minecraft_udp", 10, GetParam().udpOk);
+  StubProtocol tcp("minecraft_tcp", 1, true);
+  udp.failsLocally = GetParam().udpLocal;
+  source.failsLocally = !GetParam().udpLocal;
+  const internal::Protocol* list[] = {&source, &udp, &tcp};
+  const auto result = query(loopback(), list);
+  EXPECT_EQ(outcome(result), GetParam().expected);
+  if (!result.ok()) {
+    EXPECT_TRUE(result.error().local());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineLocalFailure,
+    ::testing::Values(LocalCase{"above_the_winner", true, true, true, "error: minecraft_udp ran short"},
+                      LocalCase{"below_the_winner", false, false, true, "minecraft_udp: minecraft_udp answered"},
+                      LocalCase{"before_a_lower_winner", false, false, false, "error: source ran short"}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+// Many targets: every target gets exactly one outcome, never more in flight
+// than asked for, and a local failure is retried rather than reported.
+TEST(EngineMany, OneOutcomePerTargetWithinTheConcurrency) {
+  int inFlight = 0;
+  int mostInFlight = 0;
+  StubProtocol udp("minecraft_udp", 10, true);
+  udp.beforeAnswer = [&]() -> internal::awaitable<void> {
+    mostInFlight = std::max(mostInFlight, ++inFlight);
+    co_await pauseFor(2ms);
+    --inFlight;
+  };
+  const internal::Protocol* list[] = {&udp};
+  int fed = 0;
+  std::vector<std::string> labels;
+  ManyOptions options;
+  options.Timeout = 500ms;
+  options.Parallel = 4;
+  const TargetSource next = [&]() -> std::optional<Target> {
+    if (fed == 20) return std::nullopt;
+    return Target{.IP = "127.0.0.1", .Port = 9, .Label = std::to_string(fed++)};
+  };
+  const OutcomeSink done = [&](Outcome&& result) {
+    EXPECT_TRUE(result.detection.ok());
+    labels.push_back(result.target.Label);
+  };
+  ASSERT_TRUE(queryMany(next, done, options, list).ok());
+  EXPECT_EQ(labels.size(), 20u);
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(std::unique(labels.begin(), labels.end()), labels.end());
+  EXPECT_EQ(mostInFlight, 4);
+}
+
+TEST(EngineMany, FinishEarlyEndsWhatCannotChangeTheAnswer) {
+  // The winner outranks everything, so the slow attempt is cut short.
+  StubProtocol udp("minecraft_udp", 10, true);
+  StubProtocol slow("source", 1, true);
+  bool slowFinished = true;
+  slow.beforeAnswer = [&]() -> internal::awaitable<void> { slowFinished = co_await pauseFor(5s); };
+  const internal::Protocol* list[] = {&slow, &udp};
+  std::optional<Target> only = Target{.IP = "127.0.0.1", .Port = 9, .Label = "t"};
+  std::string seen;
+  ManyOptions options;
+  options.Timeout = 500ms;
+  ASSERT_TRUE(queryMany([&] { return std::exchange(only, std::nullopt); },
+                        [&](Outcome&& result) { seen = outcome(result.detection); }, options, list)
+                  .ok());
+  EXPECT_EQ(seen, "minecraft_udp: minecraft_udp answered");
+  EXPECT_FALSE(slowFinished);
+}
+
+TEST(EngineMany, LocalFailureIsRetriedNotReported) {
+  StubProtocol udp("minecraft_udp", 10, true);
+  int calls = 0;
+  udp.beforeAnswer = [&]() -> internal::awaitable<void> {
+    // The second target's first attempt runs short while the first is
+    // still in flight.
+    const bool runsShort = ++calls == 2;
+    co_await pauseFor(calls == 1 ? 20ms : 0ms);
+    udp.failsLocally = runsShort;
+  };
+  const internal::Protocol* list[] = {&udp};
+  int fed = 0;
+  std::vector<std::string> outcomes;
+  ManyOptions options;
+  options.Timeout = 500ms;
+  options.Parallel = 2;
+  ASSERT_TRUE(queryMany(
+                  [&]() -> std::optional<Target> {
+                    if (fed == 2) return std::nullopt;
+                    return Target{.IP = "127.0.0.1", .Port = 9, .Label = std::to_string(fed++)};
+                  },
+                  [&](Outcome&& result) { outcomes.push_back(result.target.Label + " " + outcome(result.detection)); },
+                  options, list)
+                  .ok());
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"0 minecraft_udp: minecraft_udp answered",
+                                                "1 minecraft_udp: minecraft_udp answered"}));
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocking_helper.h"
 #include "support/scripted_peer.h"
 
 namespace statprobe::internal {
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::ScriptedPeer;
 using testing::sameBytes;
+using NetworkHelper = testing::BlockingHelper;
 
 constexpr auto kTcp = ScriptedPeer::Transport::Tcp;
 constexpr auto kUdp = ScriptedPeer::Transport::Udp;
@@ -185,6 +187,24 @@ TEST(Addresses, IPv6LiteralsNeedBrackets) {
   EXPECT_EQ(bracketed.GetIP(), "[::1]");
   EXPECT_EQ(bracketed.GetPort(), 25565);
   (void)bracketed.Close();
+}
+
+TEST(Addresses, MalformedAddressTextsSayWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::1", "dial udp ::1:9: too many colons in address"},
+      {"[::1", "dial udp [::1:9: missing ']' in address"},
+      {"[::1]x", "dial udp [::1]x:9: missing port in address"},
+      {"[::1]:7", "dial udp [::1]:7:9: too many colons in address"},
+      {"a[b", "dial udp a[b:9: unexpected '[' in address"},
+      {"a]b", "dial udp a]b:9: unexpected ']' in address"},
+      {"x\x1b[31m", "dial udp x\\x1b[31m:9: unexpected '[' in address"},
+  };
+  for (const auto& [ip, expected] : cases) {
+    NetworkHelper helper;
+    const auto opened = helper.Initialize("udp", ip, 9, 500ms);
+    ASSERT_FALSE(opened.ok()) << ip;
+    EXPECT_EQ(opened.error().text(), expected);
+  }
 }
 
 TEST(Addresses, HostNamesFromTheHostsFile) {

@@ -27,18 +27,13 @@ Bytes fragment(uint32_t id, uint8_t total, uint8_t number, const Bytes& payload)
   return concat({hex("FE FF FF FF"), little(id, 4), Bytes{total, number}, little(payload.size(), 2), payload});
 }
 
-Packet requestPacket(const Bytes& data) {
-  Packet packet(data);
-  packet.SetOrder(ByteOrder::LittleEndian);
-  return packet;
-}
-
 // The outcome of one exchange: the rest of the response after its type byte
 // as hex, or "error: " and the message.
 std::string exchange(ScriptedPeer& peer, const Bytes& request, uint8_t wantedId) {
-  NetworkHelper helper;
+  BlockingHelper helper;
   EXPECT_TRUE(helper.Initialize("udp", "127.0.0.1", peer.port(), 300ms).ok());
-  auto response = SourceQuery{}.request(helper, requestPacket(request), wantedId, true);
+  const SourceRequestKind& kind = request == kInfoRequest ? kSourceInfoRequest : kSourcePlayersRequest;
+  auto response = helper.run(SourceQuery{}.request(helper.helper(), kind, wantedId, true));
   (void)helper.Close();
   if (!response.ok()) return "error: " + response.error().text();
   return toHex(response.value().ReadRest());
@@ -106,6 +101,35 @@ TEST(SourceExchangeBounds, EndlessSplitStreamFailsAfter128Fragments) {
   for (int i = 0; i < 200; ++i) script.push_back(send(fragment(7, 0xFF, static_cast<uint8_t>(i), hex("00"))));
   ScriptedPeer peer(kUdp, script);
   EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), "error: split packet response was malformed");
+}
+
+TEST(SourceExchangeBounds, ExactlyTheFragmentCap) {
+  // 127 fragments is the most a set can name and completes; a 128th of a
+  // set that never ends is refused at once rather than waited on.
+  std::vector<Step> whole{receive()};
+  whole.push_back(send(fragment(7, 127, 0, kWhole)));
+  for (int i = 1; i < 127; ++i) whole.push_back(send(fragment(7, 127, static_cast<uint8_t>(i), hex("00"))));
+  ScriptedPeer complete(kUdp, whole);
+  EXPECT_EQ(exchange(complete, kInfoRequest, 0x49), toHex(concat({hex("0A 0B"), Bytes(126, 0)})));
+
+  std::vector<Step> endless{receive()};
+  for (int i = 0; i < 128; ++i) endless.push_back(send(fragment(7, 0xFF, static_cast<uint8_t>(i), hex("00"))));
+  ScriptedPeer capped(kUdp, endless);
+  EXPECT_EQ(exchange(capped, kInfoRequest, 0x49), "error: split packet response was malformed");
+}
+
+TEST(SourceExchangeBounds, ASetMustArriveWithinOneTimeLimitOfItsFirstFragment) {
+  // Each fragment comes within the time limit of the one before it, the
+  // whole set does not: the set times out instead of being waited on.
+  std::vector<Step> slow{receive()};
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(send(fragment(7, 127, static_cast<uint8_t>(i), hex("00"))));
+    slow.push_back(pause(200ms));
+  }
+  ScriptedPeer peer(kUdp, slow);
+  const auto start = Clock::now();
+  EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), withPort("error: read udp 127.0.0.1:PORT: i/o timeout", peer.port()));
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(SourceExchangeChallenges, ChallengedRequestsCarryTheChallengeAsReceived) {

@@ -1,4 +1,5 @@
-// The engine behind Detect, open to tests that bring their own protocols.
+// The engine behind Detect and DetectMany, open to tests that bring their
+// own protocols.
 #pragma once
 
 #include <optional>
@@ -22,9 +23,15 @@ struct queryResult {
 // of priority).
 std::span<const internal::Protocol* const> queryProtocols();
 
-// One concurrent attempt per protocol; the first success by priority,
-// highest first and list order among equals, else the error of the first
-// entry in that order. An empty list answers an empty Detection.
+// One attempt per protocol, side by side on one loop on the calling thread;
+// the first success by priority, highest first and list order among equals,
+// else the error of the first entry in that order. A local failure that
+// could have changed the answer is the answer's error. An empty list answers
+// an empty Detection. Returns once every attempt has ended.
 Result<Detection> query(const Request& request, std::span<const internal::Protocol* const> chosenProtocols);
+
+// DetectMany over the given protocols.
+Result<void> queryMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
+                       std::span<const internal::Protocol* const> chosenProtocols);
 
 }  // namespace statprobe

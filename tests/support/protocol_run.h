@@ -5,17 +5,18 @@
 #include <string>
 
 #include "internal/protocol.h"
+#include "support/blocking_helper.h"
 #include "statprobe/report.h"
 
 namespace statprobe::testing {
 
 inline Result<Response> execute(const internal::Protocol& protocol, uint16_t port,
                                 Duration timeout = std::chrono::milliseconds(500)) {
-  internal::NetworkHelper helper;
-  if (auto opened = helper.Initialize(protocol.Network(), "127.0.0.1", port, timeout); !opened.ok()) {
+  BlockingHelper helper;
+  if (auto opened = helper.Initialize(protocol.Facts.Network, "127.0.0.1", port, timeout); !opened.ok()) {
     return opened.error();
   }
-  auto result = protocol.Execute(helper);
+  auto result = helper.run(protocol.Execute(helper.helper()));
   (void)helper.Close();
   return result;
 }

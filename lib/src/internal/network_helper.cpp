@@ -3,30 +3,34 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <optional>
-#include <vector>
+
+#include "internal/resolver.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
+
+struct Endpoint {
+  sockaddr_storage address;
+  socklen_t length;
+  int family;
+};
+
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::size_t kStreamChunk = 2048;
 constexpr std::string_view kTimeout = "i/o timeout";
 
 using Deadline = std::optional<Clock::time_point>;  // absent: no limit
-
-// Clock::now() + limit without overflowing the clock's range.
-Clock::time_point saturatingAdd(Clock::time_point now, Duration limit) {
-  const auto headroom = Clock::time_point::max() - now;
-  if (limit >= headroom) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
 
 // The platform's reasons start with a capital; ours read as one sentence.
 std::string lowercaseFirst(std::string text) {
@@ -39,43 +43,82 @@ std::string reasonOf(int error) {
   return lowercaseFirst(strerror_r(error, buffer, sizeof buffer));
 }
 
+// TODO(merge): the shared escaping of the text unit.
+std::string escapeForMessage(std::string_view text) {
+  std::string quoted = quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// Failures of this machine, not of the peer.
+bool isLocal(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
 Error opError(std::string_view operation, std::string_view network, std::string_view address,
-              std::string_view reason) {
+              std::string_view reason, bool local = false) {
   std::string text;
-  text.append(operation).append(" ").append(network).append(" ").append(address).append(": ").append(reason);
-  return Error(std::move(text));
-}
-
-enum class Wait { Ready, Timeout, Failed };
-
-// The time left until a deadline that has not passed, for ppoll and gai_suspend.
-timespec timeLeft(Clock::duration left) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  return {static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
-}
-
-// Waits for events on fd until the deadline; errno tells why on Failed.
-Wait waitFor(int fd, short events, Deadline deadline) {
-  while (true) {
-    timespec remaining{};
-    timespec* limit = nullptr;
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return Wait::Timeout;
-      remaining = timeLeft(left);
-      limit = &remaining;
-    }
-    pollfd entry{fd, events, 0};
-    const int ready = ::ppoll(&entry, 1, limit, nullptr);
-    if (ready > 0) return Wait::Ready;
-    if (ready == 0) return Wait::Timeout;
-    if (errno != EINTR) return Wait::Failed;
-  }
+  text.append(operation).append(" ").append(network).append(" ").append(escapeForMessage(address)).append(": ");
+  text.append(reason);
+  return local ? Error::Local(std::move(text)) : Error(std::move(text));
 }
 
 bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
-// Host-and-port rules: a host holding colons must be in square brackets.
+std::vector<Endpoint> endpointsOf(const addrinfo* list) {
+  std::vector<Endpoint> endpoints;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    Endpoint endpoint{};
+    std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
+    endpoint.length = entry->ai_addrlen;
+    endpoint.family = entry->ai_family;
+    endpoints.push_back(endpoint);
+  }
+  return endpoints;
+}
+
+Endpoint endpointOf(const asio::ip::address& address, uint16_t port) {
+  Endpoint endpoint{};
+  if (address.is_v4()) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(&v4->sin_addr, bytes.data(), bytes.size());
+    endpoint.length = sizeof(sockaddr_in);
+    endpoint.family = AF_INET;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(&v6->sin6_addr, bytes.data(), bytes.size());
+    v6->sin6_scope_id = address.to_v6().scope_id();
+    endpoint.length = sizeof(sockaddr_in6);
+    endpoint.family = AF_INET6;
+  }
+  return endpoint;
+}
+
+// Literals and the empty host (the local system) are parsed, never looked up.
+std::optional<std::vector<Endpoint>> literalEndpoints(const std::string& host, uint16_t port, bool stream) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV | (host.empty() ? 0 : AI_NUMERICHOST);
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
+  auto endpoints = endpointsOf(list);
+  ::freeaddrinfo(list);
+  return endpoints;
+}
+
+}  // namespace
+
+Clock::time_point saturatingAdd(Clock::time_point now, Duration limit) {
+  const auto headroom = Clock::time_point::max() - now;
+  if (limit >= headroom) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
 Result<std::string> splitHost(std::string_view address) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Error("missing port in address");
@@ -94,250 +137,220 @@ Result<std::string> splitHost(std::string_view address) {
   } else {
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return Error("too many colons in address");
-    if (host.find('[') != std::string_view::npos) return Error("unexpected '[' in address");
-    hostEnd = colon;
+    if (address.find('[') != std::string_view::npos) return Error("unexpected '[' in address");
+    hostEnd = 0;
   }
   if (address.substr(hostEnd).find(']') != std::string_view::npos) return Error("unexpected ']' in address");
   return std::string(host);
 }
 
-struct Endpoint {
-  sockaddr_storage address;
-  socklen_t length;
-  int family;
-};
+bool isIpLiteral(const std::string& host) { return literalEndpoints(host, 1, false).has_value(); }
 
-std::vector<Endpoint> endpointsOf(const addrinfo* list) {
-  std::vector<Endpoint> endpoints;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    Endpoint endpoint{};
-    std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
-    endpoint.length = entry->ai_addrlen;
-    endpoint.family = entry->ai_family;
-    endpoints.push_back(endpoint);
-  }
-  return endpoints;
-}
+NetworkHelper::NetworkHelper(const Executor& executor) : socket_(executor), timer_(executor) {}
 
-std::string lookupFailure(int code) {
-  return code == EAI_SYSTEM ? reasonOf(errno) : lowercaseFirst(gai_strerror(code));
-}
+NetworkHelper::~NetworkHelper() { (void)Close(); }
 
-// An asynchronous lookup outlives a caller that gave up on it while the
-// resolver may still write into it, so it lives on the heap.
-struct Lookup {
-  std::string host;
-  std::string service;
-  addrinfo hints{};
-  gaicb request{};
-};
-
-Result<std::vector<Endpoint>> resolve(const std::string& host, uint16_t port, bool stream, Deadline deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  const std::string service = std::to_string(port);
-  const std::string lookupPrefix = "lookup " + host + ": ";
-
-  // Literals and the empty host (the local system) need no resolver.
-  addrinfo numericHints = hints;
-  numericHints.ai_flags |= AI_NUMERICHOST;
-  addrinfo* list = nullptr;
-  const int numeric =
-      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), host.empty() ? &hints : &numericHints,
-                    &list);
-  if (numeric == 0) {
-    auto endpoints = endpointsOf(list);
-    ::freeaddrinfo(list);
-    return endpoints;
-  }
-  if (host.empty() || numeric != EAI_NONAME) return Error(lookupPrefix + lookupFailure(numeric));
-
-  auto lookup = std::make_unique<Lookup>();
-  lookup->host = host;
-  lookup->service = service;
-  lookup->hints = hints;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_service = lookup->service.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  gaicb* requests[] = {&lookup->request};
-  if (const int started = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); started != 0) {
-    return Error(lookupPrefix + lookupFailure(started));
-  }
-  while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
-    timespec remaining{};
-    timespec* limit = nullptr;
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        const int cancelled = ::gai_cancel(&lookup->request);
-        if (cancelled == EAI_NOTCANCELED) {
-          // The resolver still owns the request: leave it to it rather than
-          // free memory it is about to write.
-          (void)lookup.release();
-          return Error(lookupPrefix + std::string(kTimeout));
-        }
-        if (cancelled == EAI_CANCELED) return Error(lookupPrefix + std::string(kTimeout));
-        break;  // finished meanwhile
-      }
-      remaining = timeLeft(left);
-      limit = &remaining;
-    }
-    ::gai_suspend(requests, 1, limit);
-  }
-  const int outcome = ::gai_error(&lookup->request);
-  if (outcome != 0) return Error(lookupPrefix + lookupFailure(outcome));
-  auto endpoints = endpointsOf(lookup->request.ar_result);
-  ::freeaddrinfo(lookup->request.ar_result);
-  return endpoints;
-}
-
-// Connects one socket; on failure the reason, with nothing left open.
-Result<int> connectTo(const Endpoint& endpoint, bool stream, Deadline deadline) {
-  const int fd = ::socket(endpoint.family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(reasonOf(errno));
-  const auto fail = [fd](std::string reason) {
-    ::close(fd);
-    return Error(std::move(reason));
-  };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EINTR) return fail(reasonOf(errno));
-  switch (waitFor(fd, POLLOUT, deadline)) {
-    case Wait::Timeout:
-      return fail(std::string(kTimeout));
-    case Wait::Failed:
-      return fail(reasonOf(errno));
-    case Wait::Ready:
-      break;
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(reasonOf(errno));
-  if (error != 0) return fail(reasonOf(error));
-  // Requests are small and each waits for its answer: send them at once.
-  const int on = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-}  // namespace
-
-Result<void> NetworkHelper::Initialize(std::string_view protocol, std::string_view ip, uint16_t port,
-                                       Duration timeout) {
-  std::string address(ip);
+awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std::string ip, uint16_t port,
+                                                  Duration timeout, Resolver* resolver) {
+  std::string address = ip;
   address.append(":").append(std::to_string(port));
   if (protocol != "tcp" && protocol != "udp") {
-    return opError("dial", protocol, address, "unknown network " + std::string(protocol));
+    co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol));
   }
   const bool stream = protocol == "tcp";
-  const Deadline deadline =
-      timeout > Duration::zero() ? Deadline(saturatingAdd(Clock::now(), timeout)) : std::nullopt;
+  Deadline deadline = timeout > Duration::zero() ? Deadline(saturatingAdd(Clock::now(), timeout)) : std::nullopt;
+  if (cap_ != Clock::time_point::max()) deadline = std::min(deadline.value_or(cap_), cap_);
 
   auto host = splitHost(address);
-  if (!host.ok()) return opError("dial", protocol, address, host.error().text());
-  auto endpoints = resolve(host.value(), port, stream, deadline);
-  if (!endpoints.ok()) return opError("dial", protocol, address, endpoints.error().text());
-  if (endpoints.value().empty()) return opError("dial", protocol, address, "no suitable address found");
+  if (!host.ok()) co_return opError("dial", protocol, address, host.error().text());
+
+  std::vector<Endpoint> endpoints;
+  if (auto literal = literalEndpoints(host.value(), port, stream)) {
+    endpoints = std::move(*literal);
+  } else {
+    const std::string lookupPrefix = "lookup " + escapeForMessage(host.value()) + ": ";
+    if (resolver == nullptr) co_return opError("dial", protocol, address, lookupPrefix + "no resolver");
+    auto found = co_await resolver->Addresses(host.value(), deadline.value_or(Clock::time_point::max()));
+    if (!found.ok()) {
+      co_return opError("dial", protocol, address, lookupPrefix + found.error().text(), found.error().local());
+    }
+    for (const auto& each : found.value()) endpoints.push_back(endpointOf(each, port));
+  }
+  if (endpoints.empty()) co_return opError("dial", protocol, address, "no suitable address found");
 
   std::optional<Error> firstFailure;
-  for (const Endpoint& endpoint : endpoints.value()) {
-    auto connected = connectTo(endpoint, stream, deadline);
+  for (const Endpoint& endpoint : endpoints) {
+    auto connected = co_await connectTo(endpoint, stream, deadline);
     if (connected.ok()) {
-      Adopt(connected.value(), stream, ip, port, timeout);
-      return {};
+      ip_ = std::move(ip);
+      port_ = port;
+      timeout_ = timeout;
+      stream_ = stream;
+      lastReply_ = Clock::now();
+      co_return Result<void>{};
     }
+    if (connected.error().local()) co_return opError("dial", protocol, address, connected.error().text(), true);
     if (!firstFailure) firstFailure = connected.error();
     if (deadline && passed(*deadline)) break;
   }
-  return opError("dial", protocol, address, firstFailure->text());
+  co_return opError("dial", protocol, address, firstFailure->text());
+}
+
+awaitable<Result<int>> NetworkHelper::connectTo(const Endpoint& endpoint, bool stream, Deadline deadline) {
+  const int fd = ::socket(endpoint.family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int error = errno;
+    co_return isLocal(error) ? Error::Local(reasonOf(error)) : Error(reasonOf(error));
+  }
+  // From here the descriptor has its one owner.
+  boost::system::error_code ignored;
+  socket_.assign(fd, ignored);
+  if (ignored) {
+    ::close(fd);
+    co_return Error::Local(lowercaseFirst(ignored.message()));
+  }
+  const auto fail = [this](int error) -> Result<int> {
+    boost::system::error_code closing;
+    socket_.close(closing);
+    return isLocal(error) ? Error::Local(reasonOf(error)) : Error(reasonOf(error));
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) co_return fail(errno);
+    const int waited = co_await waitReady(true, deadline.value_or(Clock::time_point::max()));
+    if (waited == ETIMEDOUT) {
+      boost::system::error_code closing;
+      socket_.close(closing);
+      co_return Error(std::string(kTimeout));
+    }
+    if (waited != 0) co_return fail(waited);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) co_return fail(errno);
+    if (error != 0) co_return fail(error);
+  }
+  if (stream) {
+    // Requests are small and each waits for its answer: send them at once.
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  co_return fd;
 }
 
 void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout) {
+  (void)Close();
+  boost::system::error_code ignored;
+  socket_.assign(socket, ignored);
   ip_ = std::string(ip);
   port_ = port;
-  conn_ = socket;
   timeout_ = timeout;
   stream_ = stream;
 }
 
-Clock::time_point NetworkHelper::getTimeout() const { return saturatingAdd(Clock::now(), timeout_); }
+Clock::time_point NetworkHelper::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
 
-Error NetworkHelper::failure(std::string_view operation, std::string_view reason) const {
-  return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), reason);
+Error NetworkHelper::failure(std::string_view operation, int error) const {
+  return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), reasonOf(error),
+                 isLocal(error));
 }
 
-Result<void> NetworkHelper::Send(std::span<const uint8_t> data) {
+Error NetworkHelper::timedOut(std::string_view operation) const {
+  return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), kTimeout);
+}
+
+awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) {
+  if (passed(deadline)) co_return ETIMEDOUT;
+  timer_.expires_at(deadline);
+  const auto wait = write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+  auto [order, ready, expired] =
+      co_await asio::experimental::make_parallel_group(socket_.async_wait(wait, asio::deferred),
+                                                       timer_.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), kNoThrow);
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) co_return ECANCELED;
+  if (order[0] == 1) co_return ETIMEDOUT;
+  if (ready && ready != asio::error::operation_aborted) co_return ready.value();
+  co_return 0;
+}
+
+awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
   const auto deadline = getTimeout();
   std::size_t sent = 0;
+  const int fd = socket_.native_handle();
   while (true) {
-    if (passed(deadline)) return failure("write", kTimeout);
-    const ssize_t written = ::send(conn_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (passed(deadline)) co_return timedOut("write");
+    const ssize_t written = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written >= 0) {
       sent += static_cast<std::size_t>(written);
       if (stream_ && sent < data.size()) continue;
-      return {};
+      co_return Result<void>{};
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("write", reasonOf(errno));
-    if (const Wait wait = waitFor(conn_, POLLOUT, deadline); wait != Wait::Ready) {
-      return failure("write", wait == Wait::Timeout ? std::string(kTimeout) : reasonOf(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure("write", errno);
+    if (const int waited = co_await waitReady(true, deadline); waited != 0) {
+      co_return waited == ETIMEDOUT ? timedOut("write") : failure("write", waited);
     }
   }
 }
 
-Result<Packet> NetworkHelper::Receive() {
+awaitable<Result<Packet>> NetworkHelper::Receive() {
   const auto deadline = getTimeout();
   std::vector<uint8_t> received;
   while (true) {
-    auto count = readOnce(received, kStreamChunk, deadline);
-    if (!count.ok()) return count.error();
+    auto count = co_await readOnce(received, kStreamChunk, deadline);
+    if (!count.ok()) co_return count.error();
     // Over tcp a full chunk may mean more is on its way.
-    if (!stream_ || count.value() < kStreamChunk) return Packet(std::move(received));
+    if (!stream_ || count.value() < kStreamChunk) {
+      lastReply_ = Clock::now();
+      co_return Packet(std::move(received));
+    }
   }
 }
 
-Result<Packet> NetworkHelper::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
+awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
   std::vector<uint8_t> received;
-  auto count = readOnce(received, limit, deadline);
-  if (!count.ok()) return count.error();
-  return Packet(std::move(received));
+  auto count = co_await readOnce(received, limit, std::min(deadline, cap_));
+  if (!count.ok()) co_return count.error();
+  lastReply_ = Clock::now();
+  co_return Packet(std::move(received));
 }
 
-Result<std::size_t> NetworkHelper::readOnce(std::vector<uint8_t>& received, std::size_t limit,
-                                            Clock::time_point deadline) {
+awaitable<Result<std::size_t>> NetworkHelper::readOnce(std::vector<uint8_t>& received, std::size_t limit,
+                                                       Clock::time_point deadline) {
   const std::size_t before = received.size();
+  const int fd = socket_.native_handle();
   while (true) {
-    if (passed(deadline)) return failure("read", kTimeout);
+    if (passed(deadline)) co_return timedOut("read");
     ssize_t count;
     if (stream_) {
       received.resize(before + limit);
-      count = ::recv(conn_, received.data() + before, limit, MSG_DONTWAIT);
+      count = ::recv(fd, received.data() + before, limit, MSG_DONTWAIT);
     } else {
       // Peek at the datagram's true length first so it is read whole.
-      count = ::recv(conn_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+      count = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
       if (count >= 0) {
         received.resize(before + static_cast<std::size_t>(count));
         uint8_t spare;
-        count = ::recv(conn_, count > 0 ? received.data() + before : &spare, static_cast<std::size_t>(count),
+        count = ::recv(fd, count > 0 ? received.data() + before : &spare, static_cast<std::size_t>(count),
                        MSG_DONTWAIT);
       }
     }
+    const int error = errno;
     received.resize(before + static_cast<std::size_t>(count > 0 ? count : 0));
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("read", reasonOf(errno));
-    if (const Wait wait = waitFor(conn_, POLLIN, deadline); wait != Wait::Ready) {
-      return failure("read", wait == Wait::Timeout ? std::string(kTimeout) : reasonOf(errno));
+    if (count >= 0) co_return static_cast<std::size_t>(count);
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) co_return failure("read", error);
+    if (const int waited = co_await waitReady(false, deadline); waited != 0) {
+      co_return waited == ETIMEDOUT ? timedOut("read") : failure("read", waited);
     }
   }
 }
 
 Result<void> NetworkHelper::Close() {
-  if (conn_ < 0) return {};
-  const int fd = conn_;
-  conn_ = -1;
-  if (::close(fd) != 0) return failure("close", reasonOf(errno));
+  if (!socket_.is_open()) return {};
+  boost::system::error_code closing;
+  socket_.close(closing);
+  if (closing) return opError("close", stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_),
+                              lowercaseFirst(closing.message()));
   return {};
 }
 

@@ -1,72 +1,112 @@
 // One connection of one protocol attempt, with a time limit on the dial and
-// a fresh deadline on every send and receive.
+// a fresh deadline on every send and receive, on the attempt's event loop.
 //
-// Copies of a NetworkHelper refer to the same connection: the engine lends
-// a copy to the protocol and closes the connection through its own.
+// A NetworkHelper is the one owner of its socket: it cannot be copied, the
+// engine lends it to the protocol by reference, and its destructor or Close
+// closes the socket.
 // Errors name the operation, the network, the address and the reason, for
 // example "dial tcp 127.0.0.1:1: connection refused" or
-// "read udp 127.0.0.1:25565: i/o timeout".
+// "read udp 127.0.0.1:25565: i/o timeout". A failure of this machine rather
+// than of the peer (no descriptor, no buffer space, no memory) is a local
+// Error.
 #pragma once
 
-#include <chrono>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/loop.h"
 #include "internal/packet.h"
 #include "statprobe/api/structs.h"
 #include "statprobe/result.h"
 
 namespace statprobe::internal {
 
-using Clock = std::chrono::steady_clock;
+class Resolver;
+struct Endpoint;  // one address to dial
+
+// The host of an address text by the host-and-port rules (a host holding
+// colons must be in square brackets), or why the text is malformed.
+Result<std::string> splitHost(std::string_view address);
+
+// Whether a host text is an IP literal, which never reaches a resolver.
+bool isIpLiteral(const std::string& host);
+
+// now + limit without overflowing the clock's range.
+Clock::time_point saturatingAdd(Clock::time_point now, Duration limit);
 
 class NetworkHelper {
  public:
+  explicit NetworkHelper(const Executor& executor);
+  NetworkHelper(const NetworkHelper&) = delete;
+  NetworkHelper& operator=(const NetworkHelper&) = delete;
+  ~NetworkHelper();
+
   // Dials "ip:port" over protocol ("tcp": a stream, "udp": a connected
   // datagram socket). An IPv6 literal must be in square brackets. timeout
-  // bounds the whole dial, name resolution included; 0 means no limit.
-  // On error nothing is open.
-  Result<void> Initialize(std::string_view protocol, std::string_view ip, uint16_t port, Duration timeout);
+  // bounds the whole dial, name resolution included; 0 means no limit. Host
+  // names go to resolver, which may be null when ip is a literal. On error
+  // nothing is open.
+  awaitable<Result<void>> Initialize(std::string_view protocol, std::string ip, uint16_t port, Duration timeout,
+                                     Resolver* resolver);
 
   // Takes over a socket that is already connected (a stream when stream is
   // true, else a datagram socket) instead of dialling, for connections made
-  // elsewhere; ip and port only name it. Close closes it.
+  // elsewhere; ip and port only name it.
   void Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout);
 
-  // Now plus the time limit, saturating instead of overflowing.
+  // No deadline of this connection lies past limit, whatever the time
+  // limit: the bound of a whole attempt.
+  void CapDeadlines(Clock::time_point limit) { cap_ = limit; }
+
+  // Now plus the time limit, saturating, and never past the cap.
   Clock::time_point getTimeout() const;
 
   // Writes all of data in one operation (one datagram over udp).
-  Result<void> Send(std::span<const uint8_t> data);
+  awaitable<Result<void>> Send(std::span<const uint8_t> data);
 
   // Over tcp: reads 2048-byte chunks until one comes back shorter or the
   // peer ends the stream; every read shares one fresh deadline. Over udp:
   // one whole datagram. A deadline that passes fails the whole call.
-  Result<Packet> Receive();
-  // Over tcp: one read of whatever has arrived, up to limit bytes, waiting
-  // until the deadline for the first; empty at the end of the stream. For
-  // callers that know from the data itself how much is still to come.
-  Result<Packet> ReceiveSome(Clock::time_point deadline, std::size_t limit);
+  awaitable<Result<Packet>> Receive();
+  // One read against the caller's deadline: over tcp whatever has arrived,
+  // up to limit bytes, empty at the end of the stream; over udp one whole
+  // datagram. For callers whose data says how much is still to come.
+  awaitable<Result<Packet>> ReceiveSome(Clock::time_point deadline, std::size_t limit);
 
   Result<void> Close();
 
   const std::string& GetIP() const { return ip_; }
   uint16_t GetPort() const { return port_; }
+  // When the last receive delivered its bytes; the dial's end before that.
+  Clock::time_point LastReply() const { return lastReply_; }
 
  private:
-  Error failure(std::string_view operation, std::string_view reason) const;
+  Error failure(std::string_view operation, int error) const;
+  Error timedOut(std::string_view operation) const;
+  // Waits until the socket is ready for writing (write) or reading, the
+  // deadline passes or the attempt is cancelled; an error code otherwise 0.
+  awaitable<int> waitReady(bool write, Clock::time_point deadline);
   // Appends one read of at most limit bytes to received: a stream read, or
-  // one whole datagram. Returns how many bytes came, 0 at the end of a
-  // stream or for an empty datagram.
-  Result<std::size_t> readOnce(std::vector<uint8_t>& received, std::size_t limit, Clock::time_point deadline);
+  // one whole datagram. How many bytes came, 0 at the end of a stream or for
+  // an empty datagram.
+  awaitable<Result<std::size_t>> readOnce(std::vector<uint8_t>& received, std::size_t limit,
+                                          Clock::time_point deadline);
+  awaitable<Result<int>> connectTo(const Endpoint& endpoint, bool stream, std::optional<Clock::time_point> deadline);
 
+  boost::asio::posix::stream_descriptor socket_;
+  boost::asio::steady_timer timer_;
   std::string ip_;
   uint16_t port_ = 0;
-  int conn_ = -1;
   Duration timeout_{0};
   bool stream_ = false;
+  Clock::time_point cap_ = Clock::time_point::max();
+  Clock::time_point lastReply_{};
 };
 
 }  // namespace statprobe::internal

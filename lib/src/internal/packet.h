@@ -7,6 +7,7 @@
 // ever touches a byte outside the buffer. Writes append to the end.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ class Packet {
   bool IsInvalid() const { return invalid_; }
   int64_t Position() const { return pos_; }
   const std::vector<uint8_t>& GetBuffer() const { return buffer_; }
+  // The bytes themselves, leaving the packet empty.
+  std::vector<uint8_t> TakeBuffer() && { return std::move(buffer_); }
 
   // Multi-byte reads and writes of a packet whose order was never set use
   // big-endian.
@@ -52,6 +55,11 @@ class Packet {
   std::string ReadString();
   // Every byte from the position to the end.
   std::vector<uint8_t> ReadRest();
+  // The bytes from the position to the end, without reading them.
+  std::span<const uint8_t> Remaining() const {
+    return std::span<const uint8_t>(buffer_).subspan(static_cast<std::size_t>(std::min(pos_, Length())));
+  }
+  void Reserve(std::size_t bytes) { buffer_.reserve(bytes); }
 
   void WriteRaw(std::span<const uint8_t> bytes);
   void WriteUint8(uint8_t value) { buffer_.push_back(value); }

@@ -1,33 +1,39 @@
-// The contract every game protocol fulfils. A protocol is a stateless value:
-// the engine asks it for its constants, opens a connection of its network
-// kind, and lends that connection to Execute.
+// The contract every game protocol fulfils. A protocol is a constant value:
+// its facts are data, and its one operation runs the exchange over a
+// connection the engine opened for it and lends it.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "internal/loop.h"
 #include "internal/network_helper.h"
 #include "statprobe/api/structs.h"
 #include "statprobe/result.h"
 
 namespace statprobe::internal {
 
+struct ProtocolFacts {
+  std::string_view Name;     // what the report prints for the answering protocol
+  std::string_view Network;  // "tcp" or "udp"
+  uint16_t DefaultPort;      // used when the request's port is 0
+  uint16_t Priority;         // among protocols that answered, a larger number wins
+  // For a target without a port, the SRV service asked first, as
+  // "_service._proto."; empty when the protocol has none.
+  std::string_view SrvService = {};
+};
+
 class Protocol {
  public:
+  explicit constexpr Protocol(ProtocolFacts facts) : Facts(facts) {}
   virtual ~Protocol() = default;
 
-  // Used when the request's port is 0.
-  virtual uint16_t DefaultPort() const = 0;
   // Runs the whole exchange over the open connection and decodes the answer.
   // Every failure, a malformed answer included, comes back as the error.
   // Neither opens nor closes the connection.
-  virtual Result<Response> Execute(NetworkHelper helper) const = 0;
-  // The name the report prints for the answering protocol.
-  virtual std::string_view Name() const = 0;
-  // "tcp" or "udp".
-  virtual std::string_view Network() const = 0;
-  // Among protocols that answered, a larger number wins.
-  virtual uint16_t Priority() const = 0;
+  virtual awaitable<Result<Response>> Execute(NetworkHelper& helper) const = 0;
+
+  const ProtocolFacts Facts;
 };
 
 }  // namespace statprobe::internal

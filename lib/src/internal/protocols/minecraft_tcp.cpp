@@ -25,15 +25,19 @@ std::string describe(const MCPacketItem& item) {
 // the stream, or the time limit, counted from the first receive, passes. A
 // frame longer than the protocol allows is not waited for. Bytes after the
 // frame are dropped.
-Result<Packet> receiveFrame(NetworkHelper& helper) {
+awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper) {
   const auto deadline = helper.getTimeout();
   std::vector<uint8_t> received;
   while (true) {
-    auto piece = helper.ReceiveSome(deadline, kReadLimit);
-    if (!piece.ok()) return piece.error();
+    auto piece = co_await helper.ReceiveSome(deadline, kReadLimit);
+    if (!piece.ok()) co_return piece.error();
     const auto& bytes = piece.value().GetBuffer();
     if (bytes.empty()) break;  // end of stream
-    received.insert(received.end(), bytes.begin(), bytes.end());
+    if (received.empty()) {
+      received = std::move(piece).value().TakeBuffer();
+    } else {
+      received.insert(received.end(), bytes.begin(), bytes.end());
+    }
 
     Packet prefix(std::vector<uint8_t>(received.begin(), received.begin() + std::min<std::ptrdiff_t>(6, std::ssize(received))));
     const int64_t length = prefix.ReadVarint();
@@ -44,8 +48,10 @@ Result<Packet> receiveFrame(NetworkHelper& helper) {
       received.resize(frameEnd);
       break;
     }
+    // The frame's size is known: grow once instead of by doubling.
+    received.reserve(frameEnd);
   }
-  return Packet(std::move(received));
+  co_return Packet(std::move(received));
 }
 
 // --- decoding the status text ---------------------------------------------
@@ -486,23 +492,26 @@ Result<MinecraftTCPRaw> decodeStatus(std::string_view text) {
   }
 }
 
-Result<Response> MinecraftTCP::Execute(NetworkHelper helper) const {
+awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper) const {
   const MCPacketItem handshakeItems[] = {std::vector<uint8_t>{0x00, 0x00}, helper.GetIP(), helper.GetPort(), int64_t{1}};
-  if (auto sent = helper.Send(buildMCPacket(handshakeItems).GetBuffer()); !sent.ok()) return sent.error();
-  const MCPacketItem statusRequest[] = {int64_t{0}};
-  if (auto sent = helper.Send(buildMCPacket(statusRequest).GetBuffer()); !sent.ok()) return sent.error();
+  const Packet handshake = buildMCPacket(handshakeItems);
+  if (auto sent = co_await helper.Send(handshake.GetBuffer()); !sent.ok()) co_return sent.error();
+  const MCPacketItem statusItems[] = {int64_t{0}};
+  const Packet statusRequest = buildMCPacket(statusItems);
+  if (auto sent = co_await helper.Send(statusRequest.GetBuffer()); !sent.ok()) co_return sent.error();
 
-  auto received = receiveFrame(helper);
-  if (!received.ok()) return received.error();
+  auto received = co_await receiveFrame(helper);
+  if (!received.ok()) co_return received.error();
   Packet& reply = received.value();
   (void)reply.ReadVarint();  // the frame length
-  if (reply.ReadVarint() != 0) return Error("received something else than a status response");
+  if (reply.ReadVarint() != 0) co_return Error("received something else than a status response");
   (void)reply.ReadVarint();  // the text length; the text ends at a zero byte or the frame's end
   const std::string text = reply.ReadString();
-  if (reply.IsInvalid()) return Error("received packet is invalid");
+  if (reply.IsInvalid()) co_return Error("received packet is invalid");
+  reply = Packet();  // the text is all that is needed of the frame
 
   auto status = decodeStatus(text);
-  if (!status.ok()) return status.error();
+  if (!status.ok()) co_return status.error();
   MinecraftTCPRaw& raw = status.value();
 
   Response response;
@@ -514,7 +523,7 @@ Result<Response> MinecraftTCP::Execute(NetworkHelper helper) const {
     for (const auto& player : *raw.Players.Sample) names.push_back(player.Name);
   }
   response.Raw = std::move(raw);
-  return response;
+  co_return response;
 }
 
 }  // namespace statprobe::internal

@@ -16,11 +16,13 @@ namespace statprobe::internal {
 
 class MinecraftTCP final : public Protocol {
  public:
-  uint16_t DefaultPort() const override { return 25565; }
-  Result<Response> Execute(NetworkHelper helper) const override;
-  std::string_view Name() const override { return "minecraft_tcp"; }
-  std::string_view Network() const override { return "tcp"; }
-  uint16_t Priority() const override { return 1; }
+  constexpr MinecraftTCP()
+      : Protocol({.Name = "minecraft_tcp",
+                  .Network = "tcp",
+                  .DefaultPort = 25565,
+                  .Priority = 1,
+                  .SrvService = "_minecraft._tcp."}) {}
+  awaitable<Result<Response>> Execute(NetworkHelper& helper) const override;
 };
 
 // An item of a kind the packet builder cannot write, named by its text.

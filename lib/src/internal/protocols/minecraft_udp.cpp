@@ -64,16 +64,18 @@ void startRequest(Packet& request, uint8_t type, int32_t sessionId) {
 
 // Sends the request and receives its reply, which must begin with the same
 // type and session id; the reply comes back positioned after them.
-Result<Packet> exchange(NetworkHelper& helper, const Packet& request, uint8_t type, int32_t sessionId,
-                        const char* otherType) {
-  if (auto sent = helper.Send(request.GetBuffer()); !sent.ok()) return sent.error();
-  auto received = helper.Receive();
-  if (!received.ok()) return received.error();
+awaitable<Result<Packet>> exchange(NetworkHelper& helper, const Packet& request, uint8_t type, int32_t sessionId,
+                                   const char* otherType) {
+  if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
+  auto received = co_await helper.Receive();
+  if (!received.ok()) co_return received.error();
   Packet& reply = received.value();
   reply.SetOrder(ByteOrder::BigEndian);
-  if (reply.ReadUint8() != type) return Error(otherType);
-  if (reply.ReadUint32() != static_cast<uint32_t>(sessionId)) return Error("received handshake for wrong session id");
-  return received;
+  if (reply.ReadUint8() != type) co_return Error(otherType);
+  if (reply.ReadUint32() != static_cast<uint32_t>(sessionId)) {
+    co_return Error("received handshake for wrong session id");
+  }
+  co_return received;
 }
 
 }  // namespace
@@ -97,7 +99,7 @@ Result<std::array<uint8_t, 4>> parseChallengeToken(std::string_view text) {
                                 static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
 }
 
-Result<Response> MinecraftUDP::Execute(NetworkHelper helper) const {
+awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper) const {
   const int32_t sessionId = generateSessionID();
 
   Packet request;
@@ -105,19 +107,19 @@ Result<Response> MinecraftUDP::Execute(NetworkHelper helper) const {
   startRequest(request, kHandshakeType, sessionId);
   // A short handshake reply fails the checks of the type, the session and
   // the token; its invalid flag is not needed.
-  auto handshake = exchange(helper, request, kHandshakeType, sessionId,
+  auto handshake = co_await exchange(helper, request, kHandshakeType, sessionId,
                             "sent a handshake, but didn't receive handshake response back");
-  if (!handshake.ok()) return handshake.error();
+  if (!handshake.ok()) co_return handshake.error();
   auto token = parseChallengeToken(handshake.value().ReadString());
-  if (!token.ok()) return token.error();
+  if (!token.ok()) co_return token.error();
 
   request.Clear();
   startRequest(request, kStatType, sessionId);
   request.WriteRaw(token.value());
   request.WriteRaw(std::array<uint8_t, 4>{});
-  auto stat = exchange(helper, request, kStatType, sessionId,
+  auto stat = co_await exchange(helper, request, kStatType, sessionId,
                        "sent a full stat request, but didn't receive stat response back");
-  if (!stat.ok()) return stat.error();
+  if (!stat.ok()) co_return stat.error();
   Packet& reply = stat.value();
   reply.Forward(11);  // "splitnum", 00, 80, 00
 
@@ -134,7 +136,7 @@ Result<Response> MinecraftUDP::Execute(NetworkHelper helper) const {
     if (!raw.Players) raw.Players.emplace();
     raw.Players->push_back(std::move(name));
   }
-  if (reply.IsInvalid()) return Error("received packet is invalid");
+  if (reply.IsInvalid()) co_return Error("received packet is invalid");
 
   Response response;
   response.Name = raw.Hostname;
@@ -142,7 +144,7 @@ Result<Response> MinecraftUDP::Execute(NetworkHelper helper) const {
   response.Players.Max = raw.MaxPlayers;
   response.Players.Names = raw.Players;
   response.Raw = std::move(raw);
-  return response;
+  co_return response;
 }
 
 }  // namespace statprobe::internal

@@ -13,11 +13,9 @@ namespace statprobe::internal {
 
 class MinecraftUDP final : public Protocol {
  public:
-  uint16_t DefaultPort() const override { return 25565; }
-  Result<Response> Execute(NetworkHelper helper) const override;
-  std::string_view Name() const override { return "minecraft_udp"; }
-  std::string_view Network() const override { return "udp"; }
-  uint16_t Priority() const override { return 10; }
+  constexpr MinecraftUDP()
+      : Protocol({.Name = "minecraft_udp", .Network = "udp", .DefaultPort = 25565, .Priority = 10}) {}
+  awaitable<Result<Response>> Execute(NetworkHelper& helper) const override;
 };
 
 // A fresh session id: 31 pseudo-random bits masked with 0x0F0F0F0F, so

@@ -11,15 +11,15 @@ constexpr uint8_t kChallengeType = 0x41;
 constexpr uint8_t kInfoType = 0x49;
 constexpr uint8_t kPlayersType = 0x44;
 constexpr uint16_t kTheShip = 2420;
-constexpr std::string_view kQueryText = "Source Engine Query";
 constexpr uint32_t kCompressedBit = 0x80000000u;
 // No fragment's total can name more fragments than this; a set that has
 // gone past it can never complete.
 constexpr std::size_t kMostFragments = 127;
 
-constexpr uint8_t kInfoRequest[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x54};
-constexpr uint8_t kPlayersRequest[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x55, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr uint8_t kZero[] = {0x00};
+constexpr uint8_t kInfoRequestType = 0x54;
+constexpr uint8_t kPlayersRequestType = 0x55;
+// The query text with its terminating zero byte.
+constexpr std::string_view kQueryBody{"Source Engine Query", sizeof "Source Engine Query"};
 
 // The extra data flags of the information reply.
 constexpr uint8_t kPortFlag = 0x80;
@@ -86,60 +86,65 @@ std::optional<std::vector<std::string>> parsePlayers(Packet& reply) {
 
 }  // namespace
 
-Result<Packet> SourceQuery::request(NetworkHelper& helper, const Packet& requestPacket, uint8_t wantedId,
-                                    bool allowChallengeRequest) const {
-  if (auto sent = helper.Send(requestPacket.GetBuffer()); !sent.ok()) return sent.error();
-  auto received = helper.Receive();
-  if (!received.ok()) return received.error();
-  auto handled = handleReceivedPacket(helper, littleEndian(std::move(received).value()));
-  if (!handled.ok()) return handled.error();
-  Packet& response = handled.value();
-
-  const uint8_t responseType = response.ReadUint8();
-  if (responseType == wantedId) return std::move(response);
-  if (responseType != kChallengeType) {
-    return Error("unable to handle unknown response type " + std::to_string(responseType));
-  }
-  if (!allowChallengeRequest) return Error("unable to handle response due to disallowing challenge requests");
-
-  Packet original = littleEndian(Packet(requestPacket.GetBuffer()));
-  Packet challenged;
-  challenged.SetOrder(ByteOrder::LittleEndian);
-  challenged.WriteInt32(original.ReadInt32());  // the request's header
-  challenged.WriteUint8(original.ReadUint8());  // and its type
-  if (wantedId == kInfoType) {
-    challenged.WriteString(kQueryText);
-    challenged.WriteRaw(kZero);
-  }
-  challenged.WriteInt32(response.ReadInt32());  // the challenge, as received
-  return request(helper, challenged, wantedId, false);
+Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge) {
+  Packet packet;
+  packet.SetOrder(ByteOrder::LittleEndian);
+  packet.WriteInt32(kSingleHeader);
+  packet.WriteUint8(kind.type);
+  packet.WriteString(kind.body);
+  if (const auto number = challenge ? challenge : kind.unchallenged) packet.WriteInt32(*number);
+  return packet;
 }
 
-Result<Packet> SourceQuery::handleReceivedPacket(NetworkHelper& helper, Packet packet) const {
+awaitable<Result<Packet>> SourceQuery::request(NetworkHelper& helper, const SourceRequestKind& kind, uint8_t wantedId,
+                                               bool allowChallengeRequest) const {
+  std::optional<int32_t> challenge;
+  while (true) {
+    const Packet requestPacket = sourceRequest(kind, challenge);
+    if (auto sent = co_await helper.Send(requestPacket.GetBuffer()); !sent.ok()) co_return sent.error();
+    auto received = co_await helper.Receive();
+    if (!received.ok()) co_return received.error();
+    auto handled = co_await handleReceivedPacket(helper, littleEndian(std::move(received).value()));
+    if (!handled.ok()) co_return handled.error();
+    Packet& response = handled.value();
+
+    const uint8_t responseType = response.ReadUint8();
+    if (responseType == wantedId) co_return std::move(response);
+    if (responseType != kChallengeType) {
+      co_return Error("unable to handle unknown response type " + std::to_string(responseType));
+    }
+    if (!allowChallengeRequest) {
+      co_return Error("unable to handle response due to disallowing challenge requests");
+    }
+    allowChallengeRequest = false;
+    challenge = response.ReadInt32();  // as received
+  }
+}
+
+awaitable<Result<Packet>> SourceQuery::handleReceivedPacket(NetworkHelper& helper, Packet packet) const {
   const int32_t header = packet.ReadInt32();
-  if (header == kSingleHeader) return packet;
-  if (header == kSplitHeader) {
-    packet.Forward(-4);
-    return handleMultiplePackets(helper, std::move(packet));
-  }
-  return Error("unable to handle unknown packet type " + std::to_string(header));
+  if (header == kSingleHeader) co_return packet;
+  if (header == kSplitHeader) co_return co_await handleMultiplePackets(helper, std::move(packet));
+  co_return Error("unable to handle unknown packet type " + std::to_string(header));
 }
 
-Result<Packet> SourceQuery::handleMultiplePackets(NetworkHelper& helper, Packet initialPacket) const {
+awaitable<Result<Packet>> SourceQuery::handleMultiplePackets(NetworkHelper& helper, Packet initialPacket) const {
   bool initial = true;
   bool compressed = false;
   int32_t decompressedSize = 0;
   int32_t crc32 = 0;
   std::vector<partialPacket> packets;
   Packet curPacket = std::move(initialPacket);
+  // The set shares one deadline, counted from its first fragment.
+  const auto setDeadline = helper.getTimeout();
 
   while (true) {
     if (!initial) {
-      auto received = helper.Receive();
-      if (!received.ok()) return received.error();
+      auto received = co_await helper.ReceiveSome(setDeadline, 0);
+      if (!received.ok()) co_return received.error();
       curPacket = littleEndian(std::move(received).value());
+      if (curPacket.ReadInt32() != kSplitHeader) co_return Error("received packet isn't part of split response");
     }
-    if (curPacket.ReadInt32() != kSplitHeader) return Error("received packet isn't part of split response");
     const int32_t id = curPacket.ReadInt32();
     const int8_t total = curPacket.ReadInt8();
     const int8_t number = curPacket.ReadInt8();
@@ -152,46 +157,51 @@ Result<Packet> SourceQuery::handleMultiplePackets(NetworkHelper& helper, Packet 
         crc32 = curPacket.ReadInt32();
       }
     }
-    packets.push_back({id, number, size, curPacket.ReadRest()});
-    if (curPacket.IsInvalid()) return Error("split packet response was malformed");
+    if (curPacket.IsInvalid() || curPacket.ReachedEnd()) co_return Error("split packet response was malformed");
+    packets.push_back({id, number, size, std::move(curPacket)});
+    curPacket = Packet();
     initial = false;
     if (static_cast<int64_t>(packets.size()) == total) break;
-    if (packets.size() > kMostFragments) return Error("split packet response was malformed");
+    if (packets.size() > kMostFragments) co_return Error("split packet response was malformed");
   }
 
-  std::sort(packets.begin(), packets.end(),
-            [](const partialPacket& a, const partialPacket& b) { return a.Number < b.Number; });
+  std::stable_sort(packets.begin(), packets.end(),
+                   [](const partialPacket& a, const partialPacket& b) { return a.Number < b.Number; });
+  if (compressed) {
+    co_return Error("received packet that is bz2 compressed (" + std::to_string(decompressedSize) + ", " +
+                    std::to_string(crc32) + ")");
+  }
+  std::size_t joinedSize = 0;
+  for (const partialPacket& fragment : packets) joinedSize += fragment.Data.Remaining().size();
   Packet joined;
   joined.SetOrder(ByteOrder::LittleEndian);
-  for (const partialPacket& fragment : packets) joined.WriteRaw(fragment.Data);
-  if (compressed) {
-    return Error("received packet that is bz2 compressed (" + std::to_string(decompressedSize) + ", " +
-                 std::to_string(crc32) + ")");
+  joined.Reserve(joinedSize);
+  for (partialPacket& fragment : packets) {
+    joined.WriteRaw(fragment.Data.Remaining());
+    fragment.Data = Packet();  // each datagram goes as soon as it is copied
   }
   (void)joined.ReadInt32();  // the single-datagram header inside the joined payload
-  return joined;
+  co_return joined;
 }
 
-Result<Response> SourceQuery::Execute(NetworkHelper helper) const {
-  Packet requestPacket;
-  requestPacket.SetOrder(ByteOrder::LittleEndian);
-  requestPacket.WriteRaw(kInfoRequest);
-  requestPacket.WriteString(kQueryText);
-  requestPacket.WriteRaw(kZero);
-  auto answered = request(helper, requestPacket, kInfoType, true);
-  if (!answered.ok()) return answered.error();
-  Packet& reply = answered.value();
+const SourceRequestKind kSourceInfoRequest{kInfoRequestType, kQueryBody, std::nullopt};
+const SourceRequestKind kSourcePlayersRequest{kPlayersRequestType, {}, -1};
 
-  SourceQuery_A2SInfo info = parseInfo(reply);
-  if (info.ID == kTheShip) return Error("detected The Ship response, unsupported");
-  parseVersionAndExtraData(reply, info);
-  if (reply.IsInvalid()) return Error("received packet is invalid");
+awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper) const {
+  SourceQuery_A2SInfo info;
+  {
+    auto answered = co_await request(helper, kSourceInfoRequest, kInfoType, true);
+    if (!answered.ok()) co_return answered.error();
+    Packet& reply = answered.value();
+    info = parseInfo(reply);
+    if (info.ID == kTheShip) co_return Error("detected The Ship response, unsupported");
+    parseVersionAndExtraData(reply, info);
+    if (reply.IsInvalid()) co_return Error("received packet is invalid");
+  }  // the reply goes before the player list comes
 
-  requestPacket.Clear();
-  requestPacket.WriteRaw(kPlayersRequest);
   std::optional<std::vector<std::string>> names;
   // The player list is a best effort: its failures leave the answer without names.
-  if (auto players = request(helper, requestPacket, kPlayersType, true); players.ok()) {
+  if (auto players = co_await request(helper, kSourcePlayersRequest, kPlayersType, true); players.ok()) {
     names = parsePlayers(players.value());
   }
 
@@ -201,7 +211,7 @@ Result<Response> SourceQuery::Execute(NetworkHelper helper) const {
   response.Players.Max = info.MaxPlayers;
   response.Players.Names = std::move(names);
   response.Raw = std::move(info);
-  return response;
+  co_return response;
 }
 
 }  // namespace statprobe::internal

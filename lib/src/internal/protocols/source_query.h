@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@ struct partialPacket {
   int32_t ID = 0;
   int8_t Number = 0;
   uint16_t Size = 0;  // as sent; the payload is always the rest of the datagram
-  std::vector<uint8_t> Data;
+  Packet Data;        // the datagram, positioned at its payload
 };
 
 // One entry of the player reply; only the name leaves the protocol.
@@ -29,26 +30,41 @@ struct SourceQuery_A2SPlayer {
   float Duration = 0;
 };
 
+// What a request asks for: its type byte and the body before the
+// challenge number. A request whose body always ends in a challenge number
+// sends unchallenged until a challenge arrives.
+struct SourceRequestKind {
+  uint8_t type;
+  std::string_view body;
+  std::optional<int32_t> unchallenged;
+};
+
 class SourceQuery final : public Protocol {
  public:
-  uint16_t DefaultPort() const override { return 27015; }
-  Result<Response> Execute(NetworkHelper helper) const override;
-  std::string_view Name() const override { return "source"; }
-  std::string_view Network() const override { return "udp"; }
-  uint16_t Priority() const override { return 1; }
+  constexpr SourceQuery() : Protocol({.Name = "source", .Network = "udp", .DefaultPort = 27015, .Priority = 1}) {}
+  awaitable<Result<Response>> Execute(NetworkHelper& helper) const override;
 
   // Sends one request datagram and returns the response (one datagram or a
   // joined split response), little-endian, positioned after its type byte,
   // which must be wantedId. A challenge (type 0x41) is answered once, when
   // allowed, by the same request carrying the challenge number.
-  Result<Packet> request(NetworkHelper& helper, const Packet& requestPacket, uint8_t wantedId,
-                         bool allowChallengeRequest) const;
+  awaitable<Result<Packet>> request(NetworkHelper& helper, const SourceRequestKind& kind, uint8_t wantedId,
+                                    bool allowChallengeRequest) const;
   // Dispatches a received datagram on its header: -1 is a whole response,
   // -2 a fragment of a split one.
-  Result<Packet> handleReceivedPacket(NetworkHelper& helper, Packet packet) const;
+  awaitable<Result<Packet>> handleReceivedPacket(NetworkHelper& helper, Packet packet) const;
   // Collects the fragments of a split response, starting with the one that
-  // arrived first, and joins their payloads in fragment order.
-  Result<Packet> handleMultiplePackets(NetworkHelper& helper, Packet initialPacket) const;
+  // arrived first (read past its header), and joins their payloads in
+  // fragment order. The whole set must arrive within the time limit counted
+  // from its first fragment.
+  awaitable<Result<Packet>> handleMultiplePackets(NetworkHelper& helper, Packet initialPacket) const;
 };
+
+// The request datagram of kind, carrying challenge when there is one.
+Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge);
+
+// The requests the exchange sends.
+extern const SourceRequestKind kSourceInfoRequest;
+extern const SourceRequestKind kSourcePlayersRequest;
 
 }  // namespace statprobe::internal

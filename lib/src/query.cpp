@@ -1,0 +1,354 @@
+#include "query.h"
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <vector>
+
+#include "internal/network_helper.h"
+#include "internal/resolver.h"
+
+namespace statprobe {
+namespace {
+
+namespace asio = boost::asio;
+using internal::awaitable;
+using internal::Clock;
+using internal::NetworkHelper;
+using internal::Protocol;
+
+constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
+// However a server paces its replies, no attempt outlasts this many time
+// limits (the longest honest exchange needs seven).
+constexpr int kAttemptBound = 8;
+
+std::string lowercaseFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+struct AttemptEnd {
+  queryResult result;
+  Duration latency{0};
+};
+
+// Where a target's answer stands, walking its attempts by priority.
+struct Verdict {
+  enum class Kind { Open, Won, Failed, Local, Empty } kind;
+  std::size_t attempt = 0;
+};
+
+class Run;
+
+// One target in flight: its attempts' slots and how many are still running.
+struct TargetRun {
+  Target target;
+  Clock::time_point started;
+  bool literal = false;  // its host is an IP literal
+  std::vector<AttemptEnd> ends;
+  std::vector<char> ended;
+  std::unique_ptr<asio::cancellation_signal[]> signals;
+  std::size_t pending = 0;
+  bool settled = false;
+  bool delivered = false;
+};
+
+class Run {
+ public:
+  Run(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
+      std::span<const Protocol* const> protocols, bool bounceLocal)
+      : io_(1),
+        next_(next),
+        done_(done),
+        options_(options),
+        protocols_(protocols),
+        bounceLocal_(bounceLocal),
+        limit_(std::max<std::size_t>(1, options.Parallel)) {
+    order_.resize(protocols.size());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      return protocols[a]->Facts.Priority > protocols[b]->Facts.Priority;
+    });
+  }
+
+  ~Run() {
+    // A lookup's frame may still hold the resolver if the loop was left by
+    // an exception; its objects then die with the loop, never before it.
+    if (!drained_) (void)resolver_.release();
+  }
+
+  Result<void> execute() {
+    if (!options_.DnsServer.empty()) {
+      if (auto made = makeResolver(); !made.ok()) return made.error();
+    }
+    fill();
+    io_.run();
+    drained_ = true;
+    if (runError_) return *runError_;
+    return {};
+  }
+
+ private:
+  Result<void> makeResolver() {
+    auto made = internal::Resolver::Create(io_.get_executor(), options_.DnsServer);
+    if (!made.ok()) return made.error();
+    resolver_ = std::move(made).value();
+    return {};
+  }
+
+  internal::Resolver* resolver() {
+    if (!resolver_ && !resolverFailed_) resolverFailed_ = !makeResolver().ok();
+    return resolver_.get();
+  }
+
+  void fill() {
+    while (!runError_ && inFlight_ < limit_) {
+      std::optional<Target> target;
+      if (!retry_.empty()) {
+        target = std::move(retry_.front());
+        retry_.pop_front();
+      } else if (!inputEnded_) {
+        try {
+          target = next_();
+        } catch (...) {
+          fail(Error("the target source failed"));
+          return;
+        }
+        if (!target) inputEnded_ = true;
+      }
+      if (!target) return;
+      start(std::move(*target));
+    }
+  }
+
+  void fail(Error error) {
+    if (!runError_) runError_ = std::move(error);
+  }
+
+  void start(Target target) {
+    auto run = std::make_shared<TargetRun>();
+    run->target = std::move(target);
+    run->started = Clock::now();
+    auto host = internal::splitHost(run->target.IP + ":0");
+    run->literal = host.ok() && internal::isIpLiteral(host.value());
+    run->ends.resize(protocols_.size());
+    run->ended.assign(protocols_.size(), 0);
+    run->signals = std::make_unique<asio::cancellation_signal[]>(protocols_.size());
+    run->pending = protocols_.size();
+    ++inFlight_;
+    if (protocols_.empty()) {
+      settle(run);
+      return;
+    }
+    for (std::size_t i = 0; i < protocols_.size(); ++i) {
+      asio::co_spawn(io_, attempt(run, *protocols_[i]),
+                     asio::bind_cancellation_slot(run->signals[i].slot(),
+                                                  [this, run, i](std::exception_ptr failure, AttemptEnd end) {
+                                                    if (failure) end.result.Err = errorOf(failure);
+                                                    attemptEnded(run, i, std::move(end));
+                                                  }));
+    }
+  }
+
+  static Error errorOf(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      return Error::Local("out of memory");
+    } catch (const std::system_error& system) {
+      // The loop's own descriptors (its epoll, its timer) ran short.
+      return Error::Local("event loop: " + lowercaseFirst(system.code().message()));
+    } catch (const std::exception& exception) {
+      return Error(std::string("unexpected failure: ") + exception.what());
+    } catch (...) {
+      return Error("unexpected failure");
+    }
+  }
+
+  awaitable<AttemptEnd> attempt(std::shared_ptr<TargetRun> run, const Protocol& protocol) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    AttemptEnd end;
+    end.result.Priority = protocol.Facts.Priority;
+    try {
+      const auto started = Clock::now();
+      const Duration timeout = options_.Timeout;
+      std::string ip = run->target.IP;
+      uint16_t port = run->target.Port != 0 ? run->target.Port : protocol.Facts.DefaultPort;
+      bool literal = run->literal;
+      if (run->target.Port == 0 && options_.LookupSrv && !protocol.Facts.SrvService.empty() && !literal) {
+        if (internal::Resolver* lookups = resolver()) {
+          const auto deadline = timeout > Duration::zero() ? internal::saturatingAdd(started, timeout)
+                                                           : Clock::time_point::max();
+          auto record = co_await lookups->Srv(std::string(protocol.Facts.SrvService) + ip, deadline);
+          // A missing or failed record falls back to the usual port.
+          if (record.ok() && record.value()) {
+            ip = std::move(record.value()->host);
+            port = record.value()->port;
+            auto host = internal::splitHost(ip + ":0");
+            literal = host.ok() && internal::isIpLiteral(host.value());
+          }
+        }
+      }
+      NetworkHelper helper(io_.get_executor());
+      if (timeout > Duration::zero()) {
+        helper.CapDeadlines(internal::saturatingAdd(Clock::now(), timeout * kAttemptBound));
+      }
+      auto opened = co_await helper.Initialize(protocol.Facts.Network, std::move(ip), port, timeout,
+                                               literal ? nullptr : resolver());
+      if (!opened.ok()) {
+        end.result.Err = opened.error();
+        co_return end;
+      }
+      auto answer = co_await protocol.Execute(helper);
+      end.latency = helper.LastReply() - started;
+      (void)helper.Close();
+      if (!answer.ok()) {
+        end.result.Err = answer.error();
+        co_return end;
+      }
+      end.result.Name = std::string(protocol.Facts.Name);
+      end.result.Response = std::move(answer).value();
+    } catch (...) {
+      end.result = {.Name = {}, .Priority = protocol.Facts.Priority, .Err = errorOf(std::current_exception()), .Response = {}};
+    }
+    co_return end;
+  }
+
+  Verdict verdict(const TargetRun& run) const {
+    if (order_.empty()) return {Verdict::Kind::Empty};
+    for (const std::size_t i : order_) {
+      if (!run.ended[i]) return {Verdict::Kind::Open, i};
+      const auto& error = run.ends[i].result.Err;
+      if (!error) return {Verdict::Kind::Won, i};
+      if (error->local()) return {Verdict::Kind::Local, i};
+    }
+    return {Verdict::Kind::Failed, order_.front()};
+  }
+
+  void attemptEnded(const std::shared_ptr<TargetRun>& run, std::size_t i, AttemptEnd end) {
+    run->ends[i] = std::move(end);
+    run->ended[i] = 1;
+    --run->pending;
+    settle(run);
+  }
+
+  void settle(const std::shared_ptr<TargetRun>& run) {
+    const Verdict found = verdict(*run);
+    if (found.kind != Verdict::Kind::Open && !run->settled) {
+      run->settled = true;
+      if (options_.FinishEarly || found.kind == Verdict::Kind::Local) {
+        for (std::size_t i = 0; i < protocols_.size(); ++i) {
+          if (!run->ended[i]) run->signals[i].emit(asio::cancellation_type::terminal);
+        }
+      }
+    }
+    const bool bounce = found.kind == Verdict::Kind::Local && bounceLocal_;
+    if (run->settled && !run->delivered && !bounce && (options_.FinishEarly || run->pending == 0)) {
+      run->delivered = true;
+      deliver(*run, found);
+    }
+    if (run->pending != 0) return;
+    --inFlight_;
+    if (bounce) {
+      // The machine, not the target, ran short: try it again once others
+      // have given their descriptors back, with fewer in flight.
+      if (inFlight_ == 0) {
+        fail(*run->ends[found.attempt].result.Err);
+      } else {
+        limit_ = std::max<std::size_t>(1, inFlight_);
+        retry_.push_back(std::move(run->target));
+      }
+    } else if (limit_ < options_.Parallel) {
+      ++limit_;
+    }
+    fill();
+  }
+
+  void deliver(TargetRun& run, const Verdict& found) {
+    Outcome outcome;
+    outcome.elapsed = Clock::now() - run.started;
+    switch (found.kind) {
+      case Verdict::Kind::Empty:
+        outcome.detection = Detection{};
+        break;
+      case Verdict::Kind::Won: {
+        AttemptEnd& winner = run.ends[found.attempt];
+        outcome.latency = winner.latency;
+        outcome.detection = Detection{std::move(winner.result.Response), std::move(winner.result.Name)};
+        break;
+      }
+      default:
+        outcome.detection = *run.ends[found.attempt].result.Err;
+    }
+    outcome.target = run.target;
+    try {
+      done_(std::move(outcome));
+    } catch (...) {
+      fail(Error("the outcome sink failed"));
+    }
+  }
+
+  asio::io_context io_;
+  const TargetSource& next_;
+  const OutcomeSink& done_;
+  const ManyOptions& options_;
+  std::span<const Protocol* const> protocols_;
+  bool bounceLocal_;
+  std::vector<std::size_t> order_;
+  std::unique_ptr<internal::Resolver> resolver_;
+  bool resolverFailed_ = false;
+  std::size_t limit_;
+  std::size_t inFlight_ = 0;
+  bool inputEnded_ = false;
+  bool drained_ = false;
+  std::deque<Target> retry_;
+  std::optional<Error> runError_;
+};
+
+Result<void> runAll(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
+                    std::span<const Protocol* const> protocols, bool bounceLocal) {
+  try {
+    Run run(next, done, options, protocols, bounceLocal);
+    return run.execute();
+  } catch (const std::bad_alloc&) {
+    return Error::Local("out of memory");
+  } catch (const std::system_error& failure) {
+    return Error::Local("event loop: " + lowercaseFirst(failure.code().message()));
+  } catch (const std::exception& failure) {
+    return Error(failure.what());
+  }
+}
+
+}  // namespace
+
+Result<void> queryMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
+                       std::span<const Protocol* const> chosenProtocols) {
+  return runAll(next, done, options, chosenProtocols, true);
+}
+
+Result<Detection> query(const Request& request, std::span<const Protocol* const> chosenProtocols) {
+  ManyOptions options;
+  options.Timeout = request.Timeout.value_or(kDefaultTimeout);
+  options.Parallel = 1;
+  options.FinishEarly = false;
+  options.LookupSrv = false;
+  std::optional<Target> only = Target{.IP = request.IP, .Port = request.Port, .Label = {}};
+  Result<Detection> answer = Error("not run");
+  const TargetSource next = [&only]() {
+    std::optional<Target> taken = std::move(only);
+    only.reset();
+    return taken;
+  };
+  const OutcomeSink done = [&answer](Outcome&& outcome) { answer = std::move(outcome.detection); };
+  if (auto ran = runAll(next, done, options, chosenProtocols, false); !ran.ok()) return ran.error();
+  return answer;
+}
+
+}  // namespace statprobe
