@@ -1,5 +1,7 @@
 #include "internal/packet.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -56,10 +58,12 @@ std::string Packet::ReadString() {
     invalid_ = true;
     return {};
   }
-  const auto begin = buffer_.begin() + pos_;
-  const auto stop = std::find(begin, buffer_.end(), uint8_t{0});
-  std::string text(begin, stop);
-  pos_ = (stop - buffer_.begin()) + 1;
+  const auto* begin = buffer_.data() + pos_;
+  const auto left = buffer_.size() - static_cast<std::size_t>(pos_);
+  const auto* zero = static_cast<const uint8_t*>(std::memchr(begin, 0, left));
+  const std::size_t length = zero != nullptr ? static_cast<std::size_t>(zero - begin) : left;
+  std::string text(reinterpret_cast<const char*>(begin), length);
+  pos_ += static_cast<int64_t>(length) + 1;
   return text;
 }
 
