@@ -73,10 +73,10 @@ int run(std::span<const std::string_view> args, bool& reporting) {
   }
   const auto& settings = std::get<cli::Settings>(loaded);
   const Result<Detection> detection = Detect(cli::requestOf(settings));
-  reporting = true;
+  reporting = detection.ok();
   ReportSink out([](std::span<const char> bytes) { return writeAll(STDOUT_FILENO, bytes); });
   cli::Exit exit = cli::report(settings, detection, out);
-  if (detection.ok() && exit.status == 0 && ::close(STDOUT_FILENO) != 0) {
+  if (exit.status == 0 && ::close(STDOUT_FILENO) != 0) {
     exit = cli::writeFailure(Error(reasonOf(errno)));
   }
   writeMessage(exit.err);
