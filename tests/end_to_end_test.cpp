@@ -124,7 +124,7 @@ class ReportWriteFailure : public ::testing::TestWithParam<WriteFailureCase> {};
 TEST_P(ReportWriteFailure, IsStatusTwoWithTheReason) {
   DemoServer demo;
   for (const bool indent : {false, true}) {
-    std::vector<std::string> args{"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(demo.port())};
+    std::vector<std::string> args{"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(demo.port()), "-timeout", "1000"};
     if (indent) args.push_back("-indent");
     const ProgramRun run = runProgram(STATPROBE_BINARY, args, outputTo(GetParam().out, GetParam().sigpipe));
     EXPECT_EQ(run.status, 2);
@@ -142,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EndToEnd, ClosedPipeWithTheDefaultSignalEndsTheProgram) {
   DemoServer demo;
-  const ProgramRun run = runProgram(STATPROBE_BINARY, {"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(demo.port())},
-                                    outputTo(StandardOutput::ClosedPipe, BrokenPipeSignal::Default));
+  const ProgramRun run = runProgram(
+      STATPROBE_BINARY, {"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(demo.port()), "-timeout", "1000"},
+      outputTo(StandardOutput::ClosedPipe, BrokenPipeSignal::Default));
   EXPECT_EQ(run.signal, SIGPIPE);
   EXPECT_EQ(run.err, "");
 }

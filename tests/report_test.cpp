@@ -236,14 +236,16 @@ TEST(ReportStream, AFailedFlushStopsTheWriterAndIsKept) {
   }
 }
 
-TEST(ReportStream, RunningOutOfMemoryIsAFailureNotAnException) {
+TEST(ReportStream, AFlushOutOfMemoryIsAFailureNotAnException) {
   ReportSink throwing([](std::span<const char>) -> Result<void> { throw std::bad_alloc(); });
   writeJson({}, throwing);
   const Result<void> done = throwing.flush();
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().text(), "out of memory");
   EXPECT_TRUE(done.error().local());
+}
 
+TEST(ReportStream, ABufferThatCannotBeAllocatedIsAFailure) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer stops an allocation this large instead of refusing it";
 #else
