@@ -1,6 +1,7 @@
 // The report writer on any bytes in any text: both layouts are JSON that a
-// strict parser accepts, and each text reads back with every byte that is
-// not valid UTF-8 replaced by U+FFFD.
+// strict parser accepts, each text reads back with every byte that is not
+// valid UTF-8 replaced by U+FFFD, and streaming in small pieces gives the
+// same bytes.
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -48,6 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const bool indented : {false, true}) {
     const auto text = indented ? statprobe::encodeJsonIndented(report, "", "   ") : statprobe::encodeJson(report);
     if (!text.ok()) std::abort();
+    // The same bytes when the stream is cut into small pieces.
+    std::string streamed;
+    statprobe::ReportSink sink(
+        [&](std::span<const char> piece) {
+          streamed.append(piece.data(), piece.size());
+          return statprobe::Result<void>();
+        },
+        size % 13 + 1);
+    if (indented) {
+      statprobe::writeJsonIndented(report, "", "   ", sink);
+    } else {
+      statprobe::writeJson(report, sink);
+    }
+    if (!sink.flush().ok() || streamed != text.value()) std::abort();
     boost::json::error_code ec;
     const boost::json::value parsed = boost::json::parse(text.value(), ec);
     if (ec) std::abort();

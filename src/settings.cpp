@@ -133,7 +133,7 @@ DecimalStatus parseIntegerLiteral(std::string_view text, int64_t& value) {
 }
 
 Exit usageExit(int status, std::string message, std::string_view programName) {
-  Exit exit{status, {}, std::move(message)};
+  Exit exit{status, std::move(message)};
   printUsage(exit.err, programName);
   return exit;
 }
@@ -269,12 +269,19 @@ Request requestOf(const Settings& settings) {
   return {.Game = {}, .IP = settings.IP, .Port = settings.PORT, .Timeout = std::chrono::milliseconds(settings.TIMEOUT)};
 }
 
-Exit report(const Settings& settings, const Result<Detection>& detection) {
-  if (!detection.ok()) return {2, {}, "failed to query: " + detection.error().text() + "\n\n"};
+Exit report(const Settings& settings, const Result<Detection>& detection, ReportSink& out) {
+  if (!detection.ok()) return {2, "failed to query: " + detection.error().text() + "\n\n"};
   const results document{detection.value().protocol, detection.value().response};
-  auto text = settings.INDENT ? encodeJsonIndented(document, "", "   ") : encodeJson(document);
-  if (!text.ok()) return {2, {}, "failed to package response: " + text.error().text() + "\n\n"};
-  return {0, text.value() + "\n\n", {}};
+  if (settings.INDENT) {
+    writeJsonIndented(document, "", "   ", out);
+  } else {
+    writeJson(document, out);
+  }
+  out += "\n\n";
+  if (Result<void> written = out.flush(); !written.ok()) return writeFailure(written.error());
+  return {};
 }
+
+Exit writeFailure(const Error& reason) { return {2, "failed to write the report: " + reason.text() + "\n\n"}; }
 
 }  // namespace statprobe::cli

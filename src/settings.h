@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "statprobe/report.h"
 #include "statprobe/statprobe.h"
 
 namespace statprobe::cli {
@@ -28,11 +29,11 @@ struct Environment {
 };
 Environment readEnvironment();
 
-// What the process writes and the status it ends with.
+// The status the process ends with and what it writes to standard error.
+// Standard output carries only the report, which is streamed (see report).
 struct Exit {
   int status = 0;
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string err;
 };
 
 // args is the whole argument vector, program name first (it may be empty).
@@ -44,7 +45,12 @@ void printUsage(std::string& err, std::string_view programName);
 // The request of one detection for the settings.
 Request requestOf(const Settings& settings);
 
-// The report of a detection, or its failure message.
-Exit report(const Settings& settings, const Result<Detection>& detection);
+// Writes the report of a successful detection and "\n\n" into out and flushes
+// it. The exit is status 0, the failure message of a detection that failed
+// (nothing is written), or that of a report out could not take.
+Exit report(const Settings& settings, const Result<Detection>& detection, ReportSink& out);
+
+// Status 2 and "failed to write the report: <reason>\n\n".
+Exit writeFailure(const Error& reason);
 
 }  // namespace statprobe::cli

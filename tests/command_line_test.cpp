@@ -20,6 +20,12 @@ TEST(CommandLine, HelpNameWritesUsageWithStatusZero) {
   EXPECT_EQ(run.err, usage("/some/where/statprobe"));
 }
 
+TEST(CommandLine, UsageNeedsNoStandardOutput) {
+  const ProgramRun run = runProgram(STATPROBE_BINARY, {"statprobe", "-h"}, outputTo(StandardOutput::Closed));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, usage("statprobe"));
+}
+
 TEST(CommandLine, ReadsTheEnvironment) {
   const ProgramRun missing = runProgram(STATPROBE_BINARY, {"statprobe"}, {"SP_PORT=25565"});
   EXPECT_EQ(missing.status, 1);

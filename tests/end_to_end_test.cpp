@@ -1,6 +1,8 @@
 // The binary against the demo server: the whole report, byte for byte.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "support/hex.h"
 #include "support/process.h"
 
@@ -106,6 +108,53 @@ TEST(EndToEnd, NothingAnswersReportsTheMinecraftQueryError) {
   const ProgramRun run = probe(silent.port());
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, withPort("failed to query: read udp 127.0.0.1:PORT: i/o timeout\n\n", silent.port()));
+}
+
+struct WriteFailureCase {
+  std::string_view name;
+  StandardOutput out;
+  BrokenPipeSignal sigpipe;
+  std::string_view reason;
+};
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportWriteFailure : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(ReportWriteFailure, IsStatusTwoWithTheReason) {
+  DemoServer demo;
+  for (const bool indent : {false, true}) {
+    std::vector<std::string> args{"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(demo.port()), "-timeout", "1000"};
+    if (indent) args.push_back("-indent");
+    const ProgramRun run = runProgram(STATPROBE_BINARY, args, outputTo(GetParam().out, GetParam().sigpipe));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "failed to write the report: " + std::string(GetParam().reason) + "\n\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ReportWriteFailure,
+    ::testing::Values(
+        WriteFailureCase{"full device", StandardOutput::DevFull, BrokenPipeSignal::Default, "no space left on device"},
+        WriteFailureCase{"closed", StandardOutput::Closed, BrokenPipeSignal::Default, "bad file descriptor"},
+        WriteFailureCase{"read only", StandardOutput::ReadOnly, BrokenPipeSignal::Default, "bad file descriptor"},
+        WriteFailureCase{"closed pipe", StandardOutput::ClosedPipe, BrokenPipeSignal::Ignored, "broken pipe"}));
+
+TEST(EndToEnd, ClosedPipeWithTheDefaultSignalEndsTheProgram) {
+  DemoServer demo;
+  const ProgramRun run = runProgram(
+      STATPROBE_BINARY, {"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(demo.port()), "-timeout", "1000"},
+      outputTo(StandardOutput::ClosedPipe, BrokenPipeSignal::Default));
+  EXPECT_EQ(run.signal, SIGPIPE);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(EndToEnd, AFailedQueryIsReportedAsSuchWhateverTheOutput) {
+  DemoServer silent("none");
+  const ProgramRun run = runProgram(
+      STATPROBE_BINARY, {"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(silent.port()), "-timeout", "100"},
+      outputTo(StandardOutput::Closed));
+  EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, withPort("failed to query: read udp 127.0.0.1:PORT: i/o timeout\n\n", silent.port()));
 }
 

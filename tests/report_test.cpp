@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 namespace statprobe {
 namespace {
 
@@ -41,6 +43,9 @@ TEST_P(ReportEscaping, WritesTheNameAs) {
   const std::string expected = "{\"Protocol\":\"\",\"Name\":\"" + std::string(GetParam().written) +
                                "\",\"Players\":{\"Current\":0,\"Max\":0,\"Names\":null},\"Raw\":null}";
   EXPECT_EQ(compact(named(std::string(GetParam().name))), expected);
+  std::string alone = "x";
+  appendJsonString(alone, GetParam().name);
+  EXPECT_EQ(alone, "x\"" + std::string(GetParam().written) + "\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,6 +117,146 @@ TEST(Report, IndentedLayoutLeavesStringContentsAlone) {
   EXPECT_NE(text.find(R"("Name": "a,{b}:[c] \"d\"",)"), std::string::npos);
   EXPECT_NE(encodeJsonIndented({}, "> ", "\t").value().find("\n> \t\"Name\": \"\",\n> \t\"Players\": {\n> \t\t\"Current\""),
             std::string::npos);
+}
+
+// A report with every kind of token: escapes, brackets inside strings, empty
+// and absent lists, nested records.
+results everyKind() {
+  MinecraftTCPRaw status;
+  status.Version.Name = "{\"[1.20]\"}, \\ <&>";
+  status.Players.Sample = std::vector<MinecraftTCPRaw::SamplePlayer>{{"a\\", "\"b\""}, {"", ""}};
+  status.Description.Text = "\xff\n:,";
+  return {"minecraft_tcp", {"\\\"}", {1, 2, std::vector<std::string>{}}, status}};
+}
+
+// A sink that collects what it is handed, and the sizes of the pieces.
+struct Collector {
+  std::string bytes;
+  std::vector<std::size_t> pieces;
+
+  ReportSink::Flush flush() {
+    return [this](std::span<const char> piece) {
+      bytes.append(piece.data(), piece.size());
+      pieces.push_back(piece.size());
+      return Result<void>();
+    };
+  }
+};
+
+TEST(ReportStream, GivesTheStringsBytesWhereverTheBufferSplitsThem) {
+  const results report = everyKind();
+  const std::string wholeCompact = compact(report);
+  const std::string wholeIndented = R"({
+> 	"Protocol": "minecraft_tcp",
+> 	"Name": "\\\"}",
+> 	"Players": {
+> 		"Current": 1,
+> 		"Max": 2,
+> 		"Names": []
+> 	},
+> 	"Raw": {
+> 		"Version": {
+> 			"Name": "{\"[1.20]\"}, \\ \u003c\u0026\u003e",
+> 			"Protocol": 0
+> 		},
+> 		"Players": {
+> 			"Max": 0,
+> 			"Online": 0,
+> 			"Sample": [
+> 				{
+> 					"Name": "a\\",
+> 					"ID": "\"b\""
+> 				},
+> 				{
+> 					"Name": "",
+> 					"ID": ""
+> 				}
+> 			]
+> 		},
+> 		"Description": {
+> 			"Text": "\ufffd\n:,"
+> 		},
+> 		"Favicon": ""
+> 	}
+> })";
+  ASSERT_EQ(encodeJsonIndented(report, "> ", "\t").value(), wholeIndented);
+  ASSERT_LT(wholeCompact.size(), 400u);
+  for (std::size_t capacity = 1; capacity <= wholeCompact.size() + 1; ++capacity) {
+    Collector flat, pretty;
+    ReportSink flatSink(flat.flush(), capacity), prettySink(pretty.flush(), capacity);
+    writeJson(report, flatSink);
+    writeJsonIndented(report, "> ", "\t", prettySink);
+    ASSERT_TRUE(flatSink.flush().ok());
+    ASSERT_TRUE(prettySink.flush().ok());
+    ASSERT_EQ(flat.bytes, wholeCompact) << "capacity " << capacity;
+    ASSERT_EQ(pretty.bytes, wholeIndented) << "capacity " << capacity;
+    for (const std::size_t piece : flat.pieces) ASSERT_LE(piece, capacity);
+    for (const std::size_t piece : pretty.pieces) ASSERT_LE(piece, capacity);
+  }
+}
+
+TEST(ReportStream, MembersAreTheCompactTextWithoutItsBraces) {
+  const results report = everyKind();
+  Collector line;
+  ReportSink sink(line.flush(), 7);
+  sink += "{\"Target\":";
+  std::string target;
+  appendJsonString(target, "h\xff");
+  sink += target;
+  sink += ',';
+  writeJsonMembers(report, sink);
+  sink += ",\"Latency\":12}";
+  ASSERT_TRUE(sink.flush().ok());
+  const std::string whole = compact(report);
+  EXPECT_EQ(line.bytes, "{\"Target\":\"h\\ufffd\"," + whole.substr(1, whole.size() - 2) + ",\"Latency\":12}");
+}
+
+TEST(ReportStream, AFailedFlushStopsTheWriterAndIsKept) {
+  const results report = named(std::string(1000, 'n'));
+  for (const bool indent : {false, true}) {
+    int calls = 0;
+    ReportSink sink(
+        [&](std::span<const char>) {
+          ++calls;
+          return calls == 2 ? Result<void>(Error("broken pipe")) : Result<void>();
+        },
+        64);
+    if (indent) {
+      writeJsonIndented(report, "", "  ", sink);
+    } else {
+      writeJson(report, sink);
+    }
+    EXPECT_EQ(calls, 2);
+    ASSERT_FALSE(sink.ok());
+    sink += "more";
+    const Result<void> done = sink.flush();
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().text(), "broken pipe");
+    EXPECT_EQ(calls, 2);
+  }
+}
+
+TEST(ReportStream, AFlushOutOfMemoryIsAFailureNotAnException) {
+  ReportSink throwing([](std::span<const char>) -> Result<void> { throw std::bad_alloc(); });
+  writeJson({}, throwing);
+  const Result<void> done = throwing.flush();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().text(), "out of memory");
+  EXPECT_TRUE(done.error().local());
+}
+
+TEST(ReportStream, ABufferThatCannotBeAllocatedIsAFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer stops an allocation this large instead of refusing it";
+#else
+  Collector never;
+  ReportSink unallocated(never.flush(), std::size_t{1} << 62);
+  writeJsonIndented({}, "", " ", unallocated);
+  const Result<void> refused = unallocated.flush();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "out of memory");
+  EXPECT_TRUE(never.pieces.empty());
+#endif
 }
 
 }  // namespace

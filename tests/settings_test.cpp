@@ -51,7 +51,6 @@ TEST_P(LoadSettings, SettlesOrExits) {
     const auto& exit = std::get<Exit>(outcome);
     EXPECT_EQ(exit.status, c.status);
     EXPECT_EQ(exit.err, c.message + usage());
-    EXPECT_EQ(exit.out, "");
   }
 }
 
@@ -163,16 +162,49 @@ TEST(Request, CarriesTheSettingsWithTheTimeLimitInNanoseconds) {
   EXPECT_EQ(request.Timeout->count(), 9223372036854000000);
 }
 
-TEST(Report, FailureAndSuccessTexts) {
-  const Exit failed = report({}, Error("read udp 127.0.0.1:1: i/o timeout"));
-  EXPECT_EQ(failed.status, 2);
-  EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err, "failed to query: read udp 127.0.0.1:1: i/o timeout\n\n");
+// A sink that keeps what it is handed, and fails once it has taken limit bytes.
+struct Collected {
+  std::string bytes;
+  std::size_t limit = std::string::npos;
+  int flushes = 0;
 
-  const Exit empty = report({}, Detection{});
+  ReportSink sink(std::size_t capacity = ReportSink::kDefaultCapacity) {
+    return ReportSink(
+        [this](std::span<const char> piece) -> Result<void> {
+          ++flushes;
+          if (bytes.size() + piece.size() > limit) return Error("no space left on device");
+          bytes.append(piece.data(), piece.size());
+          return {};
+        },
+        capacity);
+  }
+};
+
+TEST(Report, FailureAndSuccessTexts) {
+  Collected out;
+  auto sink = out.sink();
+  const Exit failed = report({}, Error("read udp 127.0.0.1:1: i/o timeout"), sink);
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(failed.err, "failed to query: read udp 127.0.0.1:1: i/o timeout\n\n");
+  EXPECT_EQ(out.flushes, 0);
+
+  const Exit empty = report({}, Detection{}, sink);
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.err, "");
-  EXPECT_EQ(empty.out, "{\"Protocol\":\"\",\"Name\":\"\",\"Players\":{\"Current\":0,\"Max\":0,\"Names\":null},\"Raw\":null}\n\n");
+  EXPECT_EQ(out.bytes, "{\"Protocol\":\"\",\"Name\":\"\",\"Players\":{\"Current\":0,\"Max\":0,\"Names\":null},\"Raw\":null}\n\n");
+  EXPECT_EQ(out.flushes, 1);
+}
+
+TEST(Report, AReportTheOutputRefusesIsAWriteFailure) {
+  for (const bool indent : {false, true}) {
+    Collected out;
+    out.limit = 40;
+    auto sink = out.sink(16);
+    const Exit exit = report({"h", 1, 1, indent}, Detection{{"n", {}, SourceQuery_A2SInfo{}}, "source"}, sink);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err, "failed to write the report: no space left on device\n\n");
+    EXPECT_EQ(out.flushes, 3) << "the sink stops at the first failure";
+  }
 }
 
 }  // namespace

@@ -1,11 +1,59 @@
 #include "statprobe/report.h"
 
+#include <algorithm>
 #include <charconv>
+#include <new>
 #include <type_traits>
 
 #include "internal/text.h"
 
 namespace statprobe {
+
+ReportSink::ReportSink(Flush flush, std::size_t capacity)
+    : flush_(std::move(flush)), owned_(new (std::nothrow) char[capacity == 0 ? 1 : capacity]) {
+  if (owned_) {
+    buffer_ = owned_.get();
+    capacity_ = capacity == 0 ? 1 : capacity;
+  } else {
+    buffer_ = spare_;
+    capacity_ = sizeof spare_;
+    failure_ = Error::Local("out of memory");
+  }
+}
+
+void ReportSink::appendOverflowing(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!ok()) return;  // dropped: nothing will take them
+    if (size_ == capacity_) drain();
+    const std::size_t room = std::min(capacity_ - size_, bytes.size());
+    std::memcpy(buffer_ + size_, bytes.data(), room);
+    size_ += room;
+    bytes.remove_prefix(room);
+  }
+}
+
+void ReportSink::drain() {
+  const std::span<const char> pending(buffer_, size_);
+  size_ = 0;
+  if (!ok() || pending.empty()) return;
+  try {
+    Result<void> flushed = flush_(pending);
+    if (!flushed.ok()) failure_ = flushed.error();
+  } catch (const std::bad_alloc&) {
+    failure_ = Error::Local("out of memory");
+  }
+}
+
+Result<void> ReportSink::flush() {
+  drain();
+  if (!ok()) return *failure_;
+  return {};
+}
+
+void ReportSink::fail(Error error) {
+  if (ok()) failure_ = std::move(error);
+}
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -14,7 +62,9 @@ bool isPlain(unsigned char byte) {
   return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&';
 }
 
-void writeString(std::string& out, std::string_view text) {
+// One writer for both outputs: a string (appendJsonString) and a sink.
+template <class Out>
+void writeString(Out& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     // Runs of plain ASCII, most of any text, are copied at once.
@@ -75,23 +125,23 @@ void writeString(std::string& out, std::string_view text) {
 }
 
 template <class T>
-void writeValue(std::string& out, const T& value);
+void writeValue(ReportSink& out, const T& value);
 
 template <class Integer>
   requires std::is_integral_v<Integer>
-void writeInteger(std::string& out, Integer value) {
+void writeInteger(ReportSink& out, Integer value) {
   // Widened first so an 8-bit field is a number, never a character.
   using Wide = std::conditional_t<std::is_signed_v<Integer>, int64_t, uint64_t>;
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<Wide>(value)).ptr;
-  out.append(digits, end);
+  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 template <FieldRecord Record>
-void writeMembers(std::string& out, const Record& record, bool& first);
+void writeMembers(ReportSink& out, const Record& record, bool& first);
 
 template <class Record, class Value>
-void writeMember(std::string& out, const Record& record, const Field<Record, Value>& field, bool& first) {
+void writeMember(ReportSink& out, const Record& record, const Field<Record, Value>& field, bool& first) {
   if (!first) out += ',';
   first = false;
   writeString(out, field.name);
@@ -100,12 +150,12 @@ void writeMember(std::string& out, const Record& record, const Field<Record, Val
 }
 
 template <class Record, class Value>
-void writeMember(std::string& out, const Record& record, const Embedded<Record, Value>& embedded, bool& first) {
+void writeMember(ReportSink& out, const Record& record, const Embedded<Record, Value>& embedded, bool& first) {
   writeMembers(out, record.*embedded.member, first);
 }
 
 template <FieldRecord Record>
-void writeMembers(std::string& out, const Record& record, bool& first) {
+void writeMembers(ReportSink& out, const Record& record, bool& first) {
   std::apply([&](const auto&... fields) { (writeMember(out, record, fields, first), ...); }, Record::fields());
 }
 
@@ -115,7 +165,7 @@ template <class T>
 struct IsOptionalList<std::optional<std::vector<T>>> : std::true_type {};
 
 template <class T>
-void writeValue(std::string& out, const T& value) {
+void writeValue(ReportSink& out, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     writeString(out, value);
   } else if constexpr (std::is_integral_v<T>) {
@@ -151,74 +201,144 @@ void writeValue(std::string& out, const T& value) {
   }
 }
 
-void newLine(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
-  out += '\n';
-  out.append(prefix);
-  for (int i = 0; i < depth; ++i) out.append(indent);
-}
+// Adds whitespace outside strings as the compact text streams through, in
+// pieces cut anywhere; the tokens themselves stay as they are.
+class Indenter {
+ public:
+  Indenter(ReportSink& out, std::string_view prefix, std::string_view indent)
+      : out_(out), prefix_(prefix), indent_(indent) {}
 
-// Adds whitespace outside strings; the tokens themselves stay as they are.
-std::string indentCompact(std::string_view compact, std::string_view prefix, std::string_view indent) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (inString) {
-      out += c;
-      if (c == '\\') {
-        out += compact[++i];
-      } else if (c == '"') {
-        inString = false;
+  void feed(std::span<const char> piece) {
+    std::string_view compact(piece.data(), piece.size());
+    while (!compact.empty()) {
+      switch (state_) {
+        case State::InString: {
+          // A string's contents, most of the text, are copied at once.
+          const std::size_t special = compact.find_first_of("\"\\");
+          out_.append(compact.substr(0, special));
+          if (special == std::string_view::npos) return;
+          out_ += compact[special];
+          state_ = compact[special] == '"' ? State::Between : State::Escaped;
+          compact.remove_prefix(special + 1);
+          break;
+        }
+        case State::Escaped:
+          out_ += compact[0];
+          compact.remove_prefix(1);
+          state_ = State::InString;
+          break;
+        case State::Opened:
+          state_ = State::Between;
+          if (compact[0] == '}' || compact[0] == ']') {
+            out_ += compact[0];  // empty: stays {} or []
+            compact.remove_prefix(1);
+          } else {
+            newLine(++depth_);
+          }
+          break;
+        case State::Between:
+          between(compact[0]);
+          compact.remove_prefix(1);
+          break;
       }
-      continue;
     }
+  }
+
+  // The compact text has ended.
+  void finish() {
+    if (state_ == State::Opened) newLine(++depth_);
+    state_ = State::Between;
+  }
+
+ private:
+  // Opened: just after "{" or "[", before knowing whether it is empty.
+  enum class State { Between, InString, Escaped, Opened };
+
+  void between(char c) {
     switch (c) {
       case '"':
-        inString = true;
-        out += c;
+        state_ = State::InString;
+        out_ += c;
         break;
       case '{':
       case '[':
-        out += c;
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
-        } else {
-          newLine(out, prefix, indent, ++depth);
-        }
+        state_ = State::Opened;
+        out_ += c;
         break;
       case '}':
       case ']':
-        newLine(out, prefix, indent, --depth);
-        out += c;
+        newLine(--depth_);
+        out_ += c;
         break;
       case ',':
-        out += c;
-        newLine(out, prefix, indent, depth);
+        out_ += c;
+        newLine(depth_);
         break;
       case ':':
-        out += ": ";
+        out_ += ": ";
         break;
       default:
-        out += c;
+        out_ += c;
     }
   }
+
+  void newLine(int depth) {
+    out_ += '\n';
+    out_.append(prefix_);
+    for (int i = 0; i < depth; ++i) out_.append(indent_);
+  }
+
+  ReportSink& out_;
+  std::string_view prefix_;
+  std::string_view indent_;
+  State state_ = State::Between;
+  int depth_ = 0;
+};
+
+Result<std::string> collect(const std::function<void(ReportSink&)>& write) {
+  std::string out;
+  ReportSink sink([&out](std::span<const char> bytes) {
+    out.append(bytes.data(), bytes.size());
+    return Result<void>();
+  });
+  write(sink);
+  if (Result<void> done = sink.flush(); !done.ok()) return done.error();
   return out;
 }
 
 }  // namespace
 
+void writeJson(const results& report, ReportSink& sink) { writeValue(sink, report); }
+
+void writeJsonIndented(const results& report, std::string_view prefix, std::string_view indent, ReportSink& sink) {
+  Indenter indenter(sink, prefix, indent);
+  ReportSink compact(
+      [&](std::span<const char> bytes) {
+        indenter.feed(bytes);
+        return sink.ok() ? Result<void>() : Result<void>(sink.failure());
+      },
+      sink.capacity());
+  writeValue(compact, report);
+  if (Result<void> done = compact.flush(); !done.ok()) {
+    sink.fail(done.error());
+    return;
+  }
+  indenter.finish();
+}
+
+void writeJsonMembers(const results& report, ReportSink& sink) {
+  bool first = true;
+  writeMembers(sink, report, first);
+}
+
+void appendJsonString(std::string& out, std::string_view text) { writeString(out, text); }
+
 Result<std::string> encodeJson(const results& report) {
-  std::string out;
-  writeValue(out, report);
-  return out;
+  return collect([&](ReportSink& sink) { writeJson(report, sink); });
 }
 
 Result<std::string> encodeJsonIndented(const results& report, std::string_view prefix, std::string_view indent) {
-  std::string compact;
-  writeValue(compact, report);
-  return indentCompact(compact, prefix, indent);
+  return collect([&](ReportSink& sink) { writeJsonIndented(report, prefix, indent, sink); });
 }
 
 }  // namespace statprobe

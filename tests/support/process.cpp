@@ -20,37 +20,97 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
-int spawn(const std::string& path, std::vector<std::string> args, std::vector<std::string> environment, int out,
-          int err) {
+// Standard output of a child: a descriptor to put there, or a file to open
+// there with flags, or neither for a closed descriptor 1.
+struct ChildOutput {
+  int fd = -1;
+  const char* file = nullptr;
+  int flags = 0;
+};
+
+int spawn(const std::string& path, std::vector<std::string> args, std::vector<std::string> environment,
+          ChildOutput out, int err, BrokenPipeSignal sigpipe = BrokenPipeSignal::Inherited) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (out.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
+  } else if (out.file != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, out.file, out.flags, 0);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (sigpipe == BrokenPipeSignal::Default) {
+    sigset_t reset;
+    sigemptyset(&reset);
+    sigaddset(&reset, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &reset);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
+  // An ignored signal stays ignored across exec.
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigpipe == BrokenPipeSignal::Ignored) ::sigaction(SIGPIPE, &ignore, &previous);
   auto argv = pointers(args);
   auto envp = pointers(environment);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int failed = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  if (sigpipe == BrokenPipeSignal::Ignored) ::sigaction(SIGPIPE, &previous, nullptr);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error("cannot start " + path);
   return pid;
+}
+
+// Where the child's standard output goes, and the pipe to read it from
+// when it is captured (else -1).
+ChildOutput childOutput(StandardOutput kind, int& captured) {
+  captured = -1;
+  int ends[2];
+  switch (kind) {
+    case StandardOutput::Captured:
+    case StandardOutput::ClosedPipe:
+      if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      if (kind == StandardOutput::ClosedPipe) {
+        ::close(ends[0]);
+      } else {
+        captured = ends[0];
+      }
+      return {ends[1]};
+    case StandardOutput::DevFull:
+      return {-1, "/dev/full", O_WRONLY};
+    case StandardOutput::ReadOnly:
+      return {-1, "/dev/null", O_RDONLY};
+    case StandardOutput::Closed:
+      break;
+  }
+  return {};
 }
 
 }  // namespace
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& environment, std::chrono::milliseconds limit) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  return runProgram(path, args, ProgramSetup{environment, limit});
+}
+
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args, const ProgramSetup& setup) {
+  int captured = -1;
+  const ChildOutput out = childOutput(setup.out, captured);
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const auto start = std::chrono::steady_clock::now();
-  const int pid = spawn(path, args, environment, out[1], err[1]);
-  ::close(out[1]);
+  const int pid = spawn(path, args, setup.environment, out, err[1], setup.sigpipe);
+  if (out.fd >= 0) ::close(out.fd);
   ::close(err[1]);
 
   ProgramRun run;
-  const auto deadline = start + limit;
-  pollfd entries[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
+  const auto deadline = start + setup.limit;
+  pollfd entries[2] = {{captured, POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = captured >= 0 ? 2 : 1;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -78,6 +138,7 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
   ::waitpid(pid, &status, 0);
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
 }
 
@@ -86,7 +147,7 @@ DemoServer::DemoServer(const std::string& protocols, double seconds) {
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = spawn(STATPROBE_DEMO_BINARY,
                {"statprobe-demo", "-port", "0", "-seconds", std::to_string(seconds), "-protocols", protocols}, {},
-               out[1], 2);
+               {out[1]}, 2);
   ::close(out[1]);
   std::string line;
   pollfd entry{out[0], POLLIN, 0};

@@ -12,11 +12,45 @@ struct ProgramRun {
   std::string out;
   std::string err;
   int status = -1;  // the exit status, or -1 if it was killed
+  int signal = 0;   // the signal that ended it, or 0
   std::chrono::milliseconds elapsed{0};
 };
 
-// environment holds "NAME=value" entries and is the whole environment.
+// What the program's standard output is.
+enum class StandardOutput {
+  Captured,    // a pipe, read into ProgramRun::out
+  DevFull,     // /dev/full: every write fails with "no space left on device"
+  Closed,      // no descriptor 1 at all
+  ReadOnly,    // /dev/null opened for reading only
+  ClosedPipe,  // a pipe whose reading end is closed before the program starts
+};
+
+// How the program starts out treating SIGPIPE.
+enum class BrokenPipeSignal {
+  Inherited,  // as this process does
+  Default,    // it ends the program
+  Ignored,    // a write to a closed pipe fails with "broken pipe" instead
+};
+
+struct ProgramSetup {
+  std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
+  std::chrono::milliseconds limit = std::chrono::seconds(20);
+  StandardOutput out = StandardOutput::Captured;
+  // Ignored is set up by ignoring SIGPIPE in this process while the program
+  // is started, so it is meant for tests that write to no pipe meanwhile.
+  BrokenPipeSignal sigpipe = BrokenPipeSignal::Inherited;
+};
+
+// An empty environment and the usual time limit, with standard output set up so.
+inline ProgramSetup outputTo(StandardOutput out, BrokenPipeSignal sigpipe = BrokenPipeSignal::Inherited) {
+  ProgramSetup setup;
+  setup.out = out;
+  setup.sigpipe = sigpipe;
+  return setup;
+}
+
 // args[0] is the program name passed to it; path is what runs.
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args, const ProgramSetup& setup);
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& environment = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(20));
