@@ -86,11 +86,19 @@ summary=$("$out/example/detect" 127.0.0.1 "$port" 500 | head -n 1)
 [ "$summary" = "A statprobe demo server answers minecraft_udp: 3 of 20 players" ] || { echo "package: example said: $summary"; exit 1; }
 echo "package: the example builds with CMake against the installed library and detects"
 
+# The pkg-config file names the tree it lies in: the packages' under /usr, and
+# the same build installed under a prefix it was not configured for.
+pc_dirs_match() { # TREE: the directory holding include/ and lib/...
+  local pc_path="$1/lib/$multiarch/pkgconfig" variable found
+  for variable in includedir:include libdir:"lib/$multiarch"; do
+    found=$(PKG_CONFIG_PATH="$pc_path" pkg-config --variable="${variable%%:*}" statprobe)
+    [ "$(realpath "$found")" = "$(realpath "$1/${variable#*:}")" ] || { echo "package: pkg-config's ${variable%%:*} is $found"; return 1; }
+  done
+}
+cmake --install "$build" --prefix "$PWD/$out/elsewhere" --component development >/dev/null
+pc_dirs_match "$root/usr"
+pc_dirs_match "$out/elsewhere"
 pc_path="$root/usr/lib/$multiarch/pkgconfig"
-for variable in includedir:usr/include libdir:"usr/lib/$multiarch"; do
-  found=$(PKG_CONFIG_PATH="$pc_path" pkg-config --variable="${variable%%:*}" statprobe)
-  [ "$(realpath "$found")" = "$(realpath "$root/${variable#*:}")" ] || { echo "package: pkg-config's ${variable%%:*} is $found"; exit 1; }
-done
 read -ra flags <<<"$(PKG_CONFIG_PATH="$pc_path" pkg-config --cflags --libs --static statprobe)"
 g++ examples/detect.cpp "${flags[@]}" -o "$out/detect-pkg-config"
 "$out/detect-pkg-config" 127.0.0.1 "$port" 500 | head -n 1 | grep -q 'answers minecraft_udp'
