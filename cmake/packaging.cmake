@@ -149,6 +149,29 @@ function(statprobe_write_pkg_config_file)
   configure_file("${PROJECT_SOURCE_DIR}/cmake/statprobe.pc.in" statprobe.pc @ONLY)
 endfunction()
 
+# On a stripped install (`cmake --install --strip`, CPack), also drops what
+# plain strip leaves: the compiler's .comment and .note sections, and the debug
+# information of the static library's objects, as Debian's own packages do.
+function(statprobe_strip_further target dir component)
+  if(NOT CMAKE_STRIP)
+    return()
+  endif()
+  set(options --remove-section=.comment --remove-section=.note)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    list(APPEND options --strip-debug --enable-deterministic-archives)
+  endif()
+  list(JOIN options " " options)
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(dir "\${CMAKE_INSTALL_PREFIX}/${dir}")
+  endif()
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" ${options} \"\$ENV{DESTDIR}${dir}/$<TARGET_FILE_NAME:${target}>\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT ${component})
+endfunction()
+
 # The top entry of the Debian changelog must name the version being packaged.
 function(statprobe_check_changelog changelog)
   file(STRINGS "${changelog}" top LIMIT_COUNT 1)
@@ -164,10 +187,12 @@ function(statprobe_packaging)
   set(development COMPONENT development)
 
   # The commands and their manual pages.
-  install(TARGETS statprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${runtime})
-  if(TARGET statprobe-batch)
-    install(TARGETS statprobe-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${runtime})
-  endif()
+  foreach(command statprobe statprobe-batch)
+    if(TARGET ${command})
+      install(TARGETS ${command} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${runtime})
+      statprobe_strip_further(${command} ${CMAKE_INSTALL_BINDIR} runtime)
+    endif()
+  endforeach()
   foreach(page statprobe.1 statprobe-batch.1)
     if(EXISTS "${PROJECT_SOURCE_DIR}/doc/${page}")
       statprobe_gzip("${PROJECT_SOURCE_DIR}/doc/${page}" "${page}.gz" gzipped)
@@ -178,6 +203,7 @@ function(statprobe_packaging)
   # The library, its headers and its package files.
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/statprobe)
   install(TARGETS statprobe_lib EXPORT statprobeTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} ${development})
+  statprobe_strip_further(statprobe_lib ${CMAKE_INSTALL_LIBDIR} development)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/lib/include/statprobe" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} ${development})
   install(EXPORT statprobeTargets NAMESPACE statprobe:: DESTINATION ${cmake_dir} ${development})
 
