@@ -50,7 +50,7 @@ statprobe_link_dependency(cares PKG_CONFIG libcares DEBIAN libc-ares-dev)
 
 # Sets, in the caller's scope, STATPROBE_CONFIG_DEPENDENCIES (CMake code),
 # STATPROBE_PC_REQUIRES_PRIVATE, STATPROBE_PC_LIBS_PRIVATE and
-# STATPROBE_DEV_DEPENDS from what `target` links.
+# STATPROBE_DEVELOPMENT_DEPENDS from what `target` links.
 function(statprobe_collect_link_dependencies target)
   get_target_property(linked ${target} LINK_LIBRARIES)
   get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
@@ -108,7 +108,7 @@ function(statprobe_collect_link_dependencies target)
   set(STATPROBE_CONFIG_DEPENDENCIES "${config}" PARENT_SCOPE)
   set(STATPROBE_PC_REQUIRES_PRIVATE "${requires}" PARENT_SCOPE)
   set(STATPROBE_PC_LIBS_PRIVATE "${libs}" PARENT_SCOPE)
-  set(STATPROBE_DEV_DEPENDS "${depends}" PARENT_SCOPE)
+  set(STATPROBE_DEVELOPMENT_DEPENDS "${depends}" PARENT_SCOPE)
 endfunction()
 
 # --- pieces ----------------------------------------------------------------------
@@ -117,9 +117,10 @@ endfunction()
 # the path of the result is left in `output`.
 function(statprobe_gzip source name output)
   set(result "${CMAKE_CURRENT_BINARY_DIR}/packaging/${name}")
+  string(REGEX REPLACE "\\.gz$" "" plain "${result}")
   add_custom_command(OUTPUT "${result}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/packaging"
-    COMMAND gzip -9 -n -c "${source}" > "${result}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${plain}"
+    COMMAND gzip -9 -n -f "${plain}"
     DEPENDS "${source}"
     VERBATIM)
   string(MAKE_C_IDENTIFIER "gzip_${name}" target)
@@ -262,7 +263,7 @@ the protocol's own answer.]])
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${STATPROBE_DEVELOPMENT_PACKAGE})
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${STATPROBE_DEV_DEPENDS}")
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${STATPROBE_DEVELOPMENT_DEPENDS}")
   set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION [[
 game server status detection for C++ programs (static library)
 The statprobe library asks a game server which of three status protocols it
