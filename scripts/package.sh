@@ -1,47 +1,105 @@
 #!/usr/bin/env bash
-# Builds the Debian package, unpacks it into a scratch root, and checks what
-# it installs: the binary against the demo server, the man page, and the
-# example program built against the installed library.
+# Builds the Debian packages statprobe and libstatprobe-dev as a distribution
+# would (prefix /usr, multiarch libdir, Debian's build flags), checks them with
+# lintian, unpacks both into a scratch root and tries what they install: the
+# commands against the demo server, the manual pages, and the example program
+# built against the installed library with CMake and with pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh dpkg-dev man-db mandoc >/dev/null
-scripts/build.sh release >/dev/null
-rm -rf build/package
-mkdir -p build/package
-(cd build/package && cpack --config ../release/CPackConfig.cmake >/dev/null 2>&1)
-deb=$(ls build/package/statprobe_*.deb)
-echo "package: built $deb"
-dpkg-deb --field "$deb" Package Version Architecture Depends Recommends
-apt-get install --simulate "./$deb" >/dev/null
-echo "package: apt-get can install it"
+scripts/setup.sh dpkg-dev lintian man-db mandoc >/dev/null
 
-root=build/package/root
-dpkg-deb -x "$deb" "$root"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+build=build/deb
+out=build/package
+root=$out/root
+rm -rf "$out"
+mkdir -p "$out"
+
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DSTATPROBE_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" >/dev/null
+cmake --build "$build" -j 8 >/dev/null
+cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; exit 1; }
+runtime_deb=$(ls "$out"/statprobe_*.deb)
+dev_deb=$(ls "$out"/libstatprobe-dev_*.deb)
+for deb in "$runtime_deb" "$dev_deb"; do
+  echo "package: built $deb"
+  dpkg-deb --field "$deb" Package Version Architecture Depends Recommends | sed 's/^/  /'
+done
+
+# Any error or warning fails; lintian also says as root that it would rather not run as root.
+status=0
+findings=$(lintian --fail-on error,warning "$runtime_deb" "$dev_deb" 2>&1) || status=$?
+findings=$(printf '%s\n' "$findings" | grep -v 'running with root privileges' || true)
+if [ "$status" -ne 0 ] || [ -n "$findings" ]; then
+  printf 'package: lintian:\n%s\n' "$findings"
+  exit 1
+fi
+echo "package: lintian reports nothing on either package"
+apt-get install --simulate "./$runtime_deb" "./$dev_deb" >/dev/null
+echo "package: apt-get can install both"
+
+dpkg-deb -x "$runtime_deb" "$root"
+dpkg-deb -x "$dev_deb" "$root"
+if grep -rl -e "$PWD" -e _CPack_Packages "$root"; then
+  echo "package: the files above name the build tree"
+  exit 1
+fi
+
 port_file=$(mktemp)
-build/release/statprobe-demo -port 0 -seconds 20 >"$port_file" &
-demo=$!
 trap 'kill "$demo" 2>/dev/null; rm -f "$port_file"' EXIT
+"$build/statprobe-demo" -port 0 -seconds 30 >"$port_file" &
+demo=$!
 for _ in $(seq 100); do grep -q listening "$port_file" && break; sleep 0.05; done
 port=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$port_file")
+[ -n "$port" ] || { echo "package: the demo server did not start"; exit 1; }
 
 report=$("$root/usr/bin/statprobe" -ip 127.0.0.1 -port "$port" -timeout 500)
 case "$report" in
   '{"Protocol":"minecraft_udp","Name":"A statprobe demo server",'*) echo "package: the installed statprobe answers" ;;
   *) echo "package: unexpected report: $report"; exit 1 ;;
 esac
-man --warnings -l "$root/usr/share/man/man1/statprobe.1.gz" 2>&1 >/dev/null | (! grep .) || exit 1
+if [ -e "$root/usr/bin/statprobe-batch" ]; then
+  lines=$(echo "127.0.0.1:$port" | "$root/usr/bin/statprobe-batch" -timeout 500)
+  case "$lines" in
+    "{\"Target\":\"127.0.0.1:$port\",\"Protocol\":\"minecraft_udp\""*)
+      [ "$(printf '%s\n' "$lines" | wc -l)" -eq 1 ] || { echo "package: statprobe-batch wrote: $lines"; exit 1; } ;;
+    *) echo "package: statprobe-batch wrote: $lines"; exit 1 ;;
+  esac
+  echo "package: the installed statprobe-batch answers"
+fi
+
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  name=$(basename "$page" .gz)
+  man --warnings -l "$page" 2>&1 >/dev/null | (! grep .) || exit 1
+  mandoc -T lint -W warning "doc/$name"
+done
 MANWIDTH=80 man -l "$root/usr/share/man/man1/statprobe.1.gz" | grep -q 'SP_TIMEOUT'
-mandoc -T lint -W warning doc/statprobe.1
-echo "package: the man page reads without warnings"
+echo "package: the manual pages read without warnings"
 
-cmake -S examples -B build/package/example -DCMAKE_PREFIX_PATH="$PWD/$root/usr" >/dev/null
-cmake --build build/package/example >/dev/null
-summary=$(build/package/example/detect 127.0.0.1 "$port" 500 | head -n 1)
+# CMake and pkg-config follow the package files for everything the static
+# library needs, so nothing below names its dependencies.
+cmake -S examples -B "$out/example" -DCMAKE_PREFIX_PATH="$PWD/$root/usr" >/dev/null
+cmake --build "$out/example" >/dev/null
+summary=$("$out/example/detect" 127.0.0.1 "$port" 500 | head -n 1)
 [ "$summary" = "A statprobe demo server answers minecraft_udp: 3 of 20 players" ] || { echo "package: example said: $summary"; exit 1; }
-echo "package: the example builds against the installed library and detects"
+echo "package: the example builds with CMake against the installed library and detects"
 
-flags=$(PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" pkg-config --cflags --libs --static statprobe)
-# shellcheck disable=SC2086
-g++ examples/detect.cpp $flags -o build/package/detect-pkg-config
-build/package/detect-pkg-config 127.0.0.1 "$port" 500 | head -n 1 | grep -q 'answers minecraft_udp'
-echo "package: pkg-config gives what the example needs"
+# The pkg-config file names the tree it lies in: the packages' under /usr, and
+# the same build installed under a prefix it was not configured for.
+pc_dirs_match() { # TREE: the directory holding include/ and lib/...
+  local pc_path="$1/lib/$multiarch/pkgconfig" variable found
+  for variable in includedir:include libdir:"lib/$multiarch"; do
+    found=$(PKG_CONFIG_PATH="$pc_path" pkg-config --variable="${variable%%:*}" statprobe)
+    [ "$(realpath "$found")" = "$(realpath "$1/${variable#*:}")" ] || { echo "package: pkg-config's ${variable%%:*} is $found"; return 1; }
+  done
+}
+cmake --install "$build" --prefix "$PWD/$out/elsewhere" --component development >/dev/null
+pc_dirs_match "$root/usr"
+pc_dirs_match "$out/elsewhere"
+pc_path="$root/usr/lib/$multiarch/pkgconfig"
+read -ra flags <<<"$(PKG_CONFIG_PATH="$pc_path" pkg-config --cflags --libs --static statprobe)"
+g++ examples/detect.cpp "${flags[@]}" -o "$out/detect-pkg-config"
+"$out/detect-pkg-config" 127.0.0.1 "$port" 500 | head -n 1 | grep -q 'answers minecraft_udp'
+echo "package: the example builds with pkg-config against the installed library and detects"
