@@ -1,6 +1,13 @@
 #include "internal/status_text.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <new>
 
 #include "statprobe/report.h"
 
@@ -121,6 +128,36 @@ TEST(StatusDecodingLarge, MultiMegabyteTextAndDeepHostileNesting) {
   EXPECT_EQ(status.value().Favicon.size(), 3'000'000u);
   EXPECT_FALSE(decodeStatus(std::string(100'000, '{')).ok());
   EXPECT_FALSE(decodeStatus("{\"x\":" + nested(100'000) + "}").ok());
+}
+
+// A status text whose value cannot be stored for want of memory is not a
+// text that failed to decode: the caller must learn that it ran out of memory.
+TEST(StatusDecodingLarge, AllocationFailureLeavesTheCall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#else
+  constexpr std::size_t kSize = 16'000'000;
+  const std::string text = favicon(kSize);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Room for small allocations, but not for a second copy of the favicon.
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kSize / 2;
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    try {
+      _exit(decodeStatus(text).ok() ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "0: decoded, 1: a decoding error, 3: no limit";
+#endif
 }
 
 }  // namespace
