@@ -164,7 +164,8 @@ Decimal parseDecimal(std::string_view text, int64_t min, int64_t max) {
 }
 
 std::string decimalError(std::string_view text, DecimalStatus status) {
-  return "parsing " + quote(text, kServerTextCap) + (status == DecimalStatus::Range ? ": value out of range" : ": invalid syntax");
+  return "parsing " + quote(text, kServerTextCap) +
+         (status == DecimalStatus::Range ? ": value out of range" : ": invalid syntax");
 }
 
 }  // namespace statprobe

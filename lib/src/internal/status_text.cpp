@@ -130,9 +130,9 @@ std::string_view expectedOf(Kind kind) {
     case Kind::Record:
       return "object";
     case Kind::List:
-      break;
+      return "array";
   }
-  return "array";
+  return {};
 }
 
 struct Shape;
