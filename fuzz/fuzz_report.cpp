@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/text.h"
+#include "internal/utf8.h"
 #include "statprobe/report.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/protocols/minecraft_tcp.h"
+#include "internal/status_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto decoded = statprobe::internal::decodeStatus(std::string_view(reinterpret_cast<const char*>(data), size));

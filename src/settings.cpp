@@ -4,13 +4,11 @@
 #include <limits>
 #include <optional>
 
-#include "internal/text.h"
 #include "statprobe/report.h"
+#include "statprobe/text.h"
 
 namespace statprobe::cli {
 namespace {
-
-using internal::DecimalStatus;
 
 constexpr std::string_view kDefaultProgramName = "statprobe";
 constexpr int64_t kMaxPort = 65535;
@@ -166,7 +164,7 @@ std::optional<Exit> parseOptions(std::span<const std::string_view> args, std::st
     }
     if (const auto* flag = std::get_if<bool Options::*>(&option->value)) {
       const std::optional<bool> on = value ? parseSwitch(*value) : true;
-      if (!on) return fail("invalid boolean value " + internal::quote(*value) + " for -" + std::string(name) + ": parse error");
+      if (!on) return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": parse error");
       parsed.*(*flag) = *on;
       continue;
     }
@@ -181,7 +179,7 @@ std::optional<Exit> parseOptions(std::span<const std::string_view> args, std::st
     }
     int64_t number = 0;
     if (const DecimalStatus status = parseIntegerLiteral(*value, number); status != DecimalStatus::Ok) {
-      return fail("invalid value " + internal::quote(*value) + " for flag -" + std::string(name) + ": " +
+      return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
                   (status == DecimalStatus::Range ? "value out of range" : "parse error"));
     }
     parsed.*std::get<int64_t Options::*>(option->value) = number;
@@ -237,7 +235,7 @@ std::variant<Settings, Exit> loadSettings(std::span<const std::string_view> args
     }
     settings.PORT = static_cast<uint16_t>(options.port);
   } else if (!environment.SP_PORT.empty()) {
-    const auto port = internal::parseDecimal(environment.SP_PORT, 1, kMaxPort);
+    const auto port = parseDecimal(environment.SP_PORT, 1, kMaxPort);
     if (port.status != DecimalStatus::Ok) return settingFailure("unable to process SP_PORT (" + environment.SP_PORT + ")");
     settings.PORT = static_cast<uint16_t>(port.value);
   } else {
@@ -251,7 +249,7 @@ std::variant<Settings, Exit> loadSettings(std::span<const std::string_view> args
     }
     settings.TIMEOUT = options.timeout;
   } else if (!environment.SP_TIMEOUT.empty()) {
-    const auto timeout = internal::parseDecimal(environment.SP_TIMEOUT, 0, std::numeric_limits<int32_t>::max());
+    const auto timeout = parseDecimal(environment.SP_TIMEOUT, 0, std::numeric_limits<int32_t>::max());
     if (timeout.status != DecimalStatus::Ok) {
       return settingFailure("unable to process SP_TIMEOUT (" + environment.SP_TIMEOUT + ")");
     }

@@ -19,15 +19,6 @@ Bytes handshake(const std::string& ip, uint16_t port) {
   return buildMCPacket(items).GetBuffer();
 }
 
-// The Raw member of the report of a decoded status text.
-std::string decoded(std::string_view text) {
-  auto status = decodeStatus(text);
-  if (!status.ok()) return "error: " + status.error().text();
-  const std::string json = encodeJson(results{"", {"", {}, status.value()}}).value();
-  const auto at = json.find("\"Raw\":");
-  return json.substr(at + 6, json.size() - at - 7);
-}
-
 constexpr const char* kEmptyRecord =
     R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":""})";
 
@@ -157,101 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {send(hex("80 80 80 01 00 04 6E 75 6C 6C"))},
                   kNullAnswer}),
     [](const auto& param) { return std::string(param.param.title); });
-
-struct DecodeCase {
-  const char* title;
-  std::string text;
-  std::string expected;  // the Raw record as written in the report, or "error: ..."
-};
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.title; }
-
-class StatusDecoding : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(StatusDecoding, Decodes) { EXPECT_EQ(decoded(GetParam().text), GetParam().expected); }
-
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Rules, StatusDecoding,
-    ::testing::Values(
-        DecodeCase{"null", " null\n", kEmptyRecord},
-        DecodeCase{"empty_object", "{}", kEmptyRecord},
-        DecodeCase{"names_in_any_case",
-                   R"({"VERSION":{"Name":"v","PROTOCOL":4},"Players":{"mAx":3},"DESCRIPTION":{"tExt":"d"},"FavIcon":"f"})",
-                   R"({"Version":{"Name":"v","Protocol":4},"Players":{"Max":3,"Online":0,"Sample":null},"Description":{"Text":"d"},"Favicon":"f"})"},
-        DecodeCase{"long_s_folds_to_s", "{\"player\xc5\xbf\":{\"online\":7}}",
-                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":7,"Sample":null},"Description":{"Text":""},"Favicon":""})"},
-        DecodeCase{"escaped_member_name", R"({"f\u0061vicon":"x"})",
-                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"x"})"},
-        DecodeCase{"other_letters_match_nothing", "{\"fav\xc3\xac" "con\":\"x\"}", kEmptyRecord},
-        DecodeCase{"unknown_members_skipped_whatever_they_hold",
-                   R"({"modinfo":{"a":[1,{"b":null},true]},"flag":false,"n":1e999,"m":1e99999999999,)"
-                   R"("big":123456789012345678901234567890,"s":"\ud800","favicon":"f"})",
-                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"f"})"},
-        DecodeCase{"null_leaves_a_field", R"({"favicon":"f","favicon":null,"version":null})",
-                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"f"})"},
-        DecodeCase{"null_makes_sample_absent", R"({"players":{"sample":[{"name":"a"}],"sample":null}})", kEmptyRecord},
-        DecodeCase{"empty_sample_is_kept_apart", R"({"players":{"sample":[]}})",
-                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":[]},"Description":{"Text":""},"Favicon":""})"},
-        DecodeCase{"null_sample_entry_is_empty", R"({"players":{"sample":[null,{"name":"b","id":"2","x":1}]}})",
-                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":[{"Name":"","ID":""},{"Name":"b","ID":"2"}]},"Description":{"Text":""},"Favicon":""})"},
-        DecodeCase{"escapes_resolved", R"({"favicon":"a\u00e9\ud83d\ude00\n\"\\\/"})",
-                   "{\"Version\":{\"Name\":\"\",\"Protocol\":0},\"Players\":{\"Max\":0,\"Online\":0,\"Sample\":null},"
-                   "\"Description\":{\"Text\":\"\"},\"Favicon\":\"a\xc3\xa9\xf0\x9f\x98\x80\\n\\\"\\\\/\"}"},
-        DecodeCase{"unpaired_surrogates_and_bad_bytes_become_fffd", "{\"favicon\":\"\\ud800x\\udc00\\ud800\\u0041\xff\"}",
-                   "{\"Version\":{\"Name\":\"\",\"Protocol\":0},\"Players\":{\"Max\":0,\"Online\":0,\"Sample\":null},"
-                   "\"Description\":{\"Text\":\"\"},\"Favicon\":\"\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd" "A\xef\xbf\xbd\"}"},
-        DecodeCase{"integer_limits_and_negative_counts",
-                   R"({"version":{"protocol":-9223372036854775808},"players":{"max":9223372036854775807,"online":-1}})",
-                   R"({"Version":{"Name":"","Protocol":-9223372036854775808},"Players":{"Max":9223372036854775807,"Online":-1,"Sample":null},"Description":{"Text":""},"Favicon":""})"},
-        DecodeCase{"later_duplicates_win_and_records_merge",
-                   R"({"version":{"name":"a","protocol":1},"version":{"name":"b"},"favicon":"x","FAVICON":"y"})",
-                   R"({"Version":{"Name":"b","Protocol":1},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"y"})"},
-        DecodeCase{"deep_but_allowed", "{\"x\":" + nested(9000) + ",\"favicon\":\"f\"}",
-                   R"({"Version":{"Name":"","Protocol":0},"Players":{"Max":0,"Online":0,"Sample":null},"Description":{"Text":""},"Favicon":"f"})"}),
-    [](const auto& param) { return std::string(param.param.title); });
-
-INSTANTIATE_TEST_SUITE_P(
-    Failures, StatusDecoding,
-    ::testing::Values(
-        DecodeCase{"fraction", R"({"players":{"max":1.0}})",
-                   "error: cannot decode the number 1.0 into Players.Max: not an integer"},
-        DecodeCase{"exponent", R"({"players":{"online":1e3}})",
-                   "error: cannot decode the number 1e3 into Players.Online: not an integer"},
-        DecodeCase{"beyond_64_bits", R"({"version":{"protocol":9223372036854775808}})",
-                   "error: cannot decode the number 9223372036854775808 into Version.Protocol: beyond the signed 64-bit range"},
-        DecodeCase{"below_64_bits", R"({"version":{"protocol":-9223372036854775809}})",
-                   "error: cannot decode the number -9223372036854775809 into Version.Protocol: not an integer"},
-        DecodeCase{"description_as_string", R"({"description":"A server"})",
-                   "error: cannot decode a string into Description: object expected"},
-        DecodeCase{"number_for_text", R"({"version":{"name":5}})",
-                   "error: cannot decode the number 5 into Version.Name: text expected"},
-        DecodeCase{"object_for_sample", R"({"players":{"sample":{}}})",
-                   "error: cannot decode an object into Players.Sample: array expected"},
-        DecodeCase{"string_for_sample_entry", R"({"players":{"sample":["a"]}})",
-                   "error: cannot decode a string into an entry of Players.Sample: object expected"},
-        DecodeCase{"boolean_for_count", R"({"players":{"max":true}})",
-                   "error: cannot decode a boolean into Players.Max: integer expected"},
-        DecodeCase{"top_level_array", "[]", "error: cannot decode an array into the status record: object expected"},
-        DecodeCase{"top_level_string", R"("x")", "error: cannot decode a string into the status record: object expected"},
-        DecodeCase{"first_failure_reported", R"({"favicon":1,"version":"x"})",
-                   "error: cannot decode the number 1 into Favicon: text expected"},
-        DecodeCase{"syntax_wins_over_kind", R"({"favicon":1,)", "error: invalid status JSON at byte 13: incomplete JSON"},
-        DecodeCase{"data_after_value", "{} {}", "error: invalid status JSON at byte 3: data after the top-level value"},
-        DecodeCase{"trailing_comma", R"({"favicon":"f",})", "error: invalid status JSON at byte 15: syntax error"},
-        DecodeCase{"empty_text", "", "error: invalid status JSON at byte 0: incomplete JSON"},
-        DecodeCase{"raw_control_byte", "{\"favicon\":\"\x01\"}", "error: invalid status JSON at byte 12: syntax error"},
-        DecodeCase{"too_deep", nested(10000), "error: invalid status JSON at byte 9999: too deep"}),
-    [](const auto& param) { return std::string(param.param.title); });
-
-TEST(StatusDecodingLarge, MultiMegabyteTextAndDeepHostileNesting) {
-  const std::string huge = favicon(3'000'000);
-  auto status = decodeStatus(huge);
-  ASSERT_TRUE(status.ok()) << status.error().text();
-  EXPECT_EQ(status.value().Favicon.size(), 3'000'000u);
-  EXPECT_FALSE(decodeStatus(std::string(100'000, '{')).ok());
-  EXPECT_FALSE(decodeStatus("{\"x\":" + nested(100'000) + "}").ok());
-}
 
 }  // namespace
 }  // namespace statprobe::internal

@@ -133,6 +133,52 @@ INSTANTIATE_TEST_SUITE_P(
               "flag provided but not defined: -nope\n")),
     [](const auto& param) { return std::string(param.param.title); });
 
+// Every spelling a switch accepts, for both switches, and spellings it refuses.
+TEST(LoadSettingsSwitches, EverySpellingOfTrueAndFalse) {
+  struct Spelling {
+    std::string_view text;
+    bool on;
+  };
+  constexpr Spelling kAccepted[] = {{"1", true},     {"t", true},     {"T", true},      {"true", true},
+                                    {"TRUE", true},  {"True", true},  {"0", false},     {"f", false},
+                                    {"F", false},    {"false", false}, {"FALSE", false}, {"False", false}};
+  const auto load = [](const std::string& option) {
+    const std::vector<std::string_view> argv{"prog", "-ip", "a", "-port", "1", option};
+    return loadSettings(argv, {});
+  };
+  for (const Spelling& spelling : kAccepted) {
+    SCOPED_TRACE(spelling.text);
+    const auto indent = load("-indent=" + std::string(spelling.text));
+    ASSERT_TRUE(std::holds_alternative<Settings>(indent));
+    EXPECT_EQ(std::get<Settings>(indent).INDENT, spelling.on);
+
+    const auto help = load("-help=" + std::string(spelling.text));
+    if (spelling.on) {
+      ASSERT_TRUE(std::holds_alternative<Exit>(help));
+      EXPECT_EQ(std::get<Exit>(help).status, 1);
+      EXPECT_EQ(std::get<Exit>(help).err, usage());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Settings>(help));
+      EXPECT_FALSE(std::get<Settings>(help).INDENT);
+    }
+  }
+  for (const std::string_view refused : {"tRUE", "fALSE", "yes", "2", "", " true"}) {
+    SCOPED_TRACE(refused);
+    for (const std::string_view name : {"indent", "help"}) {
+      const auto outcome = load(std::string("-").append(name).append("=").append(refused));
+      ASSERT_TRUE(std::holds_alternative<Exit>(outcome));
+      const Exit& exit = std::get<Exit>(outcome);
+      EXPECT_EQ(exit.status, 2);
+      EXPECT_EQ(exit.err, std::string("invalid boolean value \"")
+                              .append(refused)
+                              .append("\" for -")
+                              .append(name)
+                              .append(": parse error\n")
+                              .append(usage()));
+    }
+  }
+}
+
 TEST(LoadSettingsProgramName, EmptyArgumentVectorUsesStatprobe) {
   const auto outcome = loadSettings({}, {});
   EXPECT_EQ(std::get<Exit>(outcome).err, "please specify an IP\n\n" + usage("statprobe"));

@@ -1,8 +1,8 @@
-#include "internal/text.h"
+#include "statprobe/text.h"
 
 #include <gtest/gtest.h>
 
-namespace statprobe::internal {
+namespace statprobe {
 namespace {
 
 struct QuoteCase {
@@ -33,6 +33,37 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"\xee\x80\x80", R"("\ue000")"},        // private use
                       QuoteCase{"\xc2\x85", R"("\u0085")"},            // a C1 control
                       QuoteCase{"\xf3\xa0\x80\x81", R"("\U000e0001")"}));  // language tag
+
+TEST(Quote, EscapesWithoutQuotesForMessages) {
+  EXPECT_EQ(escapeForMessage("x\x1b[31mred\"\xff"), R"(x\x1b[31mred\"\xff)");
+  EXPECT_EQ(escapeForMessage(std::string(300, 'a')), std::string(300, 'a'));
+}
+
+struct CapCase {
+  std::string text;
+  std::size_t cap;
+  std::string quoted;
+};
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.quoted; }
+
+class QuoteCapped : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(QuoteCapped, CutsAtACharacterBoundary) { EXPECT_EQ(quote(GetParam().text, GetParam().cap), GetParam().quoted); }
+
+const std::string k255 = std::string(255, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuoteCapped,
+    ::testing::Values(CapCase{"12345", 4, R"("1234"...)"}, CapCase{"1234", 4, R"("1234")"},
+                      CapCase{std::string(256, 'a'), kServerTextCap, '"' + std::string(256, 'a') + '"'},
+                      CapCase{std::string(257, 'a'), kServerTextCap, '"' + std::string(256, 'a') + "\"..."},
+                      // a character that would straddle the cap is left out whole
+                      CapCase{k255 + "\xc3\xa9", kServerTextCap, '"' + k255 + "\"..."},
+                      CapCase{std::string(254, 'a') + "\xc3\xa9!", kServerTextCap,
+                              '"' + std::string(254, 'a') + "\xc3\xa9\"..."},
+                      // the cap counts the text's bytes, not the escaped form's
+                      CapCase{std::string(300, '\x1b'), 2, R"("\x1b\x1b"...)"},
+                      CapCase{"ab\xff\xfe", 3, R"("ab\xff"...)"}));
 
 struct DecimalCase {
   std::string_view text;
@@ -73,5 +104,11 @@ TEST(Decimal, ErrorQuotesTheText) {
   EXPECT_EQ(decimalError("99999999999", DecimalStatus::Range), R"(parsing "99999999999": value out of range)");
 }
 
+TEST(Decimal, ErrorCapsAServersLongText) {
+  const std::string token(3000, '9');
+  EXPECT_EQ(decimalError(token, parseDecimal(token, INT32_MIN, INT32_MAX).status),
+            "parsing \"" + std::string(256, '9') + "\"...: value out of range");
+}
+
 }  // namespace
-}  // namespace statprobe::internal
+}  // namespace statprobe

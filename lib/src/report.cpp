@@ -1,11 +1,12 @@
 #include "statprobe/report.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <new>
 #include <type_traits>
 
-#include "internal/text.h"
+#include "internal/utf8.h"
 
 namespace statprobe {
 
@@ -58,69 +59,75 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool isPlain(unsigned char byte) {
-  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&';
+// The bytes of valid UTF-8 copied as they are: printable ASCII apart from
+// the quote, the backslash and the HTML-sensitive <, > and &, and every byte
+// of a multi-byte character apart from the lead byte 0xE2, with which U+2028
+// and U+2029 begin.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t byte = 0x20; byte < 0x100; ++byte) plain[byte] = true;
+  for (const char special : std::string_view("\"\\<>&\xe2")) plain[static_cast<unsigned char>(special)] = false;
+  return plain;
+}();
+
+template <class Out>
+void writeEscapedByte(Out& out, unsigned char byte) {
+  switch (byte) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:  // other control bytes and <, >, &
+      out += "\\u00";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xF];
+  }
+}
+
+// A run of valid UTF-8, escaped for the report.
+template <class Out>
+void writeValidRun(Out& out, std::string_view run) {
+  while (!run.empty()) {
+    // Runs of plain bytes, most of any text, are copied at once.
+    std::size_t plain = 0;
+    while (plain < run.size() && kPlain[static_cast<unsigned char>(run[plain])]) ++plain;
+    out.append(run.substr(0, plain));
+    run.remove_prefix(plain);
+    if (run.empty()) break;
+    const auto byte = static_cast<unsigned char>(run[0]);
+    if (byte != 0xE2) {
+      writeEscapedByte(out, byte);
+      run.remove_prefix(1);
+      continue;
+    }
+    // Valid JSON, but line terminators to JavaScript. The run is valid, so
+    // two continuation bytes follow the lead byte.
+    if (run[1] == '\x80' && (run[2] == '\xa8' || run[2] == '\xa9')) {
+      out += run[2] == '\xa8' ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(run.substr(0, 3));
+    }
+    run.remove_prefix(3);
+  }
 }
 
 // One writer for both outputs: a string (appendJsonString) and a sink.
 template <class Out>
 void writeString(Out& out, std::string_view text) {
   out += '"';
-  while (!text.empty()) {
-    // Runs of plain ASCII, most of any text, are copied at once.
-    std::size_t plain = 0;
-    while (plain < text.size() && isPlain(static_cast<unsigned char>(text[plain]))) ++plain;
-    out.append(text.substr(0, plain));
-    text.remove_prefix(plain);
-    if (text.empty()) break;
-    const auto byte = static_cast<unsigned char>(text[0]);
-    if (byte < 0x80) {
-      text.remove_prefix(1);
-      switch (byte) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHexDigits[byte >> 4];
-          out += kHexDigits[byte & 0xF];
-          break;
-        default:
-          if (byte < 0x20) {
-            out += "\\u00";
-            out += kHexDigits[byte >> 4];
-            out += kHexDigits[byte & 0xF];
-          } else {
-            out += static_cast<char>(byte);
-          }
-      }
-      continue;
-    }
-    const internal::Utf8Rune rune = internal::decodeUtf8(text);
-    if (rune.value == internal::kInvalidRune) {
-      out += "\\ufffd";
-    } else if (rune.value == 0x2028 || rune.value == 0x2029) {
-      // Valid JSON, but line terminators to JavaScript.
-      out += rune.value == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.substr(0, rune.size));
-    }
-    text.remove_prefix(rune.size);
-  }
+  internal::walkUtf8(
+      text, [&](std::string_view run) { writeValidRun(out, run); }, [&](unsigned char) { out += "\\ufffd"; });
   out += '"';
 }
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "internal/resolver.h"
-#include "internal/text.h"
+#include "statprobe/text.h"
 
 namespace statprobe::internal {
 
@@ -41,12 +41,6 @@ std::string lowercaseFirst(std::string text) {
 std::string reasonOf(int error) {
   char buffer[256];
   return lowercaseFirst(strerror_r(error, buffer, sizeof buffer));
-}
-
-// TODO(merge): the shared escaping of the text unit.
-std::string escapeForMessage(std::string_view text) {
-  std::string quoted = quote(text);
-  return quoted.substr(1, quoted.size() - 2);
 }
 
 // Failures of this machine, not of the peer.

@@ -41,12 +41,4 @@ using MCPacketItem = std::variant<std::monostate, std::vector<uint8_t>, std::str
 // on standard output.
 Packet buildMCPacket(std::span<const MCPacketItem> items);
 
-// Decodes a status text into a fresh record. Member names match field names
-// under simple case folding; unknown members are skipped; null leaves a
-// field alone except Players.Sample, which it makes absent; integer fields
-// take only integers within signed 64 bits; a value of the wrong kind fails
-// the decoding, but only once the whole text is known to be well-formed
-// JSON, and the first such failure is the one reported.
-Result<MinecraftTCPRaw> decodeStatus(std::string_view text);
-
 }  // namespace statprobe::internal

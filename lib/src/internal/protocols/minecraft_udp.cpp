@@ -5,7 +5,7 @@
 #include <mutex>
 #include <random>
 
-#include "internal/text.h"
+#include "statprobe/text.h"
 
 namespace statprobe::internal {
 namespace {

@@ -1,70 +1,19 @@
-#include "internal/text.h"
+#include "statprobe/text.h"
 
 #include <dlfcn.h>
 #include <unicode/uchar.h>
 
-#include <limits>
+#include "internal/utf8.h"
 
-namespace statprobe::internal {
+namespace statprobe {
 namespace {
+
+using internal::decodeUtf8;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
-}
-
-}  // namespace
-
-Utf8Rune decodeUtf8(std::string_view text) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const Utf8Rune invalid{kInvalidRune, 1};
-  if (text.empty()) return invalid;
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return {lead, 1};
-
-  // The second byte's range depends on the lead byte: that is what rules out
-  // overlong forms, surrogates and values above U+10FFFF.
-  std::size_t size;
-  unsigned char low = 0x80, high = 0xBF;
-  char32_t value;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2, value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3, value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4, value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return invalid;
-  }
-  if (text.size() < size) return invalid;
-  if (at(1) < low || at(1) > high) return invalid;
-  value = (value << 6) | (at(1) & 0x3F);
-  for (std::size_t i = 2; i < size; ++i) {
-    if (!isContinuation(at(i))) return invalid;
-    value = (value << 6) | (at(i) & 0x3F);
-  }
-  return {value, size};
-}
-
-void appendUtf8(std::string& out, char32_t rune) {
-  const auto put = [&](uint32_t byte) { out += static_cast<char>(byte); };
-  if (rune < 0x80) {
-    put(rune);
-  } else if (rune < 0x800) {
-    put(0xC0 | (rune >> 6)), put(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    put(0xE0 | (rune >> 12)), put(0x80 | ((rune >> 6) & 0x3F)), put(0x80 | (rune & 0x3F));
-  } else {
-    put(0xF0 | (rune >> 18)), put(0x80 | ((rune >> 12) & 0x3F)), put(0x80 | ((rune >> 6) & 0x3F)),
-        put(0x80 | (rune & 0x3F));
-  }
 }
 
 #define STATPROBE_TEXT(name) STATPROBE_TEXT_OF(name)
@@ -96,51 +45,83 @@ bool isPrintable(char32_t rune) {
   return (U_MASK(charType(static_cast<UChar32>(rune))) & kPrintable) != 0;
 }
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  while (!text.empty()) {
-    const Utf8Rune rune = decodeUtf8(text);
-    const unsigned char first = static_cast<unsigned char>(text[0]);
-    text.remove_prefix(rune.size);
-    if (rune.value == kInvalidRune) {
-      out += "\\x";
-      appendHex(out, first, 2);
-      continue;
-    }
-    const char32_t r = rune.value;
-    if (r == U'"' || r == U'\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (isPrintable(r)) {
-      appendUtf8(out, r);
-    } else if (r == U'\a') {
-      out += "\\a";
-    } else if (r == U'\b') {
-      out += "\\b";
-    } else if (r == U'\f') {
-      out += "\\f";
-    } else if (r == U'\n') {
-      out += "\\n";
-    } else if (r == U'\r') {
-      out += "\\r";
-    } else if (r == U'\t') {
-      out += "\\t";
-    } else if (r == U'\v') {
-      out += "\\v";
-    } else if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      appendHex(out, r, 2);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      appendHex(out, r, 4);
-    } else {
-      out += "\\U";
-      appendHex(out, r, 8);
-    }
+void appendEscapedRune(std::string& out, char32_t r) {
+  if (r == U'"' || r == U'\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+  } else if (isPrintable(r)) {
+    internal::appendUtf8(out, r);
+  } else if (r == U'\a') {
+    out += "\\a";
+  } else if (r == U'\b') {
+    out += "\\b";
+  } else if (r == U'\f') {
+    out += "\\f";
+  } else if (r == U'\n') {
+    out += "\\n";
+  } else if (r == U'\r') {
+    out += "\\r";
+  } else if (r == U'\t') {
+    out += "\\t";
+  } else if (r == U'\v') {
+    out += "\\v";
+  } else if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    appendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    appendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, r, 8);
   }
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  internal::walkUtf8(
+      text,
+      [&](std::string_view run) {
+        while (!run.empty()) {
+          const internal::Utf8Rune rune = decodeUtf8(run);
+          run.remove_prefix(rune.size);
+          appendEscapedRune(out, rune.value);
+        }
+      },
+      [&](unsigned char byte) {
+        out += "\\x";
+        appendHex(out, byte, 2);
+      });
+}
+
+// The length of the longest prefix of text that ends at a character
+// boundary and is at most cap bytes long.
+std::size_t cutAt(std::string_view text, std::size_t cap) {
+  if (text.size() <= cap) return text.size();
+  std::size_t kept = 0;
+  while (true) {
+    const std::size_t size = decodeUtf8(text.substr(kept)).size;
+    if (kept + size > cap) return kept;
+    kept += size;
+  }
+}
+
+}  // namespace
+
+std::string escapeForMessage(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
+
+std::string quote(std::string_view text, std::size_t cap) {
+  const std::size_t kept = cutAt(text, cap);
+  std::string out;
+  out.reserve(kept + 5);
   out += '"';
+  appendEscaped(out, text.substr(0, kept));
+  out += '"';
+  if (kept < text.size()) out += "...";
   return out;
 }
 
@@ -183,7 +164,8 @@ Decimal parseDecimal(std::string_view text, int64_t min, int64_t max) {
 }
 
 std::string decimalError(std::string_view text, DecimalStatus status) {
-  return "parsing " + quote(text) + (status == DecimalStatus::Range ? ": value out of range" : ": invalid syntax");
+  return "parsing " + quote(text, kServerTextCap) +
+         (status == DecimalStatus::Range ? ": value out of range" : ": invalid syntax");
 }
 
-}  // namespace statprobe::internal
+}  // namespace statprobe
