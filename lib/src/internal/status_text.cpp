@@ -1,5 +1,7 @@
 #include "internal/status_text.h"
 
+#include <cstring>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -58,22 +60,31 @@ std::optional<std::string> relaxedForParser(std::string_view text) {
   while (i < size) {
     const char c = text[i];
     if (c == '"') {  // a string: only its escapes matter
-      for (++i; i < size && text[i] != '"'; ++i) {
-        if (text[i] != '\\') continue;
+      ++i;
+      while (i < size) {
+        // Jump to the string's end or its next escape, whichever comes first.
+        const auto* quote = static_cast<const char*>(std::memchr(text.data() + i, '"', size - i));
+        const std::size_t end = quote != nullptr ? static_cast<std::size_t>(quote - text.data()) : size;
+        const auto* escape = static_cast<const char*>(std::memchr(text.data() + i, '\\', end - i));
+        if (escape == nullptr) {
+          i = end;
+          break;
+        }
+        i = static_cast<std::size_t>(escape - text.data());
         const auto unit = hexAt(i);
         if (!unit) {
-          ++i;  // a two-character escape
+          i += 2;  // a two-character escape
           continue;
         }
         const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
         const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
         const auto next = high ? hexAt(i + 6) : std::nullopt;
         if (high && next && *next >= 0xDC00 && *next <= 0xDFFF) {
-          i += 11;  // a valid pair
+          i += 12;  // a valid pair
           continue;
         }
         if (high || low) rewritable().replace(i + 2, 4, "FFFD");
-        i += 5;
+        i += 6;
       }
       ++i;
       continue;
