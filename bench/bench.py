@@ -11,6 +11,7 @@ Usage: bench.py --build DIR [--runs N] [--many-runs N]
 Prints Markdown tables on standard output and progress on standard error.
 """
 import argparse
+import itertools
 import json
 import os
 import random
@@ -203,20 +204,33 @@ def single_detection(programs, runs, workdir):
 # --- many servers -----------------------------------------------------------------
 
 class Fleet:
-    """Demo processes of FLEET_PROCESS_PORTS ports each, for count targets."""
+    """Demo processes of FLEET_PROCESS_PORTS ports each, for count targets.
+    The ports alternate between the processes, so that the first thousand
+    targets share the load as the whole list does."""
 
     def __init__(self, programs, count):
-        self.processes, self.ports = [], []
+        self.processes, ranges = [], []
         try:
-            while len(self.ports) < count:
-                share = min(FLEET_PROCESS_PORTS, count - len(self.ports))
+            while sum(len(r) for r in ranges) < count:
+                share = min(FLEET_PROCESS_PORTS, count - sum(len(r) for r in ranges))
                 process, span = started([programs.demo, "-port", "0", "-ports", str(share), "-seconds", "1800"])
                 self.processes.append(process)
                 first, last = (int(x) for x in span.split("-"))
-                self.ports.extend(range(first, last + 1))
+                ranges.append(range(first, last + 1))
         except Exception:
             self.close()
             raise
+        self.ports = [port for group in itertools.zip_longest(*ranges) for port in group if port is not None]
+
+    def cpu_seconds(self):
+        """Each demo process's CPU so far."""
+        ticks = os.sysconf("SC_CLK_TCK")
+        times = []
+        for process in self.processes:
+            with open(f"/proc/{process.pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            times.append((int(fields[11]) + int(fields[12])) / ticks)
+        return times
 
     def close(self):
         for process in self.processes:
@@ -276,7 +290,10 @@ def many_servers(programs, many_runs, workdir):
             random.shuffle(jobs)
             for tool, size in jobs:
                 name, _, _, argv, stdin, answers = tool
+                before = fleet.cpu_seconds()
                 run = measure(programs, argv(size), workdir, stdin(size))
+                busiest = max(after - earlier for after, earlier in zip(fleet.cpu_seconds(), before))
+                run.demo_share = busiest / (run.wall_ms / 1000)
                 results[(name, size)].append((run, answers(run)))
     finally:
         fleet.close()
@@ -287,24 +304,27 @@ def many_servers(programs, many_runs, workdir):
         runs = results[(name, size)]
         wall = median([run.wall_ms for run, _ in runs]) / 1000
         cpu_us = median([run.cpu_ms for run, _ in runs]) * 1000 / size
-        return wall, size / wall, cpu_us, median([run.rss_mb for run, _ in runs]), [count for _, count in runs]
+        return (wall, size / wall, cpu_us, median([run.rss_mb for run, _ in runs]), [count for _, count in runs],
+                max(run.demo_share for run, _ in runs))
 
     print(f"### Many servers on loopback\n")
     print(f"Targets are demo fleet ports ({FLEET_PROCESS_PORTS:,} a process), all three protocols each; "
           f"medians of {many_runs} interleaved runs; `-parallel {PARALLEL}` for the library and the batch command; "
           f"time limit {MANY_TIMEOUT_MS} ms. A probe is one protocol's exchange: statprobe makes three a target, "
-          f"qstat one. xargs' peak RSS is its largest process; its CPU is every process'.\n")
+          f"qstat one. xargs' peak RSS is its largest process; its CPU is every process'. The last column is "
+          f"the busiest demo process's CPU over the run's wall time (worst run): under 100% it was not the "
+          f"bottleneck.\n")
     print("| command | targets | correct answers (worst run) | wall (s) | targets/s | vs xargs "
-          "| CPU per target (µs) | CPU per probe (µs) | vs xargs, per probe | peak RSS (MB) |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| CPU per target (µs) | CPU per probe (µs) | vs xargs, per probe | peak RSS (MB) | demo busy |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for tool in tools:
         name, probes = tool[0], tool[1]
         for size in tool[2]:
-            wall, rate, cpu_us, rss, counts = figures(name, size)
+            wall, rate, cpu_us, rss, counts, demo_share = figures(name, size)
             base = figures(xargs, size) if size in sizes else None
             print(f"| {name} | {size:,} | {answers_cell(counts, size)} | {wall:.2f} | {rate:,.0f} "
                   f"| {ratio(rate, base[1]) if base else ''} | {cpu_us:,.0f} | {cpu_us / probes:,.0f} "
-                  f"| {ratio(cpu_us / probes, base[2] / 3) if base else ''} | {rss:.2f} |")
+                  f"| {ratio(cpu_us / probes, base[2] / 3) if base else ''} | {rss:.2f} | {demo_share:.0%} |")
     print("\nPeak RSS against the number of targets, at the same concurrency:\n")
     print("| command | from | to | peak RSS from (MB) | peak RSS to (MB) | ratio |")
     print("|---|---:|---:|---:|---:|---:|")
@@ -399,48 +419,52 @@ class SilentDns:
 
 
 def isolated_soak(programs):
-    """The soak in a network namespace of its own, with only loopback: a lookup
-    that went anywhere but the bench's DNS server could not leave the machine.
-    None when no namespace can be had."""
-    if os.environ.get("STATPROBE_BENCH_ISOLATED") == "1" or not (shutil.which("unshare") and shutil.which("ip")):
-        return None
+    """The soak's tables, run in a network namespace of its own with only
+    loopback, so that a lookup sent anywhere but the bench's DNS server
+    cannot leave the machine; None when no namespace can be had."""
     environment = dict(os.environ, STATPROBE_BENCH_ISOLATED="1")
     inner = [sys.executable, os.path.abspath(__file__), "--build", programs.build, "--only", "soak"]
-    done = subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + inner,
-                          env=environment, capture_output=True, text=True, timeout=600)
+    try:
+        done = subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + inner,
+                              env=environment, capture_output=True, text=True, timeout=600)
+    except (OSError, subprocess.TimeoutExpired) as failure:
+        note(f"soak: {failure}")
+        return None
     if done.returncode != 0:
-        note(f"soak: no network namespace ({done.stderr.strip()[:200]}); run in this one")
+        note(f"soak: {done.stderr.strip()[-300:]}")
         return None
     return done.stdout
 
 
 def soak(programs, workdir):
-    if not programs.detect_many:
+    if os.environ.get("STATPROBE_BENCH_ISOLATED") != "1":
+        isolated = isolated_soak(programs) if programs.detect_many else None
+        if isolated:
+            print(isolated, end="")
+            return
         print("### Soak: lookups that never return\n")
-        print("`bench/detect_many` was not built (the library's `DetectMany` is not there yet): left out.\n")
-        return
-    isolated = isolated_soak(programs)
-    if isolated is not None:
-        print(isolated, end="")
+        if not programs.detect_many:
+            print("`bench/detect_many` was not built (the library's `DetectMany` is not there yet): left out.\n")
+        else:
+            print("No network namespace with only loopback could be had (`unshare --net`, as root, and `ip`): "
+                  "left out, so that no lookup can reach the machine's own resolver.\n")
         return
     print("### Soak: lookups that never return\n")
     host = "soak.invalid"
     dns = SilentDns()
     try:
         argv = [programs.detect_many, "-parallel", "50", "-timeout", "50", "-dns", f"127.0.0.1:{dns.port}"]
-        # One lookup first: the run goes on only if it reached this DNS server,
-        # so that no name is ever sent to the machine's own resolver.
+        # One lookup first: the soak measures lookups that reach this server.
         probe = measure(programs, argv + [write_lines(os.path.join(workdir, "soak_1"), [f"{host}:25565"])], workdir)
         if dns.queries == 0:
-            print(f"The lookup of {host} did not reach the bench's DNS server: left out.\n")
+            print(f"**The lookup of {host} did not reach the DNS server given as ManyOptions.DnsServer**: "
+                  "left out.\n")
             return
         lines = write_lines(os.path.join(workdir, "soak_3000"), [f"{host}:25565"] * 3000)
         run = measure(programs, argv + ["-rss-after", "500,3000", lines], workdir)
         summary = json.loads(run.text() or "{}")
     finally:
         dns.close()
-    isolation = (", in a network namespace with only loopback" if os.environ.get("STATPROBE_BENCH_ISOLATED") == "1"
-                 else "")
     rss = summary.get("rss_kb_after", {})
     after_500, after_3000 = rss.get("500"), rss.get("3000")
     failed = summary.get("targets", 0) - summary.get("answered", 0)
@@ -448,7 +472,7 @@ def soak(programs, workdir):
     growth = f"{after_3000 - after_500:+,} kB" if after_500 is not None and after_3000 is not None else "n/a"
     print(f"3,000 targets `{host}:25565` in one process (`DetectMany`, Parallel 50, Timeout 50 ms), every lookup "
           f"sent to a DNS server of the bench's own on loopback that never answers "
-          f"({dns.queries:,} queries reached it){isolation}.\n")
+          f"({dns.queries:,} queries reached it), all in a network namespace with only loopback.\n")
     print("| targets failed as expected | RSS after 500 (kB) | RSS after 3,000 (kB) | growth | wall (s) |")
     print("|---:|---:|---:|---:|---:|")
     print(f"| {cell} | {after_500} | {after_3000} | {growth} | {run.wall_ms / 1000:.2f} |")

@@ -88,7 +88,7 @@ def main():
             # deep, never drops one: the set must arrive complete.
             for fragment in fragments:
                 udp.sendto(fragment, peer)
-                time.sleep(0.002)
+                time.sleep(0.004)
         elif request.startswith(b"\xff\xff\xff\xff\x55"):
             udp.sendto(challenge if not request.endswith(CHALLENGE) else b"\xff\xff\xff\xff\x44\x00", peer)
 
