@@ -351,7 +351,7 @@ def hostile_memory(programs, runs, workdir):
     print(f"The Source A2S_INFO reply is a complete split set of {FRAGMENTS} fragments of {FRAGMENT_BYTES:,} bytes "
           f"whose server name is 0xFF bytes: {HOSTILE_INPUT / 1e6:.1f} MB of input. Target: peak RSS at most "
           f"4x input + 16 MB = {target_mb:.1f} MB. Medians of {runs} runs after one warm-up, -timeout 2000.\n")
-    print("| case | correct runs | report (MB) | peak RSS (MB) | vs target |")
+    print("| case | correct runs | report (bytes) | peak RSS (MB) | vs target |")
     print("|---|---:|---:|---:|---:|")
     limited = []
     for mode, winner in (("silent", "source"), ("answer", "minecraft_udp")):
@@ -373,11 +373,11 @@ def hostile_memory(programs, runs, workdir):
             stop(server)
         correct = [(run, size) for run, ok, size in done if ok]
         rss = median([run.rss_mb for run, _ in correct])
-        size_mb = median([size for _, size in correct]) / 1e6
+        size = median([size for _, size in correct])
         cell = f"{len(correct)}/{runs}" if len(correct) == runs else f"**{len(correct)}/{runs} SHORT**"
         case = ("Minecraft query silent: the Source answer is the report" if mode == "silent"
                 else "Minecraft query answers at once")
-        print(f"| {case} | {cell} | {size_mb:.1f} | {rss:.1f} | {ratio(rss, target_mb)} |")
+        print(f"| {case} | {cell} | {size:,.0f} | {rss:.1f} | {ratio(rss, target_mb)} |")
     if limited:
         print("\nUnder `prlimit --as=300000000`:\n")
         print("| case | winner expected | exit status | first line of standard error |")
@@ -485,7 +485,7 @@ def soak(programs, workdir):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--runs", type=int, default=25)
+    parser.add_argument("--runs", type=int, default=51)
     parser.add_argument("--many-runs", type=int, default=3)
     parser.add_argument("--only", choices=("single", "many", "hostile", "soak"))
     options = parser.parse_args()

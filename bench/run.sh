@@ -3,7 +3,7 @@
 # against the demo server and hostile servers on loopback. A script, not a
 # test: it prints Markdown tables (see bench/README.md).
 # Usage: bench/run.sh [runs] [many-runs]
-#   runs:      rounds of the single-detection commands (default 25)
+#   runs:      rounds of the single-detection commands (default 51)
 #   many-runs: rounds of the many-servers commands (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,4 +28,4 @@ for target in detect_many statprobe-batch; do
     echo "note: $target does not build; its rows are left out" >&2
   fi
 done
-python3 bench/bench.py --build "$build" --runs "${1:-25}" --many-runs "${2:-3}"
+python3 bench/bench.py --build "$build" --runs "${1:-51}" --many-runs "${2:-3}"

@@ -427,6 +427,8 @@ class Server {
   static constexpr auto kIdleLimit = std::chrono::seconds(2);
   // Input that holds no whole frame past this size is not a client's.
   static constexpr std::size_t kInputLimit = 1 << 20;
+  // A client that asks faster than it reads is dropped past this backlog.
+  static constexpr std::size_t kOutputLimit = 8 << 20;
 
   bool watch(int fd, uint32_t events, uint64_t data) {
     epoll_event event{};
@@ -493,7 +495,7 @@ class Server {
       }
       connection.pending.insert(connection.pending.end(), chunk, chunk + n);
       answerFrames(connection.pending, connection.out, enabled_);
-      if (connection.pending.size() > kInputLimit) return false;
+      if (connection.pending.size() > kInputLimit || connection.out.size() > kOutputLimit) return false;
     }
     return true;
   }
