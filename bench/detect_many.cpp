@@ -97,7 +97,7 @@ long residentKilobytes() {
 }
 
 // JSON string text for the summary: the names and errors are the library's
-// already-escaped texts or demo names, so only the JSON specials matter here.
+// already-escaped texts or demo names, so only the characters JSON reserves matter here.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
