@@ -1,13 +1,31 @@
 #!/usr/bin/env bash
-# Benchmark: statprobe's detection beside qstat and gamedig, against the demo
-# server on loopback. A script, not a test: it prints one table.
-# Usage: bench/run.sh [runs]
+# Benchmark: statprobe beside /bin/true, qstat and its own single command,
+# against the demo server and hostile servers on loopback. A script, not a
+# test: it prints Markdown tables (see bench/README.md).
+# Usage: bench/run.sh [runs] [many-runs]
+#   runs:      rounds of the single-detection commands (default 51)
+#   many-runs: rounds of the many-servers commands (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh qstat valgrind >/dev/null
-scripts/build.sh release >/dev/null
-mkdir -p build/interop
-cp interop/package.json build/interop/
-(cd build/interop && timeout 280 npm install --no-audit --no-fund --loglevel=error >/dev/null 2>&1) ||
-  echo "gamedig could not be installed; its rows are left out"
-python3 bench/measure.py build/release/statprobe build/release/statprobe-demo build/interop "${1:-25}"
+scripts/setup.sh qstat valgrind python3 util-linux iproute2 >/dev/null
+
+# A build of its own, with the benchmark's programs, so the release build
+# is left as it is.
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DSTATPROBE_TESTS=OFF \
+  -DSTATPROBE_BENCH=ON >/dev/null
+cmake --build "$build" -j 8 --target statprobe statprobe-demo run_measured >/dev/null
+# The programs that may not build yet are left out with a note.
+targets=$(cmake --build "$build" --target help)
+for target in detect_many statprobe-batch; do
+  binary="$build/$target"
+  [ "$target" = detect_many ] && binary="$build/bench/detect_many"
+  rm -f "$binary"
+  if ! grep -q "\.\.\. $target\$" <<<"$targets"; then
+    echo "note: there is no $target target; its rows are left out" >&2
+  elif ! cmake --build "$build" -j 8 --target "$target" >/dev/null 2>&1; then
+    rm -f "$binary"
+    echo "note: $target does not build; its rows are left out" >&2
+  fi
+done
+python3 bench/bench.py --build "$build" --runs "${1:-51}" --many-runs "${2:-3}"

@@ -3,25 +3,43 @@
 // server query (UDP), so the tool can be tried and tested without a real
 // server. It binds to 127.0.0.1 only and stops by itself.
 //
-//   statprobe-demo [-port N] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]
+//   statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]
 //
 // With port 0 the system picks a free port; the chosen one is printed as
 // "listening on 127.0.0.1:PORT" on standard output, flushed at once.
+//
+// With -ports COUNT (a fleet, for benchmarks) it answers the same on COUNT
+// consecutive ports from -port on, TCP and UDP on each, and prints
+// "listening on 127.0.0.1:FIRST-LAST"; with port 0 it finds a free range
+// itself, below the system's ephemeral ports where there is room. Every
+// port holds two descriptors and every open connection one, so a fleet must
+// fit the open-file limit, whose soft value is raised to the hard one at
+// start: with a hard limit of 20,000, keep to about 5,000 ports a process
+// and run several processes for more.
+//
+// All sockets are served by one thread on one epoll loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -201,6 +219,7 @@ std::string statusText() {
          "\",\"enforcesSecureChat\":true}";
 }
 
+
 Bytes frame(const Bytes& body) {
   Bytes framed;
   appendVarint(framed, body.size());
@@ -208,116 +227,352 @@ Bytes frame(const Bytes& body) {
   return framed;
 }
 
-bool sendAll(int fd, const Bytes& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+const Bytes& statusResponse() {
+  static const Bytes kStatusResponse = [] {
+    Bytes reply{0x00};
+    const std::string text = statusText();
+    appendVarint(reply, text.size());
+    append(reply, text);
+    return frame(reply);
+  }();
+  return kStatusResponse;
 }
 
-// Reads whole frames from one client: handshake, status request, ping.
-void serveStatusClient(int fd, const Enabled& enabled) {
-  Bytes pending;
-  const auto idleLimit = Clock::now() + std::chrono::seconds(2);
-  while (Clock::now() < idleLimit) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    uint8_t chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    pending.insert(pending.end(), chunk, chunk + n);
-    while (true) {
-      uint64_t length = 0;
-      std::size_t at = 0;
-      bool complete = false;
-      for (int shift = 0; at < pending.size() && shift < 35; shift += 7) {
-        const uint8_t byte = pending[at++];
-        length |= uint64_t(byte & 0x7F) << shift;
-        if ((byte & 0x80) == 0) {
-          complete = true;
-          break;
-        }
-      }
-      if (!complete || pending.size() - at < length) break;
-      const Bytes body(pending.begin() + static_cast<long>(at), pending.begin() + static_cast<long>(at + length));
-      pending.erase(pending.begin(), pending.begin() + static_cast<long>(at + length));
-      if (body.empty()) continue;
-      if (body[0] == 0x00 && body.size() == 1 && enabled.minecraftTcp) {  // status request
-        static const Bytes kStatusResponse = [] {
-          Bytes reply{0x00};
-          const std::string text = statusText();
-          appendVarint(reply, text.size());
-          append(reply, text);
-          return frame(reply);
-        }();
-        if (!sendAll(fd, kStatusResponse)) return;
-      } else if (body[0] == 0x01 && enabled.minecraftTcp) {  // ping: echo as pong
-        if (!sendAll(fd, frame(body))) return;
+// Takes every whole frame off the front of a client's input (handshake,
+// status request, ping) and appends the answers to its output.
+void answerFrames(Bytes& pending, Bytes& out, const Enabled& enabled) {
+  std::size_t consumed = 0;
+  while (true) {
+    uint64_t length = 0;
+    std::size_t at = consumed;
+    bool complete = false;
+    for (int shift = 0; at < pending.size() && shift < 35; shift += 7) {
+      const uint8_t byte = pending[at++];
+      length |= uint64_t(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) {
+        complete = true;
+        break;
       }
     }
-  }
-}
-
-void serveTcp(int listener, Clock::time_point stop, const Enabled& enabled) {
-  while (Clock::now() < stop) {
-    pollfd entry{listener, POLLIN, 0};
-    if (::poll(&entry, 1, 50) <= 0) continue;
-    const int client = ::accept(listener, nullptr, nullptr);
-    if (client < 0) continue;
-    std::thread([client, &enabled] {
-      serveStatusClient(client, enabled);
-      ::close(client);
-    }).detach();
-  }
-}
-
-void serveUdp(int socket, uint16_t port, Clock::time_point stop, const Enabled& enabled) {
-  while (Clock::now() < stop) {
-    pollfd entry{socket, POLLIN, 0};
-    if (::poll(&entry, 1, 50) <= 0) continue;
-    uint8_t request[2048];
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    const ssize_t n = ::recvfrom(socket, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    if (n <= 0) continue;
-    const auto size = static_cast<std::size_t>(n);
-    Bytes reply;
-    if (request[0] == 0xFE && enabled.minecraftUdp) reply = minecraftQueryReply(request, size, port);
-    if (request[0] == 0xFF && enabled.source) reply = sourceReply(request, size, port);
-    if (!reply.empty()) {
-      ::sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+    if (!complete || pending.size() - at < length) break;
+    const auto body = pending.begin() + static_cast<long>(at);
+    const auto bodyEnd = body + static_cast<long>(length);
+    consumed = at + length;
+    if (length == 0 || !enabled.minecraftTcp) continue;
+    if (*body == 0x00 && length == 1) {  // status request
+      out.insert(out.end(), statusResponse().begin(), statusResponse().end());
+    } else if (*body == 0x01) {  // ping: echo as pong
+      appendVarint(out, length);
+      out.insert(out.end(), body, bodyEnd);
     }
   }
+  pending.erase(pending.begin(), pending.begin() + static_cast<long>(consumed));
 }
 
-int bindLoopback(int type, uint16_t port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+Bytes datagramReply(const uint8_t* request, std::size_t size, uint16_t port, const Enabled& enabled) {
+  if (request[0] == 0xFE && enabled.minecraftUdp) return minecraftQueryReply(request, size, port);
+  if (request[0] == 0xFF && enabled.source) return sourceReply(request, size, port);
+  return {};
+}
+
+// --- sockets and the loop ----------------------------------------------------
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+Socket bindLoopback(int type, uint16_t port) {
+  Socket socket(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return socket;
+  // Only the listener may reuse an address: on UDP the option would let two
+  // servers share one port.
+  if (type == SOCK_STREAM) {
+    const int yes = 1;
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Socket();
+  if (type == SOCK_STREAM && ::listen(socket.fd(), SOMAXCONN) != 0) return Socket();
+  return socket;
 }
 
-uint16_t boundPort(int fd) {
+uint16_t boundPort(const Socket& socket) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 
+// One port: its TCP listener and its UDP socket.
+struct Port {
+  uint16_t number = 0;
+  Socket tcp;
+  Socket udp;
+};
+
+std::optional<Port> bindPort(uint16_t number) {
+  Port port{number, bindLoopback(SOCK_STREAM, number), Socket()};
+  if (!port.tcp) return std::nullopt;
+  port.number = boundPort(port.tcp);
+  port.udp = bindLoopback(SOCK_DGRAM, port.number);
+  if (!port.udp) return std::nullopt;
+  return port;
+}
+
+// The single port: with 0, the system picks it for TCP and UDP must then be
+// free on the same number, which is retried a few times.
+std::optional<Port> bindSinglePort(uint16_t number) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (auto port = bindPort(number)) return port;
+    if (number != 0) break;
+  }
+  return std::nullopt;
+}
+
+std::vector<Port> bindRange(uint16_t first, std::size_t count) {
+  std::vector<Port> ports;
+  ports.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto port = bindPort(static_cast<uint16_t>(first + i));
+    if (!port) return {};
+    ports.push_back(std::move(*port));
+  }
+  return ports;
+}
+
+// A free range of count ports, preferably between 10000 and the start of the
+// ephemeral ports, so that the clients' own ports stay plentiful.
+std::vector<Port> bindFreeRange(std::size_t count) {
+  long ephemeralLow = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> ephemeralLow;
+  long low = 10000, high = ephemeralLow - static_cast<long>(count);
+  if (high < low) low = 1024, high = 65536 - static_cast<long>(count);
+  if (high < low) return {};
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<long> start(low, high);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto ports = bindRange(static_cast<uint16_t>(start(pick)), count);
+    if (!ports.empty()) return ports;
+  }
+  return {};
+}
+
+struct Connection {
+  Socket socket;
+  Bytes pending;
+  Bytes out;
+  std::size_t sent = 0;
+  bool peerDone = false;
+};
+
+class Server {
+ public:
+  Server(std::vector<Port> ports, const Enabled& enabled) : ports_(std::move(ports)), enabled_(enabled) {}
+
+  bool run(Clock::time_point stop) {
+    epoll_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) return false;
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+      if (!watch(ports_[i].tcp.fd(), EPOLLIN, kTcpTag | i) || !watch(ports_[i].udp.fd(), EPOLLIN, kUdpTag | i)) {
+        return false;
+      }
+    }
+    std::vector<epoll_event> events(1024);
+    while (true) {
+      const auto now = Clock::now();
+      if (now >= stop) return true;
+      expire(now);
+      if (!starved_.empty()) retryAccepts();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - now).count();
+      const int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
+                                     static_cast<int>(std::min<long>(left + 1, 50)));
+      for (int i = 0; i < ready; ++i) dispatch(events[static_cast<std::size_t>(i)]);
+    }
+  }
+
+ private:
+  // What an event's data says: the kind of socket, and its port's index or
+  // the connection's serial number.
+  static constexpr uint64_t kTcpTag = 1ULL << 62;
+  static constexpr uint64_t kUdpTag = 2ULL << 62;
+  static constexpr uint64_t kConnectionTag = 3ULL << 62;
+  static constexpr uint64_t kTagMask = 3ULL << 62;
+  // A client is served for at most this long after it connected.
+  static constexpr auto kIdleLimit = std::chrono::seconds(2);
+  // Input that holds no whole frame past this size is not a client's.
+  static constexpr std::size_t kInputLimit = 1 << 20;
+  // A client that asks faster than it reads is dropped past this backlog.
+  static constexpr std::size_t kOutputLimit = 8 << 20;
+
+  bool watch(int fd, uint32_t events, uint64_t data) {
+    epoll_event event{};
+    event.events = events | EPOLLET;
+    event.data.u64 = data;
+    return ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event) == 0;
+  }
+
+  void dispatch(const epoll_event& event) {
+    const uint64_t tag = event.data.u64 & kTagMask;
+    const uint64_t value = event.data.u64 & ~kTagMask;
+    if (tag == kTcpTag) acceptAll(static_cast<std::size_t>(value));
+    if (tag == kUdpTag) answerAll(ports_[static_cast<std::size_t>(value)]);
+    if (tag == kConnectionTag) serve(value);
+  }
+
+  void acceptAll(std::size_t index) {
+    while (true) {
+      const int fd = ::accept4(ports_[index].tcp.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors or memory: the queued clients wait until a
+        // connection closes or the next tick.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) starved_.push_back(index);
+        return;
+      }
+      const uint64_t serial = nextSerial_++;
+      if (!watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, kConnectionTag | serial)) {
+        ::close(fd);
+        continue;
+      }
+      connections_.emplace(serial, Connection{Socket(fd), {}, {}, 0, false});
+      deadlines_.emplace_back(Clock::now() + kIdleLimit, serial);
+    }
+  }
+
+  void retryAccepts() {
+    std::vector<std::size_t> waiting;
+    waiting.swap(starved_);
+    for (const std::size_t index : waiting) acceptAll(index);
+  }
+
+  void serve(uint64_t serial) {
+    const auto found = connections_.find(serial);
+    if (found == connections_.end()) return;
+    Connection& connection = found->second;
+    if (!receive(connection) || !flush(connection) || (connection.peerDone && connection.sent == connection.out.size())) {
+      close(found);
+    }
+  }
+
+  // Reads until the socket has nothing more; false when the connection must end.
+  bool receive(Connection& connection) {
+    uint8_t chunk[16384];
+    while (!connection.peerDone) {
+      const ssize_t n = ::recv(connection.socket.fd(), chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      if (n == 0) {
+        connection.peerDone = true;
+        break;
+      }
+      connection.pending.insert(connection.pending.end(), chunk, chunk + n);
+      answerFrames(connection.pending, connection.out, enabled_);
+      if (connection.pending.size() > kInputLimit || connection.out.size() > kOutputLimit) return false;
+    }
+    return true;
+  }
+
+  bool flush(Connection& connection) {
+    while (connection.sent < connection.out.size()) {
+      const ssize_t n = ::send(connection.socket.fd(), connection.out.data() + connection.sent,
+                               connection.out.size() - connection.sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      connection.sent += static_cast<std::size_t>(n);
+    }
+    connection.out.clear();
+    connection.sent = 0;
+    return true;
+  }
+
+  void close(std::unordered_map<uint64_t, Connection>::iterator connection) {
+    connections_.erase(connection);
+    if (!starved_.empty()) retryAccepts();
+  }
+
+  void expire(Clock::time_point now) {
+    while (!deadlines_.empty() && deadlines_.front().first <= now) {
+      const auto found = connections_.find(deadlines_.front().second);
+      deadlines_.pop_front();
+      if (found != connections_.end()) close(found);
+    }
+  }
+
+  void answerAll(const Port& port) {
+    uint8_t request[2048];
+    // Errors the socket reports once (an ICMP message) are skipped; the
+    // bound keeps a socket that fails on every call from holding the loop.
+    for (int failures = 0; failures < 64;) {
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof peer;
+      const ssize_t n =
+          ::recvfrom(port.udp.fd(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        ++failures;
+        continue;
+      }
+      if (n == 0) continue;
+      const Bytes reply = datagramReply(request, static_cast<std::size_t>(n), port.number, enabled_);
+      if (!reply.empty()) {
+        ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+      }
+    }
+  }
+
+  std::vector<Port> ports_;
+  Enabled enabled_;
+  Socket epoll_;
+  std::unordered_map<uint64_t, Connection> connections_;
+  std::deque<std::pair<Clock::time_point, uint64_t>> deadlines_;  // in order of connection, so of deadline
+  std::vector<std::size_t> starved_;  // listeners whose queue waits for a descriptor
+  uint64_t nextSerial_ = 0;
+};
+
+// The soft open-file limit, raised to the hard one.
+rlim_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
+}
+
 int usage() {
-  std::fputs("usage: statprobe-demo [-port N] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]\n", stderr);
+  std::fputs("usage: statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]\n",
+             stderr);
   return 2;
 }
 
@@ -325,6 +580,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   long port = 25565;
+  long count = 0;  // 0: the single port
   double seconds = 10;
   Enabled enabled;
   for (int i = 1; i < argc; ++i) {
@@ -334,6 +590,9 @@ int main(int argc, char** argv) {
     if (option == "-port") {
       port = std::strtol(value, nullptr, 10);
       if (port < 0 || port > 65535) return usage();
+    } else if (option == "-ports") {
+      count = std::strtol(value, nullptr, 10);
+      if (count < 1 || count > 65535) return usage();
     } else if (option == "-seconds") {
       seconds = std::strtod(value, nullptr);
       if (!(seconds > 0 && seconds <= 3600)) return usage();
@@ -346,32 +605,47 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (count > 0 && port != 0 && port + count - 1 > 65535) return usage();
 
-  // One port for both transports: pick it with TCP, then bind UDP to it.
-  int tcp = -1, udp = -1;
-  for (int attempt = 0; attempt < 20 && udp < 0; ++attempt) {
-    tcp = bindLoopback(SOCK_STREAM, static_cast<uint16_t>(port));
-    if (tcp < 0) break;
-    udp = bindLoopback(SOCK_DGRAM, boundPort(tcp));
-    if (udp < 0) {
-      ::close(tcp);
-      tcp = -1;
-      if (port != 0) break;
+  const rlim_t descriptors = raiseDescriptorLimit();
+  std::vector<Port> ports;
+  if (count == 0) {
+    auto single = bindSinglePort(static_cast<uint16_t>(port));
+    if (!single) {
+      std::fprintf(stderr, "statprobe-demo: cannot listen on 127.0.0.1:%ld: %s\n", port, std::strerror(errno));
+      return 1;
+    }
+    ports.push_back(std::move(*single));
+  } else {
+    // Two descriptors a port, and room for connections and the loop.
+    const auto needed = static_cast<rlim_t>(2 * count + 256);
+    if (needed > descriptors) {
+      std::fprintf(stderr,
+                   "statprobe-demo: %ld ports need about %llu descriptors, the open-file limit is %llu: "
+                   "split them over several processes\n",
+                   count, static_cast<unsigned long long>(needed), static_cast<unsigned long long>(descriptors));
+      return 1;
+    }
+    const auto size = static_cast<std::size_t>(count);
+    ports = port == 0 ? bindFreeRange(size) : bindRange(static_cast<uint16_t>(port), size);
+    if (ports.empty()) {
+      std::fprintf(stderr, "statprobe-demo: cannot listen on %ld ports of 127.0.0.1 from %ld: %s\n", count, port,
+                   std::strerror(errno));
+      return 1;
     }
   }
-  if (tcp < 0 || udp < 0 || ::listen(tcp, 64) != 0) {
-    std::fprintf(stderr, "statprobe-demo: cannot listen on 127.0.0.1:%ld: %s\n", port, std::strerror(errno));
-    return 1;
+  if (count == 0) {
+    std::printf("listening on 127.0.0.1:%u\n", ports.front().number);
+  } else {
+    std::printf("listening on 127.0.0.1:%u-%u\n", ports.front().number, ports.back().number);
   }
-  const uint16_t bound = boundPort(tcp);
-  std::printf("listening on 127.0.0.1:%u\n", bound);
   std::fflush(stdout);
 
   const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::thread udpServer([&] { serveUdp(udp, bound, stop, enabled); });
-  serveTcp(tcp, stop, enabled);
-  udpServer.join();
-  ::close(tcp);
-  ::close(udp);
+  Server server(std::move(ports), enabled);
+  if (!server.run(stop)) {
+    std::fprintf(stderr, "statprobe-demo: cannot serve: %s\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }

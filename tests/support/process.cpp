@@ -142,12 +142,13 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
   return run;
 }
 
-DemoServer::DemoServer(const std::string& protocols, double seconds) {
+DemoServer::DemoServer(const std::string& protocols, double seconds, std::size_t ports) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = spawn(STATPROBE_DEMO_BINARY,
-               {"statprobe-demo", "-port", "0", "-seconds", std::to_string(seconds), "-protocols", protocols}, {},
-               {out[1]}, 2);
+  std::vector<std::string> args{"statprobe-demo", "-port", "0", "-seconds", std::to_string(seconds), "-protocols",
+                                protocols};
+  if (ports != 0) args.insert(args.end(), {"-ports", std::to_string(ports)});
+  pid_ = spawn(STATPROBE_DEMO_BINARY, args, {}, {out[1]}, 2);
   ::close(out[1]);
   std::string line;
   pollfd entry{out[0], POLLIN, 0};
@@ -158,13 +159,16 @@ DemoServer::DemoServer(const std::string& protocols, double seconds) {
     line.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  const auto colon = line.rfind(':');
-  if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+  // "listening on 127.0.0.1:PORT", or "...:FIRST-LAST" for several ports.
+  const std::string prefix = "listening on 127.0.0.1:";
+  const auto dash = line.find('-', prefix.size());
+  if (line.rfind(prefix, 0) != 0 || line.size() <= prefix.size() || (ports != 0) != (dash != std::string::npos)) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     throw std::runtime_error("demo server did not start: " + line);
   }
-  port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+  port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+  lastPort_ = dash == std::string::npos ? port_ : static_cast<uint16_t>(std::stoi(line.substr(dash + 1)));
 }
 
 DemoServer::~DemoServer() {

@@ -56,19 +56,22 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The demo server, started in the background on an ephemeral loopback
-// port; it stops by itself after the given time and is killed on
-// destruction.
+// port, or on a free range of that many ports when ports is not 0; it stops
+// by itself after the given time and is killed on destruction.
 class DemoServer {
  public:
-  explicit DemoServer(const std::string& protocols = "source,minecraft_udp,minecraft_tcp", double seconds = 20);
+  explicit DemoServer(const std::string& protocols = "source,minecraft_udp,minecraft_tcp", double seconds = 20,
+                      std::size_t ports = 0);
   ~DemoServer();
   DemoServer(const DemoServer&) = delete;
   DemoServer& operator=(const DemoServer&) = delete;
   uint16_t port() const { return port_; }
+  uint16_t lastPort() const { return lastPort_; }
 
  private:
   int pid_ = -1;
   uint16_t port_ = 0;
+  uint16_t lastPort_ = 0;
 };
 
 }  // namespace statprobe::testing
