@@ -11,7 +11,17 @@
 
 #include "statprobe/statprobe.h"
 
+namespace statprobe::internal {
+enum class DecimalStatus;  // internal/text.h
+}
+
 namespace statprobe::cli {
+
+// An integer literal as the options take it: optional sign, then decimal
+// digits, or 0x/0o/0b and digits of that base, or a leading 0 and octal
+// digits; single underscores between digits. It must fit a signed 64-bit
+// number; value is set only on Ok.
+internal::DecimalStatus parseIntegerLiteral(std::string_view text, int64_t& value);
 
 struct Settings {
   std::string IP;
