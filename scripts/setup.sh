@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libboost-json1.81-dev libboost1.81-dev libc-ares-dev libicu-dev "$@")
+# Peers of the statprobe-batch tests: a DNS server, promtool, node_exporter, a pty, the man page lint.
+packages+=(dnsmasq-base prometheus prometheus-node-exporter bsdutils mandoc)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

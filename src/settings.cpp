@@ -82,9 +82,8 @@ bool underscoresOk(std::string_view text) {
   return saw != '_';
 }
 
-// An integer literal: optional sign, then decimal digits, or 0x/0o/0b and
-// digits of that base, or a leading 0 and octal digits; single underscores
-// between digits. It must fit a signed 64-bit number.
+}  // namespace
+
 DecimalStatus parseIntegerLiteral(std::string_view text, int64_t& value) {
   const std::string_view whole = text;
   bool negative = false;
@@ -129,6 +128,8 @@ DecimalStatus parseIntegerLiteral(std::string_view text, int64_t& value) {
   value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return DecimalStatus::Ok;
 }
+
+namespace {
 
 Exit usageExit(int status, std::string message, std::string_view programName) {
   Exit exit{status, std::move(message)};

@@ -168,4 +168,10 @@ std::string decimalError(std::string_view text, DecimalStatus status) {
          (status == DecimalStatus::Range ? ": value out of range" : ": invalid syntax");
 }
 
+void appendValidUtf8(std::string& out, std::string_view text,
+                     const std::function<void(std::string&, std::string_view)>& onValid) {
+  internal::walkUtf8(
+      text, [&](std::string_view run) { onValid(out, run); }, [&](unsigned char) { out += "\xEF\xBF\xBD"; });
+}
+
 }  // namespace statprobe

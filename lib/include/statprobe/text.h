@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ inline constexpr std::size_t kServerTextCap = 256;
 // they are. No quotes around it and no cap: for texts such as addresses
 // within a message.
 std::string escapeForMessage(std::string_view text);
+
+// Appends text with each byte that does not begin valid UTF-8 replaced by
+// U+FFFD, as the report reads texts; onValid sees every valid run so a
+// caller can escape it on the way.
+void appendValidUtf8(std::string& out, std::string_view text,
+                     const std::function<void(std::string&, std::string_view)>& onValid);
 
 // The text escaped as by escapeForMessage, between double quotes. A text
 // longer than cap bytes is cut at the last character boundary at or before

@@ -1,0 +1,40 @@
+#include "batch/dns.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "batch/targets.h"
+
+namespace statprobe::batch {
+
+Result<std::string> dnsServerOf(std::string_view value) {
+  auto parsed = parseAddress(value);
+  if (!parsed.ok()) return parsed.error();
+  const Address& address = parsed.value();
+  const std::string port = std::to_string(address.port == 0 ? 53 : address.port);
+  if (address.literal) return address.host + ":" + port;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (const int failed = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &list); failed != 0) {
+    std::string reason = gai_strerror(failed);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return Error("lookup " + address.host + ": " + reason);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const bool v6 = list->ai_family == AF_INET6;
+  const void* raw = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(list->ai_addr)->sin6_addr)
+                       : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr);
+  ::inet_ntop(list->ai_family, raw, text, sizeof text);
+  ::freeaddrinfo(list);
+  std::string server;
+  if (v6) server += '[';
+  server.append(text);
+  if (v6) server += ']';
+  return server.append(":").append(port);
+}
+
+}  // namespace statprobe::batch

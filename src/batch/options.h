@@ -1,0 +1,45 @@
+// The command line of statprobe-batch: options in the style of statprobe
+// (one or two dashes, -name=value or -name value), then the input files.
+// Nothing here touches the network.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace statprobe::batch {
+
+enum class Format { Json, Prometheus };
+
+struct Options {
+  int64_t timeoutMillis = 1000;
+  std::size_t parallel = 256;
+  Format format = Format::Json;
+  // The -dns value as given, already checked to be HOST[:PORT]; empty for
+  // the system's resolver configuration.
+  std::string dns;
+  std::vector<std::string> files;  // empty: standard input; "-" is standard input too
+};
+
+// What the process writes to standard error and the status it ends with,
+// when the command line settles the run by itself (help or a mistake).
+struct CommandLineExit {
+  int status = 0;
+  std::string err;
+};
+
+inline constexpr int kCommandLineStatus = 3;
+inline constexpr std::size_t kMaxParallel = 1'000'000;
+
+// args is the whole argument vector, program name first (it may be empty).
+// -h and -help give the usage text with status 0; any mistake gives its
+// message, a blank line-free usage text and status 3.
+std::variant<Options, CommandLineExit> parseCommandLine(std::span<const std::string_view> args);
+
+// Appends the usage text for the program name as invoked.
+void printUsage(std::string& err, std::string_view programName);
+
+}  // namespace statprobe::batch

@@ -1,0 +1,49 @@
+// The progress line shown on a terminal during a run: done out of read so
+// far, answered, failed and the rate, redrawn in place at most ten times a
+// second and cleared at the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace statprobe::batch {
+
+struct Counts {
+  uint64_t read = 0;      // targets and invalid lines taken from the input
+  uint64_t answered = 0;
+  uint64_t failed = 0;    // no answer, or not a valid target
+  uint64_t done() const { return answered + failed; }
+};
+
+// "12/40 done, 10 answered, 2 failed, 153.2/s" (the rate is done per
+// second since the start, with one decimal).
+std::string progressText(const Counts& counts, std::chrono::nanoseconds sinceStart);
+
+class ProgressLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Writer = std::function<void(std::string_view)>;
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  // Shows nothing at all when not enabled (standard error is no terminal).
+  ProgressLine(bool enabled, Writer write, Clock::time_point start);
+
+  // Redraws the line if kInterval has passed since the start or the last
+  // redraw.
+  void update(const Counts& counts, Clock::time_point now);
+  // Clears the line, if one is shown, so a message can take its place;
+  // the next update draws it again.
+  void clear();
+
+ private:
+  bool enabled_;
+  Writer write_;
+  Clock::time_point start_;
+  Clock::time_point lastDrawn_;
+  bool shown_ = false;
+};
+
+}  // namespace statprobe::batch

@@ -1,0 +1,36 @@
+// The exit status of a run, as fping uses them: the largest that applies.
+#pragma once
+
+#include <algorithm>
+
+#include "statprobe/result.h"
+#include "statprobe/statprobe.h"
+
+namespace statprobe::batch {
+
+enum ExitStatus : int {
+  kAllAnswered = 0,
+  kSomeUnanswered = 1,
+  kInvalidOrUnresolved = 2,
+  kBadCommandLine = 3,
+  kInputOrOutputFailed = 4,
+};
+
+// Whether a failed target's error says its host name did not resolve: the
+// lookup of the name itself failed ("lookup HOST: ...").
+bool nameDidNotResolve(const Target& target, const Error& error);
+
+class RunStatus {
+ public:
+  void raise(ExitStatus status) { status_ = std::max(status_, status); }
+  void outcome(const Outcome& outcome) {
+    if (outcome.detection.ok()) return;
+    raise(nameDidNotResolve(outcome.target, outcome.detection.error()) ? kInvalidOrUnresolved : kSomeUnanswered);
+  }
+  int code() const { return status_; }
+
+ private:
+  ExitStatus status_ = kAllAnswered;
+};
+
+}  // namespace statprobe::batch

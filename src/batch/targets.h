@@ -1,0 +1,81 @@
+// Input lines: how one line of a target list becomes a target, a skipped
+// line or an invalid one, and a reader that streams lines of any length
+// while holding at most kMaxLineBytes + 1 bytes of each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "statprobe/statprobe.h"
+
+namespace statprobe::batch {
+
+inline constexpr std::size_t kMaxLineBytes = 4096;
+// How much of an over-long line its Target shows, before "...".
+inline constexpr std::size_t kLongLineShownBytes = 64;
+
+// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT. HOST is a dotted-quad IPv4
+// address or a host name (letters, digits, "-" and "_" in dot-separated
+// labels whose last one is not all digits). Forms the C library would read
+// as an IPv4 address but that are not four plain decimals ("1.1.1",
+// "0x7f.1", "010.0.0.1") are refused rather than guessed at. host keeps
+// the brackets of an IPv6 literal; port is 0 when none is written.
+struct Address {
+  std::string host;
+  uint16_t port = 0;
+  bool literal = false;  // an IP literal, not a name
+};
+// The reason an address text is not one, without the "invalid target: "
+// prefix, as the error of a Result.
+Result<Address> parseAddress(std::string_view text);
+
+// One line of input, as the reader hands it over: the first bytes of the
+// line (all of it when it is not too long), without its line feed.
+struct Line {
+  std::string head;        // at most kMaxLineBytes + 1 bytes
+  std::size_t length = 0;  // the whole line's length in bytes
+  bool restHasText = false;  // a byte past head that is not white space
+  bool tooLong() const { return length > kMaxLineBytes; }
+};
+
+struct Skipped {};  // blank, white space only, or a comment
+struct Invalid {
+  std::string target;  // the trimmed line, or its cut head marked "..."
+  std::string why;     // "invalid target: ..."
+};
+using LineKind = std::variant<Skipped, Target, Invalid>;
+
+// Trims white space (space, tab, CR, VT, FF) around the line. A valid
+// target's Label is the trimmed line.
+LineKind classifyLine(const Line& line);
+
+// Reads lines from a descriptor it does not own, in chunks, never holding
+// more than one chunk and one line head.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  enum class Status { Line, End, Failed };
+  // Fills line on Line. On Failed, errorNumber() is the read's errno; a
+  // partial last line read before the failure is dropped.
+  Status next(Line& line);
+  int errorNumber() const { return error_; }
+
+ private:
+  bool fill();
+
+  static constexpr std::size_t kChunk = 64 * 1024;
+  int fd_;
+  char buffer_[kChunk];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool atEnd_ = false;
+  int error_ = 0;
+};
+
+}  // namespace statprobe::batch

@@ -1,0 +1,311 @@
+// statprobe-batch as a user runs it: against demo servers on loopback,
+// with hostile input, broken inputs and outputs, a real DNS server for SRV
+// records, promtool and node_exporter for the Prometheus text, and a pty
+// for the progress line.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "batch_support.h"
+#include "support/process.h"
+
+namespace statprobe::testing {
+namespace {
+
+const std::string kBatch = STATPROBE_BATCH_BINARY;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Every line is one JSON object; they are returned by their Target.
+std::map<std::string, boost::json::object> resultsOf(const std::string& out) {
+  std::map<std::string, boost::json::object> results;
+  for (const std::string& line : linesOf(out)) {
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(line, error);
+    EXPECT_FALSE(error) << line;
+    if (error || !value.is_object()) continue;
+    const auto& object = value.as_object();
+    EXPECT_TRUE(object.begin() != object.end() && object.begin()->key() == "Target") << line;
+    results[std::string(object.at("Target").as_string())] = object;
+  }
+  return results;
+}
+
+std::string errorOf(const boost::json::object& result) {
+  return result.contains("Error") ? std::string(result.at("Error").as_string()) : "";
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/statprobe-batch-e2e.XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() { (void)!std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string file = path + "/" + name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    return file;
+  }
+};
+
+std::string at(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(BatchEndToEnd, OneResultPerLineAgainstSeveralServers) {
+  DemoServer all, source("source"), tcp("minecraft_tcp");
+  const uint16_t closed = freePort();
+  const std::string input = "# servers\n" + at(all.port()) + "\n  " + at(source.port()) + "\t\n\n" +
+                            "localhost:" + std::to_string(tcp.port()) + "\n" + at(closed) + "\n" + "::1\n";
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "500"}, input);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.err, "");
+  auto results = resultsOf(run.out);
+  ASSERT_EQ(results.size(), 5u) << run.out;
+  EXPECT_EQ(results[at(all.port())].at("Protocol"), "minecraft_udp");
+  EXPECT_EQ(results[at(source.port())].at("Protocol"), "source");
+  EXPECT_EQ(results["localhost:" + std::to_string(tcp.port())].at("Protocol"), "minecraft_tcp");
+  EXPECT_NE(errorOf(results[at(closed)]), "");
+  EXPECT_EQ(errorOf(results["::1"]), "invalid target: an IPv6 address must be in square brackets");
+  for (auto& [target, result] : results) {
+    if (!result.contains("Protocol")) continue;
+    // Target first, then the report's members in order, then Latency.
+    std::vector<std::string> keys;
+    for (const auto& member : result) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "Latency"}));
+    EXPECT_GT(result.at("Latency").to_number<double>(), 0.0);
+  }
+}
+
+TEST(BatchEndToEnd, ErrorsAreTheReasonsStatprobePrints) {
+  const uint16_t closed = freePort();
+  const FedRun batch = runFed(kBatch, {"statprobe-batch", "-timeout", "300"}, at(closed) + "\n");
+  const ProgramRun single =
+      runProgram(STATPROBE_BINARY, {"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(closed), "-timeout", "300"});
+  EXPECT_EQ(batch.status, 1);
+  ASSERT_EQ(single.err.rfind("failed to query: ", 0), 0u) << single.err;
+  const std::string reason = single.err.substr(17, single.err.find('\n') - 17);
+  EXPECT_EQ(errorOf(resultsOf(batch.out)[at(closed)]), reason);
+}
+
+TEST(BatchEndToEnd, HostileInputGivesOneValidLinePerBadLineAndGoesOn) {
+  DemoServer demo;
+  std::mt19937 random(12345);
+  std::string binary(3000, '\0');
+  // One line holding a NUL, so no piece of it can pass for a host name.
+  for (char& c : binary) c = static_cast<char>(random() & 0xFF);
+  for (char& c : binary) c = c == '\n' ? '\0' : c;
+  binary[1500] = '\0';
+  std::string input = std::string(10'000'000, 'A') + "\n" + at(demo.port()) + "\n" + binary + "\n" +
+                      std::string("nul\0byte:1\n", 11) + "\xff\xfe\xfd:1\n" + "\x1b]0;title\x07:1\n" + at(demo.port());
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "500"}, input);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "");
+  std::size_t lines = 0, answered = 0;
+  for (const std::string& line : linesOf(run.out)) {
+    ++lines;
+    for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control byte in " << line;
+    boost::system::error_code error;
+    const auto value = boost::json::parse(line, error);
+    ASSERT_FALSE(error) << line;
+    if (value.as_object().contains("Protocol")) {
+      ++answered;
+    } else {
+      EXPECT_EQ(errorOf(value.as_object()).rfind("invalid target: ", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(answered, 2u);
+  EXPECT_GE(lines, 6u);
+  const auto results = resultsOf(run.out);
+  ASSERT_TRUE(results.count(std::string(64, 'A') + "..."));
+  EXPECT_EQ(errorOf(results.at(std::string(64, 'A') + "...")), "invalid target: line is longer than 4096 bytes");
+  EXPECT_EQ(errorOf(results.at(std::string("nul\0byte:1", 10))), "invalid target: NUL byte in the line");
+  EXPECT_TRUE(results.count("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd:1"));
+}
+
+TEST(BatchEndToEnd, AnUnreadableFileIsStatusFourAndTheRestIsStillDone) {
+  DemoServer demo;
+  TempDir dir;
+  const std::string good = dir.write("good.txt", at(demo.port()) + "\n");
+  const FedRun run = runFed(kBatch, {"statprobe-batch", dir.path + "/missing.txt", dir.path, good}, "");
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.err, "cannot read \"" + dir.path + "/missing.txt\": no such file or directory\ncannot read \"" +
+                         dir.path + "\": is a directory\n");
+  EXPECT_EQ(resultsOf(run.out).count(at(demo.port())), 1u);
+}
+
+TEST(BatchEndToEnd, AnOutputThatCannotBeWrittenIsStatusFourWithTheReason) {
+  DemoServer demo;
+  const struct {
+    BatchOutput out;
+    std::string format;
+    std::string reason;
+  } cases[] = {
+      {BatchOutput::Closed, "json", "bad file descriptor"},
+      {BatchOutput::Full, "json", "no space left on device"},
+      {BatchOutput::Closed, "prometheus", "bad file descriptor"},
+      {BatchOutput::Full, "prometheus", "no space left on device"},
+  };
+  for (const auto& c : cases) {
+    const FedRun run = runFed(kBatch, {"statprobe-batch", "-format", c.format}, at(demo.port()) + "\n", c.out);
+    EXPECT_EQ(run.status, 4) << c.format << " " << c.reason;
+    EXPECT_EQ(run.err, "failed to write the results: " + c.reason + "\n");
+  }
+}
+
+TEST(BatchEndToEnd, AWrongCommandLineIsStatusThreeWithTheUsage) {
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-parallel", "0"}, "127.0.0.1:1\n");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("parallel 0 is out of range (1 to 1000000)\nUsage of statprobe-batch:\n", 0), 0u) << run.err;
+  const FedRun help = runFed(kBatch, {"statprobe-batch", "--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err.rfind("Usage of statprobe-batch:\n", 0), 0u);
+}
+
+TEST(BatchEndToEnd, PrometheusTextPassesPromtool) {
+  if (!haveTool("promtool")) GTEST_SKIP() << "promtool is not installed";
+  DemoServer demo, source("source");
+  const std::string input = at(demo.port()) + "\n" + at(source.port()) + "\n" + at(demo.port()) + "\n" +
+                            at(freePort()) + "\nbad\"label\\\n[::1\n" + std::string(5000, 'x') + "\n\xff:1\n";
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-format=prometheus", "-timeout=500"}, input);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(promtoolProblems(run.out), "") << run.out;
+  EXPECT_NE(run.out.find("statprobe_up{target=\"" + at(demo.port()) + "\"} 1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("statprobe_up{target=\"bad\\\"label\\\\\"} 0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("statprobe_info{target=\"" + at(demo.port()) +
+                         "\",protocol=\"minecraft_udp\",name=\"A statprobe demo server\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("\nstatprobe_invalid_lines 4\n"), std::string::npos) << run.out;
+}
+
+TEST(BatchEndToEnd, NodeExporterServesTheTextfileWrittenAtomically) {
+  if (!haveTool("promtool") || !haveTool("prometheus-node-exporter")) GTEST_SKIP() << "node exporter not installed";
+  DemoServer demo;
+  TempDir dir;
+  const std::string list = dir.write("servers.txt", at(demo.port()) + "\n" + at(freePort()) + "\n");
+  mkdir((dir.path + "/textfile").c_str(), 0700);
+  const std::string file = dir.path + "/textfile/statprobe.prom";
+  // As the README's cron job does it: a temporary file beside it, then a rename.
+  const FedRun run = runFed("/bin/sh",
+                            {"sh", "-c", "'" + kBatch + "' -format prometheus -timeout 500 '" + list + "' > '" + file +
+                                             ".tmp' ; status=$?; mv '" + file + ".tmp' '" + file + "'; exit $status"},
+                            "");
+  EXPECT_EQ(run.status, 1) << run.err;
+  const uint16_t port = freePort();
+  Background exporter(toolPath("prometheus-node-exporter"),
+                      {"prometheus-node-exporter", "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                       "--collector.disable-defaults", "--collector.textfile",
+                       "--collector.textfile.directory=" + dir.path + "/textfile"});
+  const std::string metrics = httpGet(port, "/metrics", std::chrono::seconds(10));
+  EXPECT_NE(metrics.find("statprobe_up{target=\"" + at(demo.port()) + "\"} 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("statprobe_players_online{target=\"" + at(demo.port()) + "\"} 3"), std::string::npos);
+  EXPECT_NE(metrics.find("statprobe_latency_seconds{target=\"" + at(demo.port()) + "\"} "), std::string::npos);
+  // The collector reports whether it could read every file.
+  EXPECT_NE(metrics.find("node_textfile_scrape_error 0"), std::string::npos) << metrics;
+}
+
+TEST(BatchEndToEnd, ProgressIsDrawnAndClearedOnATerminalOnly) {
+  if (!haveTool("script")) GTEST_SKIP() << "script is not installed";
+  SilentUdp quiet1, quiet2;
+  TempDir dir;
+  const std::string list = dir.write("quiet.txt", at(quiet1.port()) + "\n" + at(quiet2.port()) + "\n");
+  const std::string command = "'" + kBatch + "' -timeout 300 '" + list + "' > /dev/null";
+  const FedRun terminal = runFed(toolPath("script"), {"script", "-qfec", command, "/dev/null"}, "");
+  EXPECT_EQ(terminal.status, 1) << terminal.out;
+  const std::size_t drawn = terminal.out.find("\r0/2 done, 0 answered, 0 failed, ");
+  const std::size_t drawnLater = terminal.out.find("/2 done, 0 answered, ");
+  EXPECT_TRUE(drawn != std::string::npos || drawnLater != std::string::npos) << terminal.out;
+  const std::string end = "\r\x1b[K";
+  ASSERT_GE(terminal.out.size(), end.size());
+  EXPECT_EQ(terminal.out.substr(terminal.out.size() - end.size()), end) << terminal.out;
+
+  const FedRun piped = runFed(kBatch, {"statprobe-batch", "-timeout", "300", list}, "");
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.err, "");
+}
+
+// ---- SRV records and the -dns server ----------------------------------------
+
+// A demo server on the Minecraft port itself, for the fallback; absent
+// when that port is taken.
+std::unique_ptr<Background> demoOnMinecraftPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(25565);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  if (!free) return nullptr;
+  auto demo = std::make_unique<Background>(
+      STATPROBE_DEMO_BINARY,
+      std::vector<std::string>{"statprobe-demo", "-port", "25565", "-seconds", "20", "-protocols", "minecraft_tcp"});
+  for (int i = 0; i < 100; ++i) {  // ready once it accepts, within a bounded wait
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (up) return demo;
+    ::usleep(20'000);
+  }
+  return nullptr;
+}
+
+TEST(BatchSrv, ARecordPointsTheStatusAttemptAtAnotherPort) {
+  if (!haveTool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  DemoServer tcp("minecraft_tcp");
+  Dnsmasq dns({"--address=/mc.test/127.0.0.1",
+               "--srv-host=_minecraft._tcp.mc.test,mc.test," + std::to_string(tcp.port())});
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "500", "-dns", at(dns.port())},
+                            "mc.test\nmc.test:" + std::to_string(tcp.port()) + "\nmc.test:1\n");
+  auto results = resultsOf(run.out);
+  EXPECT_EQ(results["mc.test"].at("Protocol"), "minecraft_tcp") << run.out;
+  EXPECT_EQ(results["mc.test:" + std::to_string(tcp.port())].at("Protocol"), "minecraft_tcp");
+  // A target with a port asks for no record.
+  EXPECT_NE(errorOf(results["mc.test:1"]), "");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(BatchSrv, AMissingRecordOrASilentServerFallsBackToTheUsualPort) {
+  if (!haveTool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  const auto fallback = demoOnMinecraftPort();
+  if (!fallback) GTEST_SKIP() << "port 25565 is taken";
+  Dnsmasq dns({"--address=/nosrv.test/127.0.0.1"});
+  const FedRun missing =
+      runFed(kBatch, {"statprobe-batch", "-timeout", "500", "-dns", at(dns.port())}, "nosrv.test\nunknown.test\n");
+  auto results = resultsOf(missing.out);
+  EXPECT_EQ(results["nosrv.test"].at("Protocol"), "minecraft_tcp") << missing.out;
+  EXPECT_NE(errorOf(results["unknown.test"]), "");
+  EXPECT_EQ(missing.status, 2) << "a name that does not resolve";
+
+  // localhost comes from /etc/hosts; its SRV question goes to a server that never answers.
+  SilentUdp silent;
+  const FedRun quiet =
+      runFed(kBatch, {"statprobe-batch", "-timeout", "300", "-dns", at(silent.port())}, "localhost\n");
+  EXPECT_EQ(resultsOf(quiet.out)["localhost"].at("Protocol"), "minecraft_tcp") << quiet.out;
+  EXPECT_EQ(quiet.status, 0);
+}
+
+}  // namespace
+}  // namespace statprobe::testing

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "batch/output.h"
+#include "batch_support.h"
+#include "statprobe/report.h"
+
+namespace statprobe::batch {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StringOutput final : public Output {
+ public:
+  Result<void> write(std::string_view text) override {
+    text_.append(text);
+    return {};
+  }
+  std::string text_;
+};
+
+Outcome answered(std::string label, std::string name, int64_t online, Duration latency) {
+  Outcome outcome;
+  outcome.target = Target{"127.0.0.1", 25565, std::move(label)};
+  Response response;
+  response.Name = std::move(name);
+  response.Players.Current = online;
+  response.Players.Max = 20;
+  outcome.detection = Detection{response, "minecraft_tcp"};
+  outcome.latency = latency;
+  return outcome;
+}
+
+Outcome failed(std::string label, std::string error) {
+  Outcome outcome;
+  outcome.target = Target{"127.0.0.1", 1, std::move(label)};
+  outcome.detection = Error(std::move(error));
+  return outcome;
+}
+
+TEST(BatchJson, StringsAreEscapedExactlyAsTheReportEscapesThem) {
+  const std::string texts[] = {
+      "plain",  "\"quoted\" \\ back", "<b>&amp;</b>",         std::string("nul\0byte", 8),
+      "\x01\x1f\x7f", "\n\r\t\b\f",     "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xff\xfe\xc3",
+      "\xe2\x80\xa8\xe2\x80\xa9",       "\xed\xa0\x80 surrogate", "\xc0\xaf overlong", "\xf4\x90\x80\x80 too big",
+  };
+  for (const std::string& text : texts) {
+    const auto report = encodeJson(results{text, {}});
+    ASSERT_TRUE(report.ok());
+    const std::string& whole = report.value();
+    const std::string expected = whole.substr(12, whole.find(",\"Name\":") - 12);
+    std::string mine;
+    appendJsonString(mine, text);
+    EXPECT_EQ(mine, expected);
+  }
+}
+
+TEST(BatchJson, AnAnswerIsTargetThenTheReportsMembersThenLatency) {
+  const Outcome outcome = answered("host:1 <&>", "A \"name\"", 3, 12'345'678ns);
+  const auto report = encodeJson(results{"minecraft_tcp", outcome.detection.value().response});
+  const std::string members = report.value().substr(1, report.value().size() - 2);
+  EXPECT_EQ(jsonLine(outcome), "{\"Target\":\"host:1 \\u003c\\u0026\\u003e\"," + members + ",\"Latency\":12.345678}\n");
+  EXPECT_EQ(jsonLine(outcome).rfind(
+                "{\"Target\":\"host:1 \\u003c\\u0026\\u003e\",\"Protocol\":\"minecraft_tcp\",\"Name\":\"A \\\"name\\\"\","
+                "\"Players\":{\"Current\":3,\"Max\":20,\"Names\":null},\"Raw\":null,",
+                0),
+            0u);
+}
+
+TEST(BatchJson, FailuresAndInvalidLinesAreTargetAndError) {
+  EXPECT_EQ(jsonLine(failed("127.0.0.1:1", "read udp 127.0.0.1:1: connection refused")),
+            "{\"Target\":\"127.0.0.1:1\",\"Error\":\"read udp 127.0.0.1:1: connection refused\"}\n");
+  EXPECT_EQ(jsonInvalidLine("\xff:0", "invalid target: port \"0\" is not a decimal number from 1 to 65535"),
+            "{\"Target\":\"\\ufffd:0\",\"Error\":\"invalid target: port \\\"0\\\" is not a decimal number from 1 to "
+            "65535\"}\n");
+}
+
+TEST(BatchNumbers, DurationsAreExactDecimalsWithoutTrailingZeros) {
+  const struct {
+    Duration duration;
+    std::string milliseconds;
+    std::string seconds;
+  } cases[] = {
+      {0ns, "0", "0"},
+      {1ns, "0.000001", "0.000000001"},
+      {1ms, "1", "0.001"},
+      {12'500'000ns, "12.5", "0.0125"},
+      {2s, "2000", "2"},
+      {3'000'000'001ns, "3000.000001", "3.000000001"},
+      {-5ns, "0", "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(millisecondsText(c.duration), c.milliseconds);
+    EXPECT_EQ(secondsText(c.duration), c.seconds);
+  }
+}
+
+TEST(BatchPrometheus, LabelValuesEscapeBackslashQuoteAndLineFeedAndMendUtf8) {
+  const struct {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\\b", "a\\\\b"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"two\nlines", "two\\nlines"},
+      {"\"} 1\nstatprobe_up{target=\"forged\"} 1", "\\\"} 1\\nstatprobe_up{target=\\\"forged\\\"} 1"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xff\xc3", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendLabelValue(out, c.value);
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+// promtool is installed by the setup script; without it only the exact texts are checked.
+void expectCleanMetrics(const std::string& text) {
+  if (!testing::haveTool("promtool")) return;
+  EXPECT_EQ(testing::promtoolProblems(text), "");
+}
+
+const char kHeads[] =
+    "# HELP statprobe_up Whether the target answered a status query (1) or not (0).\n"
+    "# TYPE statprobe_up gauge\n";
+
+TEST(BatchPrometheus, SamplesInCompletionOrderAreGroupedPerMetric) {
+  PrometheusWriter writer;
+  ASSERT_TRUE(writer.add(answered("a:1", "First \"one\"\n", 3, 1500us)).ok());
+  ASSERT_TRUE(writer.addInvalid("bad:0").ok());
+  ASSERT_TRUE(writer.add(failed("b:2", "read udp b:2: i/o timeout")).ok());
+  ASSERT_TRUE(writer.add(answered("c:3", "Third", 0, 2s)).ok());
+  StringOutput out;
+  ASSERT_TRUE(writer.finish(out).ok());
+  EXPECT_EQ(out.text_,
+            std::string(kHeads) +
+                "statprobe_up{target=\"a:1\"} 1\n"
+                "statprobe_up{target=\"bad:0\"} 0\n"
+                "statprobe_up{target=\"b:2\"} 0\n"
+                "statprobe_up{target=\"c:3\"} 1\n"
+                "# HELP statprobe_info The answering protocol and the server's name; always 1.\n"
+                "# TYPE statprobe_info gauge\n"
+                "statprobe_info{target=\"a:1\",protocol=\"minecraft_tcp\",name=\"First \\\"one\\\"\\n\"} 1\n"
+                "statprobe_info{target=\"c:3\",protocol=\"minecraft_tcp\",name=\"Third\"} 1\n"
+                "# HELP statprobe_players_online Players online, as the server reports them.\n"
+                "# TYPE statprobe_players_online gauge\n"
+                "statprobe_players_online{target=\"a:1\"} 3\n"
+                "statprobe_players_online{target=\"c:3\"} 0\n"
+                "# HELP statprobe_players_max Player slots, as the server reports them.\n"
+                "# TYPE statprobe_players_max gauge\n"
+                "statprobe_players_max{target=\"a:1\"} 20\n"
+                "statprobe_players_max{target=\"c:3\"} 20\n"
+                "# HELP statprobe_latency_seconds Time of the winning attempt from its dial to its last reply.\n"
+                "# TYPE statprobe_latency_seconds gauge\n"
+                "statprobe_latency_seconds{target=\"a:1\"} 0.0015\n"
+                "statprobe_latency_seconds{target=\"c:3\"} 2\n"
+                "# HELP statprobe_invalid_lines Input lines that were not valid targets.\n"
+                "# TYPE statprobe_invalid_lines gauge\n"
+                "statprobe_invalid_lines 1\n");
+  expectCleanMetrics(out.text_);
+}
+
+TEST(BatchPrometheus, ManySamplesGoThroughTemporaryFilesInTheSameOrder) {
+  // Well past the in-memory share, so samples are spilled more than once.
+  constexpr int kTargets = 20'000;
+  PrometheusWriter writer;
+  std::string up, online;
+  for (int i = 0; i < kTargets; ++i) {
+    const std::string label = "server-" + std::to_string(i) + ".test:" + std::to_string(1 + i % 60000);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(writer.add(failed(label, "no")).ok());
+      up += "statprobe_up{target=\"" + label + "\"} 0\n";
+    } else {
+      ASSERT_TRUE(writer.add(answered(label, std::string(40, 'n'), i, 1ms)).ok());
+      up += "statprobe_up{target=\"" + label + "\"} 1\n";
+      online += "statprobe_players_online{target=\"" + label + "\"} " + std::to_string(i) + "\n";
+    }
+  }
+  StringOutput out;
+  ASSERT_TRUE(writer.finish(out).ok());
+  EXPECT_EQ(out.text_.find(std::string(kHeads) + up + "# HELP statprobe_info "), 0u);
+  EXPECT_NE(out.text_.find("# TYPE statprobe_players_online gauge\n" + online + "# HELP statprobe_players_max "),
+            std::string::npos);
+  expectCleanMetrics(out.text_);
+}
+
+TEST(BatchPrometheus, NoTargetsIsStillAValidText) {
+  PrometheusWriter writer;
+  StringOutput out;
+  ASSERT_TRUE(writer.finish(out).ok());
+  EXPECT_NE(out.text_.find("\nstatprobe_invalid_lines 0\n"), std::string::npos);
+  expectCleanMetrics(out.text_);
+}
+
+TEST(BatchPrometheus, ATargetIsSeenOnce) {
+  PrometheusWriter writer;
+  EXPECT_FALSE(writer.seen("a:1"));
+  EXPECT_TRUE(writer.seen("a:1"));
+  EXPECT_FALSE(writer.seen("A:1"));
+}
+
+}  // namespace
+}  // namespace statprobe::batch

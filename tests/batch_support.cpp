@@ -1,0 +1,275 @@
+#include "batch_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace statprobe::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+std::vector<std::string> pathOnly() {
+  const char* path = std::getenv("PATH");
+  return {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin:/usr/sbin:/sbin")};
+}
+
+// in < 0: /dev/null; out < 0: closed; out == -2: /dev/full.
+int spawn(const std::string& path, std::vector<std::string> args, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  } else if (out == -2) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  auto argv = pointers(args);
+  auto environment = pathOnly();
+  auto envp = pointers(environment);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + path);
+  return pid;
+}
+
+int waitStatus(int pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string dnsQuery(const std::string& name) {
+  std::string packet = {'\x12', '\x34', '\x01', '\x00', '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    packet += static_cast<char>(dot - start);
+    packet += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  packet += std::string("\x00\x00\x01\x00\x01", 5);
+  return packet;
+}
+
+bool answersDns(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string query = dnsQuery("ready.test");
+  ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  pollfd entry{fd, POLLIN, 0};
+  const bool answered = ::poll(&entry, 1, 200) > 0 && (entry.revents & POLLIN) != 0 &&
+                        ::recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) > 0;
+  ::close(fd);
+  return answered;
+}
+
+}  // namespace
+
+FedRun runFed(const std::string& path, const std::vector<std::string>& args, const std::string& input,
+              BatchOutput outMode, std::chrono::milliseconds limit) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  const int outFd = outMode == BatchOutput::Pipe ? out[1] : (outMode == BatchOutput::Full ? -2 : -1);
+  const int pid = spawn(path, args, in[0], outFd, err[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+
+  FedRun run;
+  std::size_t fed = 0;
+  const auto deadline = Clock::now() + limit;
+  pollfd entries[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+  if (input.empty()) {
+    ::close(in[1]);
+    entries[2].fd = -1;
+  }
+  while (entries[0].fd >= 0 || entries[1].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(entries, 3, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(entries[i].fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(entries[i].fd);
+        entries[i].fd = -1;
+        continue;
+      }
+      (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
+    }
+    if (entries[2].fd >= 0 && entries[2].revents != 0) {
+      const ssize_t n = ::write(in[1], input.data() + fed, input.size() - fed);
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) fed = input.size();
+      if (fed == input.size()) {
+        ::close(in[1]);
+        entries[2].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& entry : entries) {
+    if (entry.fd >= 0) ::close(entry.fd);
+  }
+  run.status = waitStatus(pid);
+  return run;
+}
+
+std::string toolPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  for (const std::string directory : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    const std::string path = directory + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+bool haveTool(const std::string& name) { return !toolPath(name).empty(); }
+
+std::string promtoolProblems(const std::string& text) {
+  const FedRun run = runFed(toolPath("promtool"), {"promtool", "check", "metrics"}, text);
+  if (run.status == 0) return "";
+  return "promtool status " + std::to_string(run.status) + ": " + run.out + run.err;
+}
+
+uint16_t freePort() {
+  // A TCP port that is free, and free for UDP as well.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool both = ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(udp);
+    ::close(tcp);
+    if (both) return ntohs(address.sin_port);
+  }
+  throw std::runtime_error("no free port");
+}
+
+Dnsmasq::Dnsmasq(const std::vector<std::string>& records) {
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    port_ = freePort();
+    std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--port=" + std::to_string(port_),
+                                     "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                     "--no-poll", "--conf-file=/dev/null", "--user=root"};
+    args.insert(args.end(), records.begin(), records.end());
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int pid = spawn(toolPath("dnsmasq"), args, -1, null, null);
+    ::close(null);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && !answersDns(port_)) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // the port was taken meanwhile
+    }
+    if (answersDns(port_)) {
+      pid_ = pid;
+    } else {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  if (pid_ < 0) throw std::runtime_error("dnsmasq did not start");
+}
+
+Dnsmasq::~Dnsmasq() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+SilentUdp::SilentUdp() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("bind");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+SilentUdp::~SilentUdp() { ::close(fd_); }
+
+Background::Background(const std::string& path, const std::vector<std::string>& args) {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_ = spawn(path, args, -1, null, null);
+  ::close(null);
+}
+
+Background::~Background() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string httpGet(uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response;
+    pollfd entry{fd, POLLIN, 0};
+    while (Clock::now() < deadline && ::poll(&entry, 1, 1000) > 0) {
+      char chunk[65536];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      response.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const std::size_t body = response.find("\r\n\r\n");
+    return body == std::string::npos ? "" : response.substr(body + 4);
+  }
+  return "";
+}
+
+}  // namespace statprobe::testing
