@@ -3,7 +3,7 @@
 # Usage: scripts/setup.sh [extra-package...]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libgtest-dev libboost-json1.81-dev libicu-dev "$@")
+packages=(g++ cmake make pkg-config libgtest-dev libboost-json1.81-dev libicu-dev libboost1.81-dev libc-ares-dev dnsmasq-base "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
