@@ -5,10 +5,11 @@
 // queries and closes their sockets there and then.
 //
 // Channels are copies (ares_dup) of one prototype that read the system's
-// files once, and a finished lookup hands its channel back for the next one,
-// so the pool holds as many channels as lookups ever ran at once. An idle
-// channel holds no socket: c-ares closes its sockets when its last query
-// ends.
+// files once, and a finished lookup hands its channel back for the next
+// one. The pool keeps at most kIdleChannels idle channels; an idle channel
+// holds no socket, as c-ares closes its sockets when its last query ends.
+// The price of this design is memory: a channel is about 73 KB, so the
+// lookups in flight at once cost that much each.
 //
 // c-ares opens and closes its sockets through our socket functions, so each
 // socket is registered with the loop right after it is made and taken off
@@ -64,6 +65,10 @@ constexpr std::string_view kOutOfMemory = "out of memory";
 constexpr int kClassInternet = 1;
 constexpr int kTypeSrv = 33;
 constexpr uint16_t kDnsPort = 53;
+// A c-ares 1.18 channel takes about 73 KB (its query tables) and about
+// 42,000 instructions to make and as many to destroy. Idle ones beyond this
+// many are destroyed, so a burst of lookups leaves little behind.
+constexpr std::size_t kIdleChannels = 16;
 
 Error outOfMemory() { return Error::Local(std::string(kOutOfMemory)); }
 
@@ -805,11 +810,15 @@ Result<std::shared_ptr<Resolver::Channel>> Resolver::acquire() {
 }
 
 void Resolver::recycle(std::shared_ptr<Channel> channel) {
-  try {
-    idle_.push_back(std::move(channel));
-  } catch (const std::bad_alloc&) {
-    // Not kept: the channel closes when its last handler lets it go.
+  if (idle_.size() < kIdleChannels) {
+    try {
+      idle_.push_back(std::move(channel));
+      return;
+    } catch (const std::bad_alloc&) {
+    }
   }
+  channel->orphan();
+  channel->close();
 }
 
 uint64_t Resolver::nextDraw() { return splitMix(drawState_); }

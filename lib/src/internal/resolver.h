@@ -108,7 +108,7 @@ class Resolver {
   struct Holdings {
     std::size_t lookups = 0;       // started, not yet resumed or destroyed
     std::size_t busyChannels = 0;  // serving a lookup
-    std::size_t idleChannels = 0;  // kept for reuse
+    std::size_t idleChannels = 0;  // kept for reuse, at most 16
     std::size_t sockets = 0;       // open in any channel
   };
   Holdings holdings() const;
