@@ -18,6 +18,24 @@
 namespace statprobe::testing {
 namespace {
 
+// A child that exits without reading its input must not end the test with
+// SIGPIPE: the signal is held for this one write and then dropped.
+ssize_t writeWithoutSigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe, previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  const int error = errno;
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return written;
+}
+
+
 using Clock = std::chrono::steady_clock;
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -135,7 +153,7 @@ FedRun runFed(const std::string& path, const std::vector<std::string>& args, con
       (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
     }
     if (entries[2].fd >= 0 && entries[2].revents != 0) {
-      const ssize_t n = ::write(in[1], input.data() + fed, input.size() - fed);
+      const ssize_t n = writeWithoutSigpipe(in[1], std::string_view(input).substr(fed));
       if (n > 0) fed += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN) fed = input.size();
       if (fed == input.size()) {

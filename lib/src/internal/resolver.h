@@ -1,14 +1,52 @@
-// Name lookups on the event loop (interim: blocking getaddrinfo).
+// Host names and SRV records resolved on an Asio event loop, without threads
+// and without blocking the loop.
+//
+// Threading: a Resolver and every lookup it starts belong to one executor
+// whose io_context is run by one thread; nothing here is safe to call from
+// another thread. The Resolver must be destroyed before its io_context.
+//
+// Lifetime: the Resolver may be destroyed while lookups are outstanding.
+// Each of them then completes with "resolver closed" (after the destructor
+// has returned, on the loop) and touches nothing of the Resolver when it
+// resumes. A lookup whose coroutine frame is destroyed unresumed stops its
+// work in the resolver library at once.
+//
+// Ending a lookup early: every lookup is complete by its deadline, or it
+// fails with "i/o timeout". Cancelling the awaiting coroutine through Asio's
+// per-operation cancellation (a cancellation slot, as `||` of
+// awaitable_operators or co_spawn with a bound slot do) ends it promptly
+// with "operation canceled". A lookup started when its coroutine is
+// already cancelled fails the same way without starting. Either way the
+// resolver library forgets the lookup at once: nothing is kept for it.
+//
+// Errors are reasons only; the caller adds "lookup HOST: ".
+//   "name or service not known"             the name does not exist
+//   "no address associated with hostname"   it exists but has no address
+//   "temporary failure in name resolution"  the server failed, refused, did
+//                                           not answer within the library's
+//                                           own retries, or sent a reply
+//                                           that cannot be read
+//   "i/o timeout"                           the deadline passed
+//   "operation canceled"                    the awaiting coroutine was cancelled
+//   "resolver closed"                       the Resolver was destroyed
+//   Error::Local("out of memory"), or Error::Local(the system's reason) when
+//   no socket could be had (too many open files, no buffer space).
+// No exception leaves these calls once the coroutine runs; only creating the
+// coroutine frame itself can throw std::bad_alloc, in the caller.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/loop.h"
 #include "statprobe/result.h"
 
 namespace statprobe::internal {
@@ -16,18 +54,82 @@ namespace statprobe::internal {
 struct SrvTarget {
   std::string host;
   uint16_t port = 0;
+  bool operator==(const SrvTarget&) const = default;
 };
+
+// One SRV record as the server sent it.
+struct SrvRecord {
+  std::string host;
+  uint16_t priority = 0;
+  uint16_t weight = 0;
+  uint16_t port = 0;
+};
+
+// The record to use among records of one name: the lowest priority, and
+// among those a weighted choice by the rules for SRV records, where draw
+// picks the point in [0, total weight] (taken modulo total weight + 1).
+// Records of weight 0 can still be chosen, most rarely. nullopt for no
+// records, or when the chosen record's target is "." (the service is
+// decidedly not offered) or empty.
+std::optional<SrvTarget> chooseSrv(std::span<const SrvRecord> records, uint64_t draw);
 
 class Resolver {
  public:
-  static Result<std::unique_ptr<Resolver>> Create(Executor executor, std::string_view server);
+  using Clock = std::chrono::steady_clock;
+
+  // server: "" uses the system's configuration as the resolver library
+  // reads it: /etc/resolv.conf (servers, search list, options), then
+  // /etc/hosts and DNS in the order of the "hosts:" line of
+  // /etc/nsswitch.conf. Otherwise every lookup goes to this one DNS server
+  // only, with no /etc/hosts and no search list: "IPv4", "IPv4:PORT",
+  // "[IPv6]" or "[IPv6]:PORT", IPv4 strictly as four decimal parts, the
+  // port 1 to 65535 (53 when absent).
+  // Errors: `invalid DNS server "TEXT": REASON`, or
+  // "cannot start the resolver: REASON" (Local when it is memory).
+  static Result<std::unique_ptr<Resolver>> Create(boost::asio::any_io_executor executor, std::string_view server);
+
   ~Resolver();
-  awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(std::string host, Clock::time_point deadline);
-  awaitable<Result<std::optional<SrvTarget>>> Srv(std::string name, Clock::time_point deadline);
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // The IPv4 and IPv6 addresses of host, in the order to try: every IPv4
+  // address, then every IPv6 address, each in the order received, without
+  // repeats. An IP literal comes back as itself without a lookup.
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(std::string host,
+                                                                                 Clock::time_point deadline);
+
+  // The SRV record to use for name (for example "_minecraft._tcp.HOST"), as
+  // chooseSrv picks it; nullopt when the name or its SRV record does not
+  // exist.
+  boost::asio::awaitable<Result<std::optional<SrvTarget>>> Srv(std::string name, Clock::time_point deadline);
+
+  // What the Resolver holds right now, for tests. A channel is one instance
+  // of the resolver library; an idle one holds no socket.
+  struct Holdings {
+    std::size_t lookups = 0;       // started, not yet resumed or destroyed
+    std::size_t busyChannels = 0;  // serving a lookup
+    std::size_t idleChannels = 0;  // kept for reuse, at most 16
+    std::size_t sockets = 0;       // open in any channel
+  };
+  Holdings holdings() const;
 
  private:
-  explicit Resolver(Executor executor) : executor_(std::move(executor)) {}
-  Executor executor_;
+  class Channel;
+  class Lookup;
+  struct Configuration;
+
+  explicit Resolver(boost::asio::any_io_executor executor);
+
+  // A channel for one lookup: an idle one, or a new one.
+  Result<std::shared_ptr<Channel>> acquire();
+  void recycle(std::shared_ptr<Channel> channel);
+  uint64_t nextDraw();
+
+  boost::asio::any_io_executor executor_;
+  std::unique_ptr<Configuration> configuration_;
+  std::vector<std::shared_ptr<Channel>> idle_;
+  Lookup* lookups_ = nullptr;  // every live lookup, linked through the lookups
+  uint64_t drawState_;
 };
 
 }  // namespace statprobe::internal

@@ -1,0 +1,364 @@
+// The resolver against a real DNS server on loopback (dnsmasq), a server
+// that never answers, and /etc/hosts. No lookup here reaches the machine's
+// own DNS server: every resolver but the /etc/hosts one is given a server.
+#include "internal/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <optional>
+
+#include "statprobe/text.h"
+#include "support/dns_server.h"
+
+namespace statprobe::internal {
+namespace {
+
+namespace asio = boost::asio;
+using statprobe::testing::DnsServer;
+using statprobe::testing::SilentUdpServer;
+using Clock = Resolver::Clock;
+using Addresses = std::vector<asio::ip::address>;
+
+constexpr auto kLongWait = std::chrono::seconds(10);  // never reached when all is well
+
+Clock::time_point in(std::chrono::milliseconds limit) { return Clock::now() + limit; }
+
+std::unique_ptr<Resolver> resolverFor(asio::io_context& loop, const std::string& server) {
+  auto created = Resolver::Create(loop.get_executor(), server);
+  if (!created.ok()) throw std::runtime_error(created.error().text());
+  return std::move(created).value();
+}
+
+// Runs one awaitable on the loop to its end (bounded) and gives its value.
+template <class T>
+std::optional<T> runOne(asio::io_context& loop, asio::awaitable<T> operation) {
+  std::optional<T> outcome;
+  asio::co_spawn(
+      loop, [&]() -> asio::awaitable<void> { outcome.emplace(co_await std::move(operation)); },
+      [](std::exception_ptr thrown) { EXPECT_FALSE(thrown) << "an exception left the lookup"; });
+  loop.run_for(kLongWait);
+  loop.restart();
+  return outcome;
+}
+
+std::string textOf(const Result<Addresses>& result) {
+  if (!result.ok()) return "error: " + result.error().text();
+  std::string text;
+  for (const auto& address : result.value()) {
+    if (!text.empty()) text += ' ';
+    text += address.to_string();
+  }
+  return text;
+}
+
+std::string textOf(const Result<std::optional<SrvTarget>>& result) {
+  if (!result.ok()) return "error: " + result.error().text();
+  if (!result.value()) return "none";
+  return result.value()->host + ":" + std::to_string(result.value()->port);
+}
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DnsServer::available()) GTEST_SKIP() << "dnsmasq is not installed";
+  }
+};
+
+class DnsmasqTest : public ResolverTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!DnsServer::available()) return;
+    server_ = new DnsServer({
+        "--local=/test/",  // names under .test that are not listed do not exist
+        "--address=/mc.test/127.0.0.1",
+        "--host-record=both.test,127.0.0.2,::1",
+        "--txt-record=noaddr.test,no address here",
+        "--srv-host=_minecraft._tcp.mc.test,mc.test,25599",
+        "--srv-host=_minecraft._tcp.ranked.test,backup.test,25601,20",
+        "--srv-host=_minecraft._tcp.ranked.test,main.test,25600,10",
+        "--srv-host=_minecraft._tcp.gone.test,.",
+    });
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static DnsServer* server_;
+  asio::io_context loop_;
+};
+DnsServer* DnsmasqTest::server_ = nullptr;
+
+TEST_F(DnsmasqTest, AddressesAsTheServerAnswers) {
+  struct Case {
+    std::string host;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mc.test", "127.0.0.1"},
+      {"both.test", "127.0.0.2 ::1"},  // IPv4 first
+      {"nope.test", "error: name or service not known"},
+      {"noaddr.test", "error: no address associated with hostname"},
+      {"elsewhere.example", "error: temporary failure in name resolution"},  // refused: no upstream
+      {std::string("mc.test\0.evil", 12), "error: name or service not known"},
+      {"127.0.0.9", "127.0.0.9"},  // a literal needs no lookup
+      {"::2", "::2"},
+  };
+  auto resolver = resolverFor(loop_, server_->address());
+  for (const Case& c : cases) {
+    const auto outcome = runOne(loop_, resolver->Addresses(c.host, in(kLongWait)));
+    ASSERT_TRUE(outcome) << c.host;
+    EXPECT_EQ(textOf(*outcome), c.expected) << c.host;
+  }
+  const auto held = resolver->holdings();
+  EXPECT_EQ(held.lookups, 0u);
+  EXPECT_EQ(held.busyChannels, 0u);
+  EXPECT_EQ(held.sockets, 0u);
+  EXPECT_EQ(held.idleChannels, 1u) << "one lookup at a time reuses one channel";
+}
+
+TEST_F(DnsmasqTest, SrvRecordsAsTheServerAnswers) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"_minecraft._tcp.mc.test", "mc.test:25599"},
+      {"_minecraft._tcp.ranked.test", "main.test:25600"},  // the lowest priority
+      {"_minecraft._tcp.nope.test", "none"},               // no such name
+      {"mc.test", "none"},                                 // a name without SRV record
+      {"_minecraft._tcp.gone.test", "none"},               // "." : decidedly not offered
+      {"_minecraft._tcp.elsewhere.example", "error: temporary failure in name resolution"},
+  };
+  auto resolver = resolverFor(loop_, server_->address());
+  for (const Case& c : cases) {
+    const auto outcome = runOne(loop_, resolver->Srv(c.name, in(kLongWait)));
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(textOf(*outcome), c.expected) << c.name;
+  }
+}
+
+TEST_F(DnsmasqTest, LookupsSideBySideEachGetTheirOwnAnswer) {
+  auto resolver = resolverFor(loop_, server_->address());
+  std::vector<std::string> answers(3);
+  const std::string hosts[] = {"mc.test", "both.test", "nope.test"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        loop_,
+        [&, i]() -> asio::awaitable<void> { answers[i] = textOf(co_await resolver->Addresses(hosts[i], in(kLongWait))); },
+        asio::detached);
+  }
+  loop_.run_for(kLongWait);
+  EXPECT_EQ(answers, (std::vector<std::string>{"127.0.0.1", "127.0.0.2 ::1", "error: name or service not known"}));
+  EXPECT_EQ(resolver->holdings().idleChannels, 3u);
+  EXPECT_EQ(resolver->holdings().sockets, 0u);
+}
+
+TEST_F(ResolverTest, HostsFileWithTheSystemConfiguration) {
+  // c-ares reads /etc/hosts first ("hosts: files dns" here) and answers
+  // "localhost" with loopback itself when the file lacks it, without DNS.
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, "");
+  const auto outcome = runOne(loop, resolver->Addresses("localhost", in(kLongWait)));
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->ok()) << outcome->error().text();
+  ASSERT_FALSE(outcome->value().empty());
+  for (const auto& address : outcome->value()) EXPECT_TRUE(address.is_loopback()) << address.to_string();
+}
+
+TEST_F(ResolverTest, SilentServerTimesOutAtTheDeadline) {
+  SilentUdpServer silent;
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, silent.address());
+  const auto deadline = in(std::chrono::milliseconds(30));
+  const auto addresses = runOne(loop, resolver->Addresses("mc.test", deadline));
+  ASSERT_TRUE(addresses);
+  EXPECT_EQ(textOf(*addresses), "error: i/o timeout");
+  EXPECT_GE(Clock::now(), deadline) << "ended before its deadline";
+  const auto srv = runOne(loop, resolver->Srv("_minecraft._tcp.mc.test", in(std::chrono::milliseconds(30))));
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(textOf(*srv), "error: i/o timeout");
+  const auto late = runOne(loop, resolver->Addresses("mc.test", Clock::now()));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(textOf(*late), "error: i/o timeout");
+  EXPECT_EQ(resolver->holdings().sockets, 0u);
+  EXPECT_EQ(resolver->holdings().lookups, 0u);
+}
+
+TEST_F(ResolverTest, ThousandsOfTimedOutLookupsHoldNothingMore) {
+  SilentUdpServer silent;
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, silent.address());
+  constexpr int kWaves = 20;
+  constexpr int kAtOnce = 100;
+  int timedOut = 0;
+  std::size_t idleAfterFirstWave = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    for (int i = 0; i < kAtOnce; ++i) {
+      const bool srv = i % 2 == 1;
+      asio::co_spawn(
+          loop,
+          [&, srv]() -> asio::awaitable<void> {
+            // g++ 12 mishandles co_await inside a conditional expression.
+            const auto deadline = in(std::chrono::milliseconds(5));
+            std::string text;
+            if (srv) {
+              text = textOf(co_await resolver->Srv("_minecraft._tcp.mc.test", deadline));
+            } else {
+              text = textOf(co_await resolver->Addresses("mc.test", deadline));
+            }
+            if (text == "error: i/o timeout") ++timedOut;
+          },
+          asio::detached);
+    }
+    loop.run_for(kLongWait);
+    loop.restart();
+    const auto held = resolver->holdings();
+    ASSERT_EQ(held.lookups, 0u);
+    ASSERT_EQ(held.busyChannels, 0u);
+    ASSERT_EQ(held.sockets, 0u);
+    if (wave == 0) idleAfterFirstWave = held.idleChannels;
+    ASSERT_EQ(held.idleChannels, idleAfterFirstWave) << "wave " << wave;
+  }
+  EXPECT_EQ(timedOut, kWaves * kAtOnce);
+  EXPECT_LE(idleAfterFirstWave, static_cast<std::size_t>(kAtOnce));
+}
+
+TEST_F(ResolverTest, CancellationThroughABoundSlotEndsTheLookup) {
+  SilentUdpServer silent;
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, silent.address());
+  asio::cancellation_signal signal;
+  std::optional<std::string> text;
+  asio::co_spawn(
+      loop, [&]() -> asio::awaitable<void> { text = textOf(co_await resolver->Addresses("mc.test", in(kLongWait))); },
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  // Until the query is out and the lookup waits on its socket.
+  while (resolver->holdings().sockets == 0 && loop.run_one_for(kLongWait) != 0) {
+  }
+  ASSERT_EQ(resolver->holdings().busyChannels, 1u);
+  signal.emit(asio::cancellation_type::terminal);
+  loop.run_for(kLongWait);
+  EXPECT_EQ(text, "error: operation canceled");
+  EXPECT_EQ(resolver->holdings().sockets, 0u);
+  EXPECT_EQ(resolver->holdings().lookups, 0u);
+  EXPECT_EQ(resolver->holdings().idleChannels, 1u) << "a cancelled lookup's channel is reused";
+}
+
+TEST_F(ResolverTest, CancellationByARacingTimerEndsTheLookup) {
+  using namespace asio::experimental::awaitable_operators;
+  SilentUdpServer silent;
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, silent.address());
+  bool timerWon = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(loop, std::chrono::milliseconds(20));
+        const auto winner = co_await (resolver->Srv("_minecraft._tcp.mc.test", in(kLongWait)) ||
+                                      timer.async_wait(asio::use_awaitable));
+        timerWon = winner.index() == 1;
+      },
+      [](std::exception_ptr thrown) { EXPECT_FALSE(thrown); });
+  loop.run_for(kLongWait);
+  EXPECT_TRUE(timerWon);
+  const auto held = resolver->holdings();
+  EXPECT_EQ(held.lookups, 0u);
+  EXPECT_EQ(held.busyChannels, 0u);
+  EXPECT_EQ(held.sockets, 0u);
+}
+
+TEST_F(ResolverTest, DestroyingTheResolverEndsItsLookups) {
+  SilentUdpServer silent;
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, silent.address());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        loop,
+        [&, i]() -> asio::awaitable<void> {
+          if (i == 0) {
+            texts.push_back(textOf(co_await resolver->Addresses("mc.test", in(kLongWait))));
+          } else {
+            texts.push_back(textOf(co_await resolver->Srv("_minecraft._tcp.mc.test", in(kLongWait))));
+          }
+        },
+        asio::detached);
+  }
+  while (resolver->holdings().sockets < 2 && loop.run_one_for(kLongWait) != 0) {
+  }
+  resolver.reset();
+  loop.run_for(kLongWait);
+  EXPECT_EQ(texts, (std::vector<std::string>{"error: resolver closed", "error: resolver closed"}));
+}
+
+TEST(ResolverServerText, InvalidServersAreRefused) {
+  struct Case {
+    std::string server;
+    std::string reason;
+  };
+  const std::string forms = "want IPv4, IPv4:PORT, [IPv6] or [IPv6]:PORT";
+  const std::string port = "the port must be a number from 1 to 65535";
+  const Case cases[] = {
+      {"1.1.1", forms},  // inet_aton would read 1.1.0.1
+      {"0x7f.0.0.1", forms},
+      {"2130706433", forms},
+      {"256.0.0.1", forms},
+      {"localhost", forms},
+      {"::1", forms},  // IPv6 needs brackets
+      {"[::1", forms},
+      {"[::1]53", forms},
+      {"[127.0.0.1]", forms},
+      {"127.0.0.1:53:53", forms},
+      {std::string("127.0.0.1\0", 10), forms},
+      {"127.0.0.1:", port},
+      {"127.0.0.1:0", port},
+      {"127.0.0.1:65536", port},
+      {"127.0.0.1:+53", port},
+      {"[::1]:x", port},
+      {"\x1b[31m", forms},
+  };
+  asio::io_context loop;
+  for (const Case& c : cases) {
+    const auto created = Resolver::Create(loop.get_executor(), c.server);
+    ASSERT_FALSE(created.ok()) << c.server;
+    EXPECT_EQ(created.error().text(), "invalid DNS server " + quote(c.server) + ": " + c.reason);
+  }
+  for (const std::string valid : {"127.0.0.1", "127.0.0.1:5353", "[::1]", "[::1]:65535"}) {
+    EXPECT_TRUE(Resolver::Create(loop.get_executor(), valid).ok()) << valid;
+  }
+}
+
+TEST(ResolverSrvChoice, LowestPriorityThenWeight) {
+  const std::vector<SrvRecord> records = {
+      {"late.test", 20, 100, 1},
+      {"light.test", 10, 1, 2},
+      {"heavy.test", 10, 3, 3},
+      {"zero.test", 10, 0, 4},
+  };
+  // Weight 0 first, then in order: running sums 0, 1, 4 over [0, 4].
+  struct Case {
+    uint64_t draw;
+    std::string host;
+  };
+  const Case cases[] = {{0, "zero.test"}, {1, "light.test"}, {2, "heavy.test"}, {4, "heavy.test"}, {5, "zero.test"}};
+  for (const Case& c : cases) {
+    const auto chosen = chooseSrv(records, c.draw);
+    ASSERT_TRUE(chosen) << c.draw;
+    EXPECT_EQ(chosen->host, c.host) << c.draw;
+  }
+  EXPECT_EQ(chooseSrv({}, 0), std::nullopt);
+  const std::vector<SrvRecord> refused = {{"", 0, 0, 0}};
+  EXPECT_EQ(chooseSrv(refused, 7), std::nullopt);
+}
+
+}  // namespace
+}  // namespace statprobe::internal
