@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "query.h"
+#include "support/dns_server.h"
 
 namespace statprobe {
 namespace {
@@ -287,6 +288,24 @@ TEST(EngineMany, LocalFailureIsRetriedNotReported) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"0 minecraft_udp: minecraft_udp answered",
                                                 "1 minecraft_udp: minecraft_udp answered"}));
   EXPECT_EQ(calls, 3);
+}
+
+TEST(EngineMany, OneAddressLookupPerTargetForAllItsAttempts) {
+  // Three attempts of one target name the same host: its addresses are
+  // asked for once (an A and an AAAA question), not once per attempt.
+  testing::SilentUdpServer dns;
+  const StubProtocol source("source", 1, true), udp("minecraft_udp", 10, true), tcp("minecraft_tcp", 1, true);
+  const internal::Protocol* list[] = {&source, &udp, &tcp};
+  std::optional<Target> only = Target{.IP = "nowhere.test", .Port = 9, .Label = "t"};
+  std::string seen;
+  ManyOptions options;
+  options.Timeout = 100ms;
+  options.DnsServer = dns.address();
+  ASSERT_TRUE(queryMany([&] { return std::exchange(only, std::nullopt); },
+                        [&](Outcome&& result) { seen = outcome(result.detection); }, options, list)
+                  .ok());
+  EXPECT_EQ(seen, "error: dial udp nowhere.test:9: lookup nowhere.test: i/o timeout");
+  EXPECT_EQ(dns.takeReceived(), 2u);
 }
 
 }  // namespace

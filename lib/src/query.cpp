@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <memory>
@@ -45,6 +46,46 @@ struct Verdict {
   std::size_t attempt = 0;
 };
 
+// The addresses of a target's host name, looked up once for all of its
+// attempts: the first to ask looks up, the others wait for its answer or
+// their own deadline. Other names go straight to the resolver.
+class SharedAddresses final : public internal::AddressLookup {
+ public:
+  void bind(internal::Resolver* resolver, std::string host) {
+    resolver_ = resolver;
+    host_ = std::move(host);
+  }
+
+  awaitable<Result<std::vector<asio::ip::address>>> Addresses(std::string host, Clock::time_point deadline) override {
+    if (resolver_ == nullptr) co_return Error("cannot start the resolver");
+    if (host != host_) co_return co_await resolver_->Addresses(std::move(host), deadline);
+    if (!started_) {
+      started_ = true;
+      auto found = co_await resolver_->Addresses(std::move(host), deadline);
+      answer_.emplace(found);
+      for (asio::steady_timer* waiter : waiters_) waiter->cancel();
+      co_return found;
+    }
+    while (!answer_) {
+      asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
+      waiters_.push_back(&wake);
+      const auto [expired] = co_await wake.async_wait(internal::kNoThrow);
+      std::erase(waiters_, &wake);
+      if (answer_) break;
+      if (!expired) co_return Error("i/o timeout");
+      co_return Error("operation canceled");
+    }
+    co_return *answer_;
+  }
+
+ private:
+  internal::Resolver* resolver_ = nullptr;
+  std::string host_;
+  bool started_ = false;
+  std::optional<Result<std::vector<asio::ip::address>>> answer_;
+  std::vector<asio::steady_timer*> waiters_;
+};
+
 class Run;
 
 // One target in flight: its attempts' slots and how many are still running.
@@ -52,6 +93,7 @@ struct TargetRun {
   Target target;
   Clock::time_point started;
   bool literal = false;  // its host is an IP literal
+  SharedAddresses addresses;
   std::vector<AttemptEnd> ends;
   std::vector<char> ended;
   std::unique_ptr<asio::cancellation_signal[]> signals;
@@ -138,6 +180,7 @@ class Run {
     run->started = Clock::now();
     auto host = internal::splitHost(run->target.IP + ":0");
     run->literal = host.ok() && internal::isIpLiteral(host.value());
+    if (host.ok() && !run->literal) run->addresses.bind(resolver(), host.value());
     run->ends.resize(protocols_.size());
     run->ended.assign(protocols_.size(), 0);
     run->signals = std::make_unique<asio::cancellation_signal[]>(protocols_.size());
@@ -201,7 +244,7 @@ class Run {
         helper.CapDeadlines(internal::saturatingAdd(Clock::now(), timeout * kAttemptBound));
       }
       auto opened = co_await helper.Initialize(protocol.Facts.Network, std::move(ip), port, timeout,
-                                               literal ? nullptr : resolver());
+                                               literal ? nullptr : &run->addresses);
       if (!opened.ok()) {
         end.result.Err = opened.error();
         co_return end;

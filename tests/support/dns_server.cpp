@@ -160,4 +160,11 @@ SilentUdpServer::~SilentUdpServer() { ::close(fd_); }
 
 std::string SilentUdpServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+std::size_t SilentUdpServer::takeReceived() {
+  std::size_t count = 0;
+  char datagram[512];
+  while (::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) >= 0) ++count;
+  return count;
+}
+
 }  // namespace statprobe::testing

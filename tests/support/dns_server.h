@@ -44,6 +44,8 @@ class SilentUdpServer {
 
   uint16_t port() const { return port_; }
   std::string address() const;
+  // How many datagrams arrived since the last call.
+  std::size_t takeReceived();
 
  private:
   int fd_ = -1;

@@ -145,7 +145,7 @@ NetworkHelper::NetworkHelper(const Executor& executor) : socket_(executor), time
 NetworkHelper::~NetworkHelper() { (void)Close(); }
 
 awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std::string ip, uint16_t port,
-                                                  Duration timeout, Resolver* resolver) {
+                                                  Duration timeout, AddressLookup* lookup) {
   std::string address = ip;
   address.append(":").append(std::to_string(port));
   if (protocol != "tcp" && protocol != "udp") {
@@ -163,8 +163,8 @@ awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std
     endpoints = std::move(*literal);
   } else {
     const std::string lookupPrefix = "lookup " + escapeForMessage(host.value()) + ": ";
-    if (resolver == nullptr) co_return opError("dial", protocol, address, lookupPrefix + "no resolver");
-    auto found = co_await resolver->Addresses(host.value(), deadline.value_or(Clock::time_point::max()));
+    if (lookup == nullptr) co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver");
+    auto found = co_await lookup->Addresses(host.value(), deadline.value_or(Clock::time_point::max()));
     if (!found.ok()) {
       co_return opError("dial", protocol, address, lookupPrefix + found.error().text(), found.error().local());
     }

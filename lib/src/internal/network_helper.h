@@ -27,7 +27,7 @@
 
 namespace statprobe::internal {
 
-class Resolver;
+class AddressLookup;
 struct Endpoint;  // one address to dial
 
 // The host of an address text by the host-and-port rules (a host holding
@@ -50,10 +50,10 @@ class NetworkHelper {
   // Dials "ip:port" over protocol ("tcp": a stream, "udp": a connected
   // datagram socket). An IPv6 literal must be in square brackets. timeout
   // bounds the whole dial, name resolution included; 0 means no limit. Host
-  // names go to resolver, which may be null when ip is a literal. On error
+  // names go to lookup, which may be null when ip is a literal. On error
   // nothing is open.
   awaitable<Result<void>> Initialize(std::string_view protocol, std::string ip, uint16_t port, Duration timeout,
-                                     Resolver* resolver);
+                                     AddressLookup* lookup);
 
   // Takes over a socket that is already connected (a stream when stream is
   // true, else a datagram socket) instead of dialling, for connections made

@@ -73,7 +73,15 @@ struct SrvRecord {
 // decidedly not offered) or empty.
 std::optional<SrvTarget> chooseSrv(std::span<const SrvRecord> records, uint64_t draw);
 
-class Resolver {
+// Where a dial gets the addresses of a host name.
+class AddressLookup {
+ public:
+  virtual ~AddressLookup() = default;
+  virtual boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(
+      std::string host, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+class Resolver final : public AddressLookup {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -81,7 +89,8 @@ class Resolver {
   // reads it: /etc/resolv.conf (servers, search list, options), then
   // /etc/hosts and DNS in the order of the "hosts:" line of
   // /etc/nsswitch.conf. Otherwise every lookup goes to this one DNS server
-  // only, with no /etc/hosts and no search list: "IPv4", "IPv4:PORT",
+  // for everything that goes to DNS, after /etc/hosts, with no search
+  // list: "IPv4", "IPv4:PORT",
   // "[IPv6]" or "[IPv6]:PORT", IPv4 strictly as four decimal parts, the
   // port 1 to 65535 (53 when absent).
   // Errors: `invalid DNS server "TEXT": REASON`, or
@@ -95,8 +104,8 @@ class Resolver {
   // The IPv4 and IPv6 addresses of host, in the order to try: every IPv4
   // address, then every IPv6 address, each in the order received, without
   // repeats. An IP literal comes back as itself without a lookup.
-  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(std::string host,
-                                                                                 Clock::time_point deadline);
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(
+      std::string host, Clock::time_point deadline) override;
 
   // The SRV record to use for name (for example "_minecraft._tcp.HOST"), as
   // chooseSrv picks it; nullopt when the name or its SRV record does not
