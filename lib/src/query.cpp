@@ -241,7 +241,8 @@ class Run {
       }
       NetworkHelper helper(io_.get_executor());
       if (timeout > Duration::zero()) {
-        helper.CapDeadlines(internal::saturatingAdd(Clock::now(), timeout * kAttemptBound));
+        const Duration bound = timeout > Duration::max() / kAttemptBound ? Duration::max() : timeout * kAttemptBound;
+        helper.CapDeadlines(internal::saturatingAdd(started, bound));
       }
       auto opened = co_await helper.Initialize(protocol.Facts.Network, std::move(ip), port, timeout,
                                                literal ? nullptr : &run->addresses);
