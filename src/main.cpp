@@ -1,6 +1,7 @@
 // statprobe: asks one game server which status protocol it speaks and
 // prints the answer as one JSON document.
 #include <fcntl.h>
+#include "statprobe/text.h"
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,14 +20,7 @@ namespace {
 
 using statprobe::Error;
 using statprobe::Result;
-
-// The platform's reasons start with a capital; ours read as one sentence.
-std::string reasonOf(int error) {
-  char buffer[256];
-  std::string text = strerror_r(error, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
+using statprobe::systemReason;
 
 Result<void> writeAll(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
@@ -42,7 +36,7 @@ Result<void> writeAll(int fd, std::span<const char> bytes) {
       ::poll(&entry, 1, -1);
       continue;
     }
-    return Error(reasonOf(written < 0 ? errno : EIO));
+    return Error(systemReason(written < 0 ? errno : EIO));
   }
   return {};
 }
@@ -77,7 +71,7 @@ int run(std::span<const std::string_view> args, bool& reporting) {
   ReportSink out([](std::span<const char> bytes) { return writeAll(STDOUT_FILENO, bytes); });
   cli::Exit exit = cli::report(settings, detection, out);
   if (exit.status == 0 && ::close(STDOUT_FILENO) != 0) {
-    exit = cli::writeFailure(Error(reasonOf(errno)));
+    exit = cli::writeFailure(Error(systemReason(errno)));
   }
   writeMessage(exit.err);
   return exit.status;

@@ -1,4 +1,5 @@
 #include "query.h"
+#include "statprobe/text.h"
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -29,11 +30,6 @@ constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
 // However a server paces its replies, no attempt outlasts this many time
 // limits (the longest honest exchange needs seven).
 constexpr int kAttemptBound = 8;
-
-std::string lowercaseFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 struct AttemptEnd {
   queryResult result;

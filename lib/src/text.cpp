@@ -1,6 +1,7 @@
 #include "statprobe/text.h"
 
 #include <dlfcn.h>
+#include <string.h>
 #include <unicode/uchar.h>
 
 #include "internal/utf8.h"
@@ -172,6 +173,16 @@ void appendValidUtf8(std::string& out, std::string_view text,
                      const std::function<void(std::string&, std::string_view)>& onValid) {
   internal::walkUtf8(
       text, [&](std::string_view run) { onValid(out, run); }, [&](unsigned char) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string lowercaseFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string systemReason(int error) {
+  char buffer[256];
+  return lowercaseFirst(strerror_r(error, buffer, sizeof buffer));
 }
 
 }  // namespace statprobe

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch/dns.h"
+#include "statprobe/text.h"
 #include "batch/options.h"
 #include "batch/run.h"
 #include "batch/status.h"
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
                                      &statprobe::DetectMany, context);
   // Some file systems report a failed write only when the file is closed.
   if (::close(STDOUT_FILENO) != 0 && errno != EINTR) {
-    const std::string message = "failed to write the results: " + std::string(std::strerror(errno)) + "\n";
+    const std::string message = "failed to write the results: " + statprobe::systemReason(errno) + "\n";
     writeAll(STDERR_FILENO, message);
     return batch::kInputOrOutputFailed;
   }

@@ -16,19 +16,12 @@ namespace {
 // Most lines fit at once; a longer one is appended in pieces.
 constexpr std::size_t kLineBuffer = 4096;
 
-std::string reasonOf(int error) {
-  char buffer[256];
-  std::string text = strerror_r(error, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Result<void> writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return Error(reasonOf(errno));
-    if (written == 0) return Error(reasonOf(EIO));
+    if (written < 0) return Error(systemReason(errno));
+    if (written == 0) return Error(systemReason(EIO));
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
@@ -173,7 +166,7 @@ Result<void> PrometheusWriter::spill() {
   for (Family& family : families_) {
     if (family.samples.empty()) continue;
     if (family.file < 0) family.file = openTemporaryFile();
-    if (family.file < 0) return Error("cannot make a temporary file: " + reasonOf(errno));
+    if (family.file < 0) return Error("cannot make a temporary file: " + systemReason(errno));
     if (auto written = writeAll(family.file, family.samples); !written.ok()) {
       return Error("cannot write a temporary file: " + written.error().text());
     }
@@ -220,12 +213,12 @@ Result<void> PrometheusWriter::finish(Output& out) {
     head.append("# TYPE ").append(family.name).append(" ").append(family.type).append("\n");
     if (auto written = out.write(head); !written.ok()) return failedWrite(written.error());
     if (family.file >= 0) {
-      if (::lseek(family.file, 0, SEEK_SET) < 0) return Error("cannot read a temporary file: " + reasonOf(errno));
+      if (::lseek(family.file, 0, SEEK_SET) < 0) return Error("cannot read a temporary file: " + systemReason(errno));
       char chunk[64 * 1024];
       while (true) {
         const ssize_t got = ::read(family.file, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Error("cannot read a temporary file: " + reasonOf(errno));
+        if (got < 0) return Error("cannot read a temporary file: " + systemReason(errno));
         if (got == 0) break;
         if (auto written = out.write(std::string_view(chunk, static_cast<std::size_t>(got))); !written.ok()) {
           return failedWrite(written.error());

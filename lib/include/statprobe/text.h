@@ -26,6 +26,12 @@ inline constexpr std::size_t kServerTextCap = 256;
 // within a message.
 std::string escapeForMessage(std::string_view text);
 
+// A reason of the platform as messages print it, one sentence with the
+// rest: its first letter lowercased ("connection refused").
+std::string lowercaseFirst(std::string text);
+// The reason for a system error number, as lowercaseFirst prints it.
+std::string systemReason(int error);
+
 // Appends text with each byte that does not begin valid UTF-8 replaced by
 // U+FFFD, as the report reads texts; onValid sees every valid run so a
 // caller can escape it on the way.

@@ -32,17 +32,6 @@ constexpr std::string_view kTimeout = "i/o timeout";
 
 using Deadline = std::optional<Clock::time_point>;  // absent: no limit
 
-// The platform's reasons start with a capital; ours read as one sentence.
-std::string lowercaseFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string reasonOf(int error) {
-  char buffer[256];
-  return lowercaseFirst(strerror_r(error, buffer, sizeof buffer));
-}
-
 // Failures of this machine, not of the peer.
 bool isLocal(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -194,7 +183,7 @@ awaitable<Result<int>> NetworkHelper::connectTo(const Endpoint& endpoint, bool s
   const int fd = ::socket(endpoint.family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int error = errno;
-    co_return isLocal(error) ? Error::Local(reasonOf(error)) : Error(reasonOf(error));
+    co_return isLocal(error) ? Error::Local(systemReason(error)) : Error(systemReason(error));
   }
   // From here the descriptor has its one owner.
   boost::system::error_code ignored;
@@ -206,7 +195,7 @@ awaitable<Result<int>> NetworkHelper::connectTo(const Endpoint& endpoint, bool s
   const auto fail = [this](int error) -> Result<int> {
     boost::system::error_code closing;
     socket_.close(closing);
-    return isLocal(error) ? Error::Local(reasonOf(error)) : Error(reasonOf(error));
+    return isLocal(error) ? Error::Local(systemReason(error)) : Error(systemReason(error));
   };
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) co_return fail(errno);
@@ -243,7 +232,7 @@ void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t
 Clock::time_point NetworkHelper::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
 
 Error NetworkHelper::failure(std::string_view operation, int error) const {
-  return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), reasonOf(error),
+  return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), systemReason(error),
                  isLocal(error));
 }
 

@@ -72,16 +72,6 @@ constexpr std::size_t kIdleChannels = 16;
 
 Error outOfMemory() { return Error::Local(std::string(kOutOfMemory)); }
 
-std::string lowercaseFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string reasonOf(int error) {
-  char buffer[256];
-  return lowercaseFirst(strerror_r(error, buffer, sizeof buffer));
-}
-
 // The socket failures that are this machine's, not the server's.
 bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -658,7 +648,7 @@ void Resolver::Lookup::completeAddresses(int status, const ares_addrinfo* list) 
   try {
     if (auto stopped = stopError()) return fail(std::move(*stopped));
     if (status != ARES_SUCCESS) {
-      if (channel_ != nullptr && channel_->shortage() != 0) return fail(Error::Local(reasonOf(channel_->shortage())));
+      if (channel_ != nullptr && channel_->shortage() != 0) return fail(Error::Local(systemReason(channel_->shortage())));
       return fail(statusError(status));
     }
     addresses_ = addressesOf(list);
@@ -678,7 +668,7 @@ void Resolver::Lookup::completeSrv(int status, const unsigned char* reply, int l
       return;
     }
     if (status != ARES_SUCCESS) {
-      if (channel_ != nullptr && channel_->shortage() != 0) return fail(Error::Local(reasonOf(channel_->shortage())));
+      if (channel_ != nullptr && channel_->shortage() != 0) return fail(Error::Local(systemReason(channel_->shortage())));
       return fail(statusError(status));
     }
     ares_srv_reply* parsed = nullptr;
