@@ -1,5 +1,4 @@
 #include "query.h"
-#include "statprobe/text.h"
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,6 +15,7 @@
 
 #include "internal/network_helper.h"
 #include "internal/resolver.h"
+#include "statprobe/text.h"
 
 namespace statprobe {
 namespace {
