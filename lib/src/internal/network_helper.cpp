@@ -9,6 +9,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +30,16 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kStreamChunk = 2048;
 constexpr std::string_view kTimeout = "i/o timeout";
+// A datagram's length field has 16 bits.
+constexpr std::size_t kLargestDatagram = 65536;
+
+// Where reads land before they are copied out at their size, so no buffer
+// is cleared for bytes that never come. It holds nothing from one read to
+// the next; one per thread, as loops are.
+std::array<uint8_t, kLargestDatagram>& readScratch() {
+  thread_local std::array<uint8_t, kLargestDatagram> scratch;
+  return scratch;
+}
 
 using Deadline = std::optional<Clock::time_point>;  // absent: no limit
 
@@ -299,27 +310,20 @@ awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline,
 
 awaitable<Result<std::size_t>> NetworkHelper::readOnce(std::vector<uint8_t>& received, std::size_t limit,
                                                        Clock::time_point deadline) {
-  const std::size_t before = received.size();
   const int fd = socket_.native_handle();
+  auto& scratch = readScratch();
   while (true) {
     if (passed(deadline)) co_return timedOut("read");
-    ssize_t count;
-    if (stream_) {
-      received.resize(before + limit);
-      count = ::recv(fd, received.data() + before, limit, MSG_DONTWAIT);
-    } else {
-      // Peek at the datagram's true length first so it is read whole.
-      count = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-      if (count >= 0) {
-        received.resize(before + static_cast<std::size_t>(count));
-        uint8_t spare;
-        count = ::recv(fd, count > 0 ? received.data() + before : &spare, static_cast<std::size_t>(count),
-                       MSG_DONTWAIT);
-      }
+    // A stream read takes what has arrived, up to limit; a datagram, at
+    // most 64 KiB, is read whole and copied out at its true size.
+    const ssize_t count = stream_ ? ::recv(fd, scratch.data(), std::min(limit, scratch.size()), MSG_DONTWAIT)
+                                  : ::recv(fd, scratch.data(), scratch.size(), MSG_TRUNC | MSG_DONTWAIT);
+    if (count >= 0) {
+      const auto size = std::min(static_cast<std::size_t>(count), scratch.size());
+      received.insert(received.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
+      co_return size;
     }
     const int error = errno;
-    received.resize(before + static_cast<std::size_t>(count > 0 ? count : 0));
-    if (count >= 0) co_return static_cast<std::size_t>(count);
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return failure("read", error);
     if (const int waited = co_await waitReady(false, deadline); waited != 0) {

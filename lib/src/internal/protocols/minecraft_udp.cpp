@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
-#include <random>
 
 #include "statprobe/text.h"
 
@@ -81,14 +79,15 @@ awaitable<Result<Packet>> exchange(NetworkHelper& helper, const Packet& request,
 }  // namespace
 
 int32_t generateSessionID() {
-  static std::mutex lock;
-  static std::mt19937_64 generator;
-  const std::lock_guard guard(lock);
+  // Seeded from the clock at every call, as the id needs no more than to
+  // differ between sessions: one splitmix64 step of the nanoseconds.
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  generator.seed(static_cast<uint64_t>(now.count()));
-  const uint64_t draw = generator() >> 1;  // a non-negative 63-bit number
-  return static_cast<int32_t>((draw >> 32) & 0x0F0F0F0F);
+  uint64_t draw = static_cast<uint64_t>(now.count()) + 0x9E3779B97F4A7C15u;
+  draw = (draw ^ (draw >> 30)) * 0xBF58476D1CE4E5B9u;
+  draw = (draw ^ (draw >> 27)) * 0x94D049BB133111EBu;
+  draw ^= draw >> 31;
+  return static_cast<int32_t>((draw >> 33) & 0x0F0F0F0F);  // 31 bits, then the mask
 }
 
 Result<std::array<uint8_t, 4>> parseChallengeToken(std::string_view text) {

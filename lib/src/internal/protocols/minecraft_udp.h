@@ -19,7 +19,8 @@ class MinecraftUDP final : public Protocol {
 };
 
 // A fresh session id: 31 pseudo-random bits masked with 0x0F0F0F0F, so
-// every byte lies between 00 and 0F. Thread-safe.
+// every byte lies between 00 and 0F. Derived from the clock alone, so it
+// keeps no state and any thread may call it.
 int32_t generateSessionID();
 
 // The server's token text, a signed 32-bit decimal number, as its four
