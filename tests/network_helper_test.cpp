@@ -123,6 +123,22 @@ TEST(Deadlines, LargestTimeLimitIsAVeryLongOneNotOneInThePast) {
   (void)helper.Close();
 }
 
+TEST(DatagramReceive, EveryDatagramOfAFloodInOrder) {
+  // Far more than a datagram socket pair holds at once: the peer waits for
+  // the reads rather than losing a step.
+  constexpr int kCount = 3000;
+  std::vector<testing::Step> flood;
+  for (int i = 0; i < kCount; ++i) flood.push_back(testing::send(Bytes(64, static_cast<uint8_t>(i))));
+  PairedPeer peer(kUdp, flood);
+  NetworkHelper& helper = peer.connect(2s);
+  for (int i = 0; i < kCount; ++i) {
+    auto packet = helper.Receive();
+    ASSERT_TRUE(packet.ok()) << i << ": " << packet.error().text();
+    ASSERT_TRUE(sameBytes(Bytes(64, static_cast<uint8_t>(i)), packet.value().GetBuffer())) << i;
+  }
+  (void)helper.Close();
+}
+
 // Over real loopback sockets.
 
 TEST(Sends, TwoSendsAreTwoDatagramsOrOneStream) {
