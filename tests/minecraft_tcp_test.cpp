@@ -4,7 +4,7 @@
 
 #include "support/hex.h"
 #include "support/protocol_run.h"
-#include "support/scripted_peer.h"
+#include "support/paired_peer.h"
 
 namespace statprobe::internal {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace statprobe::testing;
 
-constexpr auto kTcp = ScriptedPeer::Transport::Tcp;
+constexpr auto kTcp = Transport::Tcp;
 
 Bytes handshake(const std::string& ip, uint16_t port) {
   const MCPacketItem items[] = {Bytes{0, 0}, ip, port, int64_t{1}};
@@ -49,8 +49,8 @@ TEST(MinecraftTCPExchange, SendsBothPacketsAndMapsTheStatus) {
   const std::string text =
       R"({"version":{"name":"1.20.4","protocol":765},"players":{"max":20,"online":2,)"
       R"("sample":[{"name":"Alice","id":"a-1"},{"id":"b-2"}]},"description":{"text":"Hi"},"favicon":"data:x"})";
-  ScriptedPeer peer(kTcp, {receive(16 + 2), send(statusFrame(text))});
-  const auto result = execute(MinecraftTCP{}, peer.port());
+  PairedPeer peer(kTcp, {receive(16 + 2), send(statusFrame(text))});
+  const auto result = execute(MinecraftTCP{}, peer);
   EXPECT_EQ(reported(result),
             R"({"Protocol":"","Name":"1.20.4","Players":{"Current":2,"Max":20,"Names":["Alice",""]},"Raw":)"
             R"({"Version":{"Name":"1.20.4","Protocol":765},"Players":{"Max":20,"Online":2,"Sample":)"
@@ -72,9 +72,9 @@ class MinecraftTCPReplies : public ::testing::TestWithParam<ReplyCase> {};
 TEST_P(MinecraftTCPReplies, Answer) {
   std::vector<Step> script{receive(16 + 2)};
   script.insert(script.end(), GetParam().replies.begin(), GetParam().replies.end());
-  ScriptedPeer peer(kTcp, script);
+  PairedPeer peer(kTcp, script);
   const std::string expected = withPort(GetParam().expected, peer.port());
-  EXPECT_EQ(reported(execute(MinecraftTCP{}, peer.port(), 1000ms)), expected);
+  EXPECT_EQ(reported(execute(MinecraftTCP{}, peer, 1000ms)), expected);
 }
 
 const std::string kNullAnswer =

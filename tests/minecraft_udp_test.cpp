@@ -4,7 +4,7 @@
 
 #include "support/hex.h"
 #include "support/protocol_run.h"
-#include "support/scripted_peer.h"
+#include "support/paired_peer.h"
 
 namespace statprobe::internal {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace statprobe::testing;
 
-constexpr auto kUdp = ScriptedPeer::Transport::Udp;
+constexpr auto kUdp = Transport::Udp;
 
 Bytes sessionOf(const Bytes& request) {
   return request.size() >= 7 ? Bytes(request.begin() + 3, request.begin() + 7) : Bytes{};
@@ -36,17 +36,17 @@ const Bytes kKeys = texts({"hostname", "A server", "gametype", "SMP", "game_id",
                                  "25565", "hostip", "127.0.0.1"});
 
 std::string run(std::vector<Step> script, Duration timeout = 300ms, uint16_t* port = nullptr) {
-  ScriptedPeer peer(kUdp, std::move(script));
+  PairedPeer peer(kUdp, std::move(script));
   if (port != nullptr) *port = peer.port();
-  return reported(execute(MinecraftUDP{}, peer.port(), timeout));
+  return reported(execute(MinecraftUDP{}, peer, timeout));
 }
 
 TEST(MinecraftUDPRequests, HandshakeThenFullStatWithTheSameSessionAndToken) {
   for (const auto& [token, tokenBytes] : {std::pair{"9513307", hex("00 91 29 5B")}, std::pair{"-2", hex("FF FF FF FE")},
                                           std::pair{"+0", hex("00 00 00 00")}}) {
-    ScriptedPeer peer(kUdp, {receive(), respond(handshakeReply(token)), receive(),
+    PairedPeer peer(kUdp, {receive(), respond(handshakeReply(token)), receive(),
                              respond(reply(0x00, fullStat(kKeys, texts({"Alice", "Bob"}))))});
-    const std::string answer = reported(execute(MinecraftUDP{}, peer.port()));
+    const std::string answer = reported(execute(MinecraftUDP{}, peer));
     EXPECT_EQ(answer,
               R"({"Protocol":"","Name":"A server","Players":{"Current":2,"Max":20,"Names":["Alice","Bob"]},"Raw":)"
               R"({"Hostname":"A server","GameType":"SMP","GameID":"MINECRAFT","Version":"1.20","Plugins":"","Map":"world",)"
@@ -131,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.title); });
 
 TEST(MinecraftUDPReplies, EmptyStatReplyFailsOnTheSessionUnlessItIsZero) {
-  ScriptedPeer peer(kUdp, {receive(), respond(handshakeReply("1")), receive(), send({})});
-  const std::string answer = reported(execute(MinecraftUDP{}, peer.port()));
+  PairedPeer peer(kUdp, {receive(), respond(handshakeReply("1")), receive(), send({})});
+  const std::string answer = reported(execute(MinecraftUDP{}, peer));
   const auto sent = peer.received();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(answer, sessionOf(sent[0]) == Bytes(4, 0) ? "error: received packet is invalid"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/blocking_helper.h"
+#include "support/paired_peer.h"
 #include "support/scripted_peer.h"
 
 namespace statprobe::internal {
@@ -14,12 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
+using testing::PairedPeer;
 using testing::ScriptedPeer;
 using testing::sameBytes;
 using NetworkHelper = testing::BlockingHelper;
 
-constexpr auto kTcp = ScriptedPeer::Transport::Tcp;
-constexpr auto kUdp = ScriptedPeer::Transport::Udp;
+constexpr auto kTcp = testing::Transport::Tcp;
+constexpr auto kUdp = testing::Transport::Udp;
 
 Bytes filled(std::size_t size) {
   Bytes data(size);
@@ -47,9 +49,13 @@ uint16_t closedPort(int type) {
   return ntohs(address.sin_port);
 }
 
+// Reads and deadlines against a paired peer; dials, datagram boundaries and
+// sizes as UDP has them, and the kernel's refusals over real loopback
+// sockets further down.
+
 TEST(StreamReceive, ShortReadReturnsAtOnce) {
-  ScriptedPeer peer(kTcp, {testing::send(filled(100))});
-  NetworkHelper helper = connected("tcp", peer.port(), 5s);
+  PairedPeer peer(kTcp, {testing::send(filled(100))});
+  NetworkHelper& helper = peer.connect(5s);
   const auto start = Clock::now();
   auto packet = helper.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
@@ -59,8 +65,8 @@ TEST(StreamReceive, ShortReadReturnsAtOnce) {
 }
 
 TEST(StreamReceive, FullChunkOnOpenStreamTimesOut) {
-  ScriptedPeer peer(kTcp, {testing::send(filled(2048))});
-  NetworkHelper helper = connected("tcp", peer.port(), 200ms);
+  PairedPeer peer(kTcp, {testing::send(filled(2048))});
+  NetworkHelper& helper = peer.connect(200ms);
   auto packet = helper.Receive();
   ASSERT_FALSE(packet.ok());
   EXPECT_EQ(packet.error().text(), "read tcp 127.0.0.1:" + std::to_string(peer.port()) + ": i/o timeout");
@@ -68,9 +74,8 @@ TEST(StreamReceive, FullChunkOnOpenStreamTimesOut) {
 }
 
 TEST(StreamReceive, FullChunkThenEndOfStream) {
-  ScriptedPeer peer(kTcp, {testing::send(filled(2048)), testing::closeConnection()});
-  NetworkHelper helper = connected("tcp", peer.port());
-  std::this_thread::sleep_for(50ms);
+  PairedPeer peer(kTcp, {testing::send(filled(2048)), testing::closeConnection()});
+  NetworkHelper& helper = peer.connect(500ms);
   auto packet = helper.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_EQ(packet.value().Length(), 2048);
@@ -78,9 +83,8 @@ TEST(StreamReceive, FullChunkThenEndOfStream) {
 }
 
 TEST(StreamReceive, EverythingThatHasArrivedInChunks) {
-  ScriptedPeer peer(kTcp, {testing::send(filled(3000))});
-  NetworkHelper helper = connected("tcp", peer.port());
-  std::this_thread::sleep_for(50ms);
+  PairedPeer peer(kTcp, {testing::send(filled(3000))});
+  NetworkHelper& helper = peer.connect(500ms);
   auto packet = helper.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_TRUE(sameBytes(filled(3000), packet.value().GetBuffer()));
@@ -88,13 +92,54 @@ TEST(StreamReceive, EverythingThatHasArrivedInChunks) {
 }
 
 TEST(StreamReceive, EndOfStreamWithNothingIsAnEmptyPacket) {
-  ScriptedPeer peer(kTcp, {testing::closeConnection()});
-  NetworkHelper helper = connected("tcp", peer.port());
+  PairedPeer peer(kTcp, {testing::closeConnection()});
+  NetworkHelper& helper = peer.connect(500ms);
   auto packet = helper.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_EQ(packet.value().Length(), 0);
   (void)helper.Close();
 }
+
+TEST(Deadlines, ZeroTimeLimitFailsEverySendAndReceiveAtOnce) {
+  PairedPeer peer(kTcp, {testing::send(filled(10))});
+  NetworkHelper& helper = peer.connect(0ms);
+  const std::string where = "tcp 127.0.0.1:" + std::to_string(peer.port());
+  const auto sent = helper.Send(testing::hex("00"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(), "write " + where + ": i/o timeout");
+  const auto received = helper.Receive();
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().text(), "read " + where + ": i/o timeout");
+  (void)helper.Close();
+}
+
+TEST(Deadlines, LargestTimeLimitIsAVeryLongOneNotOneInThePast) {
+  PairedPeer peer(kUdp, {testing::receive(), testing::send(filled(4))});
+  NetworkHelper& helper = peer.connect(std::chrono::milliseconds(9223372036854));
+  ASSERT_TRUE(helper.Send(testing::hex("00")).ok());
+  auto packet = helper.Receive();
+  ASSERT_TRUE(packet.ok()) << packet.error().text();
+  EXPECT_EQ(packet.value().Length(), 4);
+  (void)helper.Close();
+}
+
+TEST(DatagramReceive, EveryDatagramOfAFloodInOrder) {
+  // Far more than a datagram socket pair holds at once: the peer waits for
+  // the reads rather than losing a step.
+  constexpr int kCount = 3000;
+  std::vector<testing::Step> flood;
+  for (int i = 0; i < kCount; ++i) flood.push_back(testing::send(Bytes(64, static_cast<uint8_t>(i))));
+  PairedPeer peer(kUdp, flood);
+  NetworkHelper& helper = peer.connect(2s);
+  for (int i = 0; i < kCount; ++i) {
+    auto packet = helper.Receive();
+    ASSERT_TRUE(packet.ok()) << i << ": " << packet.error().text();
+    ASSERT_TRUE(sameBytes(Bytes(64, static_cast<uint8_t>(i)), packet.value().GetBuffer())) << i;
+  }
+  (void)helper.Close();
+}
+
+// Over real loopback sockets.
 
 TEST(Sends, TwoSendsAreTwoDatagramsOrOneStream) {
   ScriptedPeer udpPeer(kUdp, {testing::receive(), testing::receive()});
@@ -130,30 +175,6 @@ TEST(DatagramReceive, OneWholeDatagramHoweverLong) {
     EXPECT_EQ(next.value().Length(), 5);
     (void)helper.Close();
   }
-}
-
-TEST(Deadlines, ZeroTimeLimitFailsEverySendAndReceiveAtOnce) {
-  ScriptedPeer peer(kTcp, {testing::send(filled(10))});
-  NetworkHelper helper = connected("tcp", peer.port(), 0ms);
-  std::this_thread::sleep_for(20ms);
-  const std::string where = "tcp 127.0.0.1:" + std::to_string(peer.port());
-  const auto sent = helper.Send(testing::hex("00"));
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().text(), "write " + where + ": i/o timeout");
-  const auto received = helper.Receive();
-  ASSERT_FALSE(received.ok());
-  EXPECT_EQ(received.error().text(), "read " + where + ": i/o timeout");
-  (void)helper.Close();
-}
-
-TEST(Deadlines, LargestTimeLimitIsAVeryLongOneNotOneInThePast) {
-  ScriptedPeer peer(kUdp, {testing::receive(), testing::send(filled(4))});
-  NetworkHelper helper = connected("udp", peer.port(), std::chrono::milliseconds(9223372036854));
-  ASSERT_TRUE(helper.Send(testing::hex("00")).ok());
-  auto packet = helper.Receive();
-  ASSERT_TRUE(packet.ok()) << packet.error().text();
-  EXPECT_EQ(packet.value().Length(), 4);
-  (void)helper.Close();
 }
 
 TEST(ConnectionFailures, NamedByOperationNetworkAndAddress) {

@@ -4,7 +4,7 @@
 
 #include "support/hex.h"
 #include "support/protocol_run.h"
-#include "support/scripted_peer.h"
+#include "support/paired_peer.h"
 
 namespace statprobe::internal {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace statprobe::testing;
 
-constexpr auto kUdp = ScriptedPeer::Transport::Udp;
+constexpr auto kUdp = Transport::Udp;
 
 const Bytes kInfoRequest = concat({hex("FF FF FF FF 54"), bytes("Source Engine Query"), hex("00")});
 const Bytes kPlayersRequest = hex("FF FF FF FF 55 FF FF FF FF");
@@ -29,9 +29,8 @@ Bytes fragment(uint32_t id, uint8_t total, uint8_t number, const Bytes& payload)
 
 // The outcome of one exchange: the rest of the response after its type byte
 // as hex, or "error: " and the message.
-std::string exchange(ScriptedPeer& peer, const Bytes& request, uint8_t wantedId) {
-  BlockingHelper helper;
-  EXPECT_TRUE(helper.Initialize("udp", "127.0.0.1", peer.port(), 300ms).ok());
+std::string exchange(PairedPeer& peer, const Bytes& request, uint8_t wantedId) {
+  BlockingHelper& helper = peer.connect(300ms);
   const SourceRequestKind& kind = request == kInfoRequest ? kSourceInfoRequest : kSourcePlayersRequest;
   auto response = helper.run(SourceQuery{}.request(helper.helper(), kind, wantedId, true));
   (void)helper.Close();
@@ -51,7 +50,7 @@ class SourceExchange : public ::testing::TestWithParam<ExchangeCase> {};
 TEST_P(SourceExchange, InformationRequest) {
   std::vector<Step> script{receive()};
   script.insert(script.end(), GetParam().script.begin(), GetParam().script.end());
-  ScriptedPeer peer(kUdp, script);
+  PairedPeer peer(kUdp, script);
   const std::string expected = withPort(GetParam().expected, peer.port());
   EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), expected);
 }
@@ -99,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SourceExchangeBounds, EndlessSplitStreamFailsAfter128Fragments) {
   std::vector<Step> script{receive()};
   for (int i = 0; i < 200; ++i) script.push_back(send(fragment(7, 0xFF, static_cast<uint8_t>(i), hex("00"))));
-  ScriptedPeer peer(kUdp, script);
+  PairedPeer peer(kUdp, script);
   EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), "error: split packet response was malformed");
 }
 
@@ -109,12 +108,12 @@ TEST(SourceExchangeBounds, ExactlyTheFragmentCap) {
   std::vector<Step> whole{receive()};
   whole.push_back(send(fragment(7, 127, 0, kWhole)));
   for (int i = 1; i < 127; ++i) whole.push_back(send(fragment(7, 127, static_cast<uint8_t>(i), hex("00"))));
-  ScriptedPeer complete(kUdp, whole);
+  PairedPeer complete(kUdp, whole);
   EXPECT_EQ(exchange(complete, kInfoRequest, 0x49), toHex(concat({hex("0A 0B"), Bytes(126, 0)})));
 
   std::vector<Step> endless{receive()};
   for (int i = 0; i < 128; ++i) endless.push_back(send(fragment(7, 0xFF, static_cast<uint8_t>(i), hex("00"))));
-  ScriptedPeer capped(kUdp, endless);
+  PairedPeer capped(kUdp, endless);
   EXPECT_EQ(exchange(capped, kInfoRequest, 0x49), "error: split packet response was malformed");
 }
 
@@ -126,14 +125,14 @@ TEST(SourceExchangeBounds, ASetMustArriveWithinOneTimeLimitOfItsFirstFragment) {
     slow.push_back(send(fragment(7, 127, static_cast<uint8_t>(i), hex("00"))));
     slow.push_back(pause(200ms));
   }
-  ScriptedPeer peer(kUdp, slow);
+  PairedPeer peer(kUdp, slow);
   const auto start = Clock::now();
   EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), withPort("error: read udp 127.0.0.1:PORT: i/o timeout", peer.port()));
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(SourceExchangeChallenges, ChallengedRequestsCarryTheChallengeAsReceived) {
-  ScriptedPeer info(kUdp, {receive(), send(hex("FF FF FF FF 41 0A 0B 0C 0D")), receive(), send(hex("FF FF FF FF 49 01"))});
+  PairedPeer info(kUdp, {receive(), send(hex("FF FF FF FF 41 0A 0B 0C 0D")), receive(), send(hex("FF FF FF FF 49 01"))});
   EXPECT_EQ(exchange(info, kInfoRequest, 0x49), "01");
   auto sent = info.received();
   ASSERT_EQ(sent.size(), 2u);
@@ -141,13 +140,13 @@ TEST(SourceExchangeChallenges, ChallengedRequestsCarryTheChallengeAsReceived) {
   EXPECT_TRUE(sameBytes(concat({kInfoRequest, hex("0A 0B 0C 0D")}), sent[1]));
   EXPECT_EQ(sent[1].size(), 29u);
 
-  ScriptedPeer players(kUdp, {receive(), send(hex("FF FF FF FF 41 0A 0B 0C 0D")), receive(), send(hex("FF FF FF FF 44 00"))});
+  PairedPeer players(kUdp, {receive(), send(hex("FF FF FF FF 41 0A 0B 0C 0D")), receive(), send(hex("FF FF FF FF 44 00"))});
   EXPECT_EQ(exchange(players, kPlayersRequest, 0x44), "00");
   sent = players.received();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sameBytes(hex("FF FF FF FF 55 0A 0B 0C 0D"), sent[1]));
 
-  ScriptedPeer shortChallenge(kUdp, {receive(), send(hex("FF FF FF FF 41 0A 0B")), receive()});
+  PairedPeer shortChallenge(kUdp, {receive(), send(hex("FF FF FF FF 41 0A 0B")), receive()});
   (void)exchange(shortChallenge, kPlayersRequest, 0x44);
   sent = shortChallenge.received();
   ASSERT_EQ(sent.size(), 2u);
@@ -171,8 +170,8 @@ Bytes player(uint8_t index, std::string_view name, int32_t score) {
 }
 
 std::string run(std::vector<Step> script) {
-  ScriptedPeer peer(kUdp, std::move(script));
-  return reported(execute(SourceQuery{}, peer.port(), 300ms));
+  PairedPeer peer(kUdp, std::move(script));
+  return reported(execute(SourceQuery{}, peer, 300ms));
 }
 
 constexpr const char* kFixedMembers =

@@ -1,11 +1,12 @@
 // Runs one protocol's exchange the way the engine does: open a connection
-// to a loopback port, lend it to Execute, close it.
+// (to a loopback port, or to a paired peer), lend it to Execute, close it.
 #pragma once
 
 #include <string>
 
 #include "internal/protocol.h"
 #include "support/blocking_helper.h"
+#include "support/paired_peer.h"
 #include "statprobe/report.h"
 
 namespace statprobe::testing {
@@ -16,6 +17,14 @@ inline Result<Response> execute(const internal::Protocol& protocol, uint16_t por
   if (auto opened = helper.Initialize(protocol.Facts.Network, "127.0.0.1", port, timeout); !opened.ok()) {
     return opened.error();
   }
+  auto result = helper.run(protocol.Execute(helper.helper()));
+  (void)helper.Close();
+  return result;
+}
+
+inline Result<Response> execute(const internal::Protocol& protocol, PairedPeer& peer,
+                                Duration timeout = std::chrono::milliseconds(500)) {
+  BlockingHelper& helper = peer.connect(timeout);
   auto result = helper.run(protocol.Execute(helper.helper()));
   (void)helper.Close();
   return result;

@@ -15,12 +15,6 @@ constexpr auto kStepLimit = 5s;  // no step of a test waits longer than this
 
 }  // namespace
 
-Step receive(std::size_t count) { return {Step::Kind::Receive, {}, {}, count, {}}; }
-Step send(Bytes data) { return {Step::Kind::Send, std::move(data), {}, 0, {}}; }
-Step respond(std::function<Bytes(const Bytes&)> reply) { return {Step::Kind::Respond, {}, std::move(reply), 0, {}}; }
-Step pause(std::chrono::milliseconds duration) { return {Step::Kind::Pause, {}, {}, 0, duration}; }
-Step closeConnection() { return {Step::Kind::Close, {}, {}, 0, {}}; }
-
 ScriptedPeer::ScriptedPeer(Transport transport, std::vector<Step> script) : transport_(transport) {
   listener_ = ::socket(AF_INET, (transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

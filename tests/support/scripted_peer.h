@@ -1,42 +1,24 @@
-// A scripted server on 127.0.0.1 with an ephemeral port: it runs a list of
-// steps (receive, send, pause, close) against the first client, records
+// A scripted server on 127.0.0.1 with an ephemeral port, on a thread of its
+// own: it plays its steps (script.h) against the first client, records
 // every byte it received, and then stays silent until it is destroyed.
 // Every wait is bounded, so a test whose client never comes still ends.
+// For exchanges over real sockets; paired_peer.h runs the same steps
+// without a network and without a second thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "support/hex.h"
+#include "support/script.h"
 
 namespace statprobe::testing {
 
-using namespace std::chrono_literals;
-
-struct Step {
-  enum class Kind { Receive, Send, Respond, Pause, Close };
-  Kind kind;
-  Bytes bytes;                          // Send
-  std::function<Bytes(const Bytes&)> respond;  // Respond: the reply to what the last Receive got
-  std::size_t count = 0;                // Receive over TCP: bytes to wait for (0: one read)
-  std::chrono::milliseconds pause{0};   // Pause
-};
-
-// Over UDP one Receive is one datagram; over TCP it gathers count bytes.
-Step receive(std::size_t count = 0);
-Step send(Bytes data);
-Step respond(std::function<Bytes(const Bytes&)> reply);
-Step pause(std::chrono::milliseconds duration);
-Step closeConnection();
-
 class ScriptedPeer {
  public:
-  enum class Transport { Tcp, Udp };
+  using Transport = testing::Transport;
 
   ScriptedPeer(Transport transport, std::vector<Step> script);
   ~ScriptedPeer();
