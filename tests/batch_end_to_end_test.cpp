@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "batch_support.h"
+#include "support/dns_server.h"
 #include "support/process.h"
 
 namespace statprobe::testing {
@@ -228,7 +229,7 @@ TEST(BatchEndToEnd, NodeExporterServesTheTextfileWrittenAtomically) {
 
 TEST(BatchEndToEnd, ProgressIsDrawnAndClearedOnATerminalOnly) {
   if (!haveTool("script")) GTEST_SKIP() << "script is not installed";
-  SilentUdp quiet1, quiet2;
+  SilentUdpServer quiet1, quiet2;
   TempDir dir;
   const std::string list = dir.write("quiet.txt", at(quiet1.port()) + "\n" + at(quiet2.port()) + "\n");
   const std::string command = "'" + kBatch + "' -timeout 300 '" + list + "' > /dev/null";
@@ -275,7 +276,7 @@ std::unique_ptr<Background> demoOnMinecraftPort() {
 TEST(BatchSrv, ARecordPointsTheStatusAttemptAtAnotherPort) {
   if (!haveTool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   DemoServer tcp("minecraft_tcp");
-  Dnsmasq dns({"--address=/mc.test/127.0.0.1",
+  DnsServer dns({"--address=/mc.test/127.0.0.1",
                "--srv-host=_minecraft._tcp.mc.test,mc.test," + std::to_string(tcp.port())});
   const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "500", "-dns", at(dns.port())},
                             "mc.test\nmc.test:" + std::to_string(tcp.port()) + "\nmc.test:1\n");
@@ -291,7 +292,7 @@ TEST(BatchSrv, AMissingRecordOrASilentServerFallsBackToTheUsualPort) {
   if (!haveTool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   const auto fallback = demoOnMinecraftPort();
   if (!fallback) GTEST_SKIP() << "port 25565 is taken";
-  Dnsmasq dns({"--address=/nosrv.test/127.0.0.1"});
+  DnsServer dns({"--address=/nosrv.test/127.0.0.1"});
   const FedRun missing =
       runFed(kBatch, {"statprobe-batch", "-timeout", "500", "-dns", at(dns.port())}, "nosrv.test\nunknown.test\n");
   auto results = resultsOf(missing.out);
@@ -300,7 +301,7 @@ TEST(BatchSrv, AMissingRecordOrASilentServerFallsBackToTheUsualPort) {
   EXPECT_EQ(missing.status, 2) << "a name that does not resolve";
 
   // localhost comes from /etc/hosts; its SRV question goes to a server that never answers.
-  SilentUdp silent;
+  SilentUdpServer silent;
   const FedRun quiet =
       runFed(kBatch, {"statprobe-batch", "-timeout", "300", "-dns", at(silent.port())}, "localhost\n");
   EXPECT_EQ(resultsOf(quiet.out)["localhost"].at("Protocol"), "minecraft_tcp") << quiet.out;

@@ -83,34 +83,6 @@ int waitStatus(int pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string dnsQuery(const std::string& name) {
-  std::string packet = {'\x12', '\x34', '\x01', '\x00', '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    packet += static_cast<char>(dot - start);
-    packet += name.substr(start, dot - start);
-    start = dot + 1;
-  }
-  packet += std::string("\x00\x00\x01\x00\x01", 5);
-  return packet;
-}
-
-bool answersDns(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string query = dnsQuery("ready.test");
-  ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  pollfd entry{fd, POLLIN, 0};
-  const bool answered = ::poll(&entry, 1, 200) > 0 && (entry.revents & POLLIN) != 0 &&
-                        ::recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) > 0;
-  ::close(fd);
-  return answered;
-}
-
 }  // namespace
 
 FedRun runFed(const std::string& path, const std::vector<std::string>& args, const std::string& input,
@@ -204,50 +176,6 @@ uint16_t freePort() {
   }
   throw std::runtime_error("no free port");
 }
-
-Dnsmasq::Dnsmasq(const std::vector<std::string>& records) {
-  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    port_ = freePort();
-    std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--port=" + std::to_string(port_),
-                                     "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                     "--no-poll", "--conf-file=/dev/null", "--user=root"};
-    args.insert(args.end(), records.begin(), records.end());
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const int pid = spawn(toolPath("dnsmasq"), args, -1, null, null);
-    ::close(null);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline && !answersDns(port_)) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // the port was taken meanwhile
-    }
-    if (answersDns(port_)) {
-      pid_ = pid;
-    } else {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  if (pid_ < 0) throw std::runtime_error("dnsmasq did not start");
-}
-
-Dnsmasq::~Dnsmasq() {
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
-
-SilentUdp::SilentUdp() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("bind");
-  }
-  port_ = ntohs(address.sin_port);
-}
-
-SilentUdp::~SilentUdp() { ::close(fd_); }
 
 Background::Background(const std::string& path, const std::vector<std::string>& args) {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -33,37 +33,6 @@ std::string promtoolProblems(const std::string& text);
 // A free loopback port for TCP and UDP at the time of asking.
 uint16_t freePort();
 
-// TODO(test kit): replace with the shared dnsmasq launcher of tests/support
-// once it lands. A dnsmasq on 127.0.0.1:port serving only the given
-// --address and --srv-host values, with no upstream; ready once it answers.
-class Dnsmasq {
- public:
-  explicit Dnsmasq(const std::vector<std::string>& records);
-  ~Dnsmasq();
-  Dnsmasq(const Dnsmasq&) = delete;
-  Dnsmasq& operator=(const Dnsmasq&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int pid_ = -1;
-  uint16_t port_ = 0;
-};
-
-// A UDP socket on loopback that reads nothing and never answers: a DNS
-// server that has gone silent.
-class SilentUdp {
- public:
-  SilentUdp();
-  ~SilentUdp();
-  SilentUdp(const SilentUdp&) = delete;
-  SilentUdp& operator=(const SilentUdp&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 // A program started in the background with its output thrown away,
 // killed on destruction.
 class Background {
