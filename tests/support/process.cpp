@@ -42,6 +42,9 @@ int spawn(const std::string& path, std::vector<std::string> args, std::vector<st
     posix_spawn_file_actions_addclose(&actions, 1);
   }
   posix_spawn_file_actions_adddup2(&actions, err, 2);
+  // Nothing else this process inherited reaches the program: tests that
+  // count its descriptors see the three standard ones only.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (sigpipe == BrokenPipeSignal::Default) {
