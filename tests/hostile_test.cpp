@@ -158,6 +158,16 @@ using namespace std::chrono_literals;
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
 constexpr const char* kUnshare = "/usr/bin/unshare";
 
+// The sanitizers cannot run short of memory or descriptors: AddressSanitizer
+// reserves terabytes of address space, and UndefinedBehaviorSanitizer's type
+// check opens a pipe to test memory, so with every descriptor taken it
+// reports a fault that is none and ends the program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A byte a terminal could act on: C0 controls but the line end, DEL, and
 // C1 controls as UTF-8 encodes them.
 bool rawControlIn(std::string_view text) {
@@ -198,21 +208,20 @@ ProgramRun probe(uint16_t port, int timeoutMs, const std::vector<std::string>& r
   } else {
     args.push_back("statprobe");
   }
-  for (const std::string& arg : {std::string("-ip"), std::string("127.0.0.1"), std::string("-port"),
-                                 std::to_string(port), std::string("-timeout"), std::to_string(timeoutMs)}) {
-    args.push_back(arg);
-  }
+  args.insert(args.end(), {"-ip", "127.0.0.1", "-port", std::to_string(port), "-timeout", std::to_string(timeoutMs)});
   return runProgram(path, args, setup);
 }
 
 std::vector<std::string> addressSpace(std::size_t bytes) { return {kPrlimit, "--as=" + std::to_string(bytes)}; }
 
-boost::json::object reportOf(const ProgramRun& run) {
+// The report as JSON; an empty object if it is none.
+boost::json::object reportIn(std::string_view text) {
   boost::system::error_code error;
-  boost::json::value parsed = boost::json::parse(run.out, error);
+  boost::json::value parsed = boost::json::parse(text, error);
   if (error || !parsed.is_object()) return {};
-  return parsed.as_object();
+  return std::move(parsed.as_object());
 }
+boost::json::object reportOf(const ProgramRun& run) { return reportIn(run.out); }
 
 std::string textAt(const boost::json::object& report, std::initializer_list<std::string_view> path) {
   const boost::json::value* at = nullptr;
@@ -293,12 +302,10 @@ std::string readFile(const std::string& path) {
 // The report of hugeSplitName, read back from where it was written: every
 // 0xFF of the name is U+FFFD, written as the escape \ufffd.
 void expectHugeNameReport(const std::string& path) {
-  ProgramRun written;
-  written.out = readFile(path);
-  written.status = 0;
-  EXPECT_EQ(written.out.rfind(R"({"Protocol":"source","Name":"\ufffd\ufffd\ufffd)", 0), 0u) << written.out.substr(0, 80);
-  expectWellFormed(written);
-  const auto report = reportOf(written);
+  const std::string written = readFile(path);
+  EXPECT_EQ(written.rfind(R"({"Protocol":"source","Name":"\ufffd\ufffd\ufffd)", 0), 0u) << written.substr(0, 80);
+  const auto report = reportIn(written);
+  ASSERT_FALSE(report.empty()) << "not one strict JSON document";
   std::string name;
   name.reserve(3 * hugeSplitNameSize());
   for (std::size_t i = 0; i < hugeSplitNameSize(); ++i) name += "\xEF\xBF\xBD";
@@ -350,21 +357,16 @@ TEST_F(HostileMemory, AHugeSplitNameIsReportedWhole) {
 }
 
 TEST_F(HostileMemory, AHugeSplitNameWithinThreeHundredMegabytes) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
-#else
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
   const ProgramRun run = hugeSplitRun(addressSpace(300'000'000));
   EXPECT_EQ(run.signal, 0) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   expectHugeNameReport(reportFile_);
-#endif
 }
 
 TEST_F(HostileMemory, TooLittleMemoryForAHugeSplitNameIsAFailure) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
-#else
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
   // From the least memory statprobe starts in up to the first that holds the
   // answer (about 4 and 40 MB here), in 4 MiB steps.
   const std::size_t floor = smallestWorkingAddressSpace();
@@ -383,13 +385,10 @@ TEST_F(HostileMemory, TooLittleMemoryForAHugeSplitNameIsAFailure) {
     ++failures;
   }
   EXPECT_GT(failures, 0) << "the least memory statprobe starts in held the whole answer";
-#endif
 }
 
 TEST_F(HostileMemory, TooLittleMemoryForALargeStatusTextIsAFailure) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
-#else
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
   // A 2 MB favicon, the largest frame the protocol has, with both UDP
   // protocols failing at once: from the least memory statprobe starts in
   // (about 4 MB here) up to the first that holds the answer (about 8 MB), in
@@ -417,7 +416,6 @@ TEST_F(HostileMemory, TooLittleMemoryForALargeStatusTextIsAFailure) {
   }
   EXPECT_TRUE(answered);
   EXPECT_GT(failures, 0) << "the least memory statprobe starts in held the whole answer";
-#endif
 }
 
 // -------------------------------------------------------------------------
@@ -427,6 +425,7 @@ TEST_F(HostileMemory, TooLittleMemoryForALargeStatusTextIsAFailure) {
 class HostileDescriptors : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostileDescriptors, TooFewNeverGiveAnotherProtocolsAnswer) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors";
   const int limit = GetParam();
   DemoServer demo;
   const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
