@@ -359,7 +359,7 @@ TEST_F(HostileMemory, AHugeSplitNameIsReportedWhole) {
 TEST_F(HostileMemory, AHugeSplitNameWithinThreeHundredMegabytes) {
   if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
   const ProgramRun run = hugeSplitRun(addressSpace(300'000'000));
-  EXPECT_EQ(run.signal, 0) << run.err;
+  expectWellFormed(run);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   expectHugeNameReport(reportFile_);
