@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <memory>
 #include <new>
@@ -204,6 +205,9 @@ class Run {
     } catch (const std::system_error& system) {
       // The loop's own descriptors (its epoll, its timer) ran short.
       return Error::Local("event loop: " + lowercaseFirst(system.code().message()));
+    } catch (const boost::system::system_error& system) {
+      // Asio's own failures, which are not std::system_error.
+      return Error::Local("event loop: " + lowercaseFirst(system.code().message()));
     } catch (const std::exception& exception) {
       return Error(std::string("unexpected failure: ") + exception.what());
     } catch (...) {
@@ -360,6 +364,8 @@ Result<void> runAll(const TargetSource& next, const OutcomeSink& done, const Man
   } catch (const std::bad_alloc&) {
     return Error::Local("out of memory");
   } catch (const std::system_error& failure) {
+    return Error::Local("event loop: " + lowercaseFirst(failure.code().message()));
+  } catch (const boost::system::system_error& failure) {
     return Error::Local("event loop: " + lowercaseFirst(failure.code().message()));
   } catch (const std::exception& failure) {
     return Error(failure.what());

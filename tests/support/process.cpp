@@ -26,6 +26,7 @@ struct ChildOutput {
   int fd = -1;
   const char* file = nullptr;
   int flags = 0;
+  mode_t mode = 0;
 };
 
 int spawn(const std::string& path, std::vector<std::string> args, std::vector<std::string> environment,
@@ -36,11 +37,14 @@ int spawn(const std::string& path, std::vector<std::string> args, std::vector<st
   if (out.fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
   } else if (out.file != nullptr) {
-    posix_spawn_file_actions_addopen(&actions, 1, out.file, out.flags, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.file, out.flags, out.mode);
   } else {
     posix_spawn_file_actions_addclose(&actions, 1);
   }
   posix_spawn_file_actions_adddup2(&actions, err, 2);
+  // Nothing else this process inherited reaches the program: tests that
+  // count its descriptors see the three standard ones only.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (sigpipe == BrokenPipeSignal::Default) {
@@ -67,7 +71,7 @@ int spawn(const std::string& path, std::vector<std::string> args, std::vector<st
 
 // Where the child's standard output goes, and the pipe to read it from
 // when it is captured (else -1).
-ChildOutput childOutput(StandardOutput kind, int& captured) {
+ChildOutput childOutput(StandardOutput kind, const std::string& file, int& captured) {
   captured = -1;
   int ends[2];
   switch (kind) {
@@ -84,6 +88,8 @@ ChildOutput childOutput(StandardOutput kind, int& captured) {
       return {-1, "/dev/full", O_WRONLY};
     case StandardOutput::ReadOnly:
       return {-1, "/dev/null", O_RDONLY};
+    case StandardOutput::File:
+      return {-1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600};
     case StandardOutput::Closed:
       break;
   }
@@ -94,12 +100,15 @@ ChildOutput childOutput(StandardOutput kind, int& captured) {
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& environment, std::chrono::milliseconds limit) {
-  return runProgram(path, args, ProgramSetup{environment, limit});
+  ProgramSetup setup;
+  setup.environment = environment;
+  setup.limit = limit;
+  return runProgram(path, args, setup);
 }
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args, const ProgramSetup& setup) {
   int captured = -1;
-  const ChildOutput out = childOutput(setup.out, captured);
+  const ChildOutput out = childOutput(setup.out, setup.outputFile, captured);
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const auto start = std::chrono::steady_clock::now();

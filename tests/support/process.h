@@ -23,6 +23,7 @@ enum class StandardOutput {
   Closed,      // no descriptor 1 at all
   ReadOnly,    // /dev/null opened for reading only
   ClosedPipe,  // a pipe whose reading end is closed before the program starts
+  File,        // ProgramSetup::outputFile, created or emptied: for reports too large to hold
 };
 
 // How the program starts out treating SIGPIPE.
@@ -39,6 +40,7 @@ struct ProgramSetup {
   // Ignored is set up by ignoring SIGPIPE in this process while the program
   // is started, so it is meant for tests that write to no pipe meanwhile.
   BrokenPipeSignal sigpipe = BrokenPipeSignal::Inherited;
+  std::string outputFile;  // for StandardOutput::File
 };
 
 // An empty environment and the usual time limit, with standard output set up so.
