@@ -1,5 +1,7 @@
 #include "batch_support.h"
 
+#include "support/process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,24 +19,6 @@
 
 namespace statprobe::testing {
 namespace {
-
-// A child that exits without reading its input must not end the test with
-// SIGPIPE: the signal is held for this one write and then dropped.
-ssize_t writeWithoutSigpipe(int fd, std::string_view bytes) {
-  sigset_t pipe, previous;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-  const int error = errno;
-  const timespec now{0, 0};
-  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = error;
-  return written;
-}
-
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,68 +61,19 @@ int spawn(const std::string& path, std::vector<std::string> args, int in, int ou
   return pid;
 }
 
-int waitStatus(int pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 FedRun runFed(const std::string& path, const std::vector<std::string>& args, const std::string& input,
               BatchOutput outMode, std::chrono::milliseconds limit) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  const int outFd = outMode == BatchOutput::Pipe ? out[1] : (outMode == BatchOutput::Full ? -2 : -1);
-  const int pid = spawn(path, args, in[0], outFd, err[1]);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-
-  FedRun run;
-  std::size_t fed = 0;
-  const auto deadline = Clock::now() + limit;
-  pollfd entries[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-  if (input.empty()) {
-    ::close(in[1]);
-    entries[2].fd = -1;
-  }
-  while (entries[0].fd >= 0 || entries[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(entries, 3, static_cast<int>(left.count())) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (entries[i].fd < 0 || entries[i].revents == 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(entries[i].fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(entries[i].fd);
-        entries[i].fd = -1;
-        continue;
-      }
-      (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
-    }
-    if (entries[2].fd >= 0 && entries[2].revents != 0) {
-      const ssize_t n = writeWithoutSigpipe(in[1], std::string_view(input).substr(fed));
-      if (n > 0) fed += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN) fed = input.size();
-      if (fed == input.size()) {
-        ::close(in[1]);
-        entries[2].fd = -1;
-      }
-    }
-  }
-  for (const pollfd& entry : entries) {
-    if (entry.fd >= 0) ::close(entry.fd);
-  }
-  run.status = waitStatus(pid);
-  return run;
+  ProgramSetup setup;
+  setup.environment = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  setup.limit = limit;
+  setup.out = outMode == BatchOutput::Pipe   ? StandardOutput::Captured
+              : outMode == BatchOutput::Full ? StandardOutput::DevFull
+                                             : StandardOutput::Closed;
+  setup.input = input;
+  const ProgramRun run = runProgram(path, args, setup);
+  return {run.out, run.err, run.status};
 }
 
 std::string toolPath(const std::string& name) {

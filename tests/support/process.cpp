@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <stdexcept>
 
 namespace statprobe::testing {
@@ -30,10 +32,14 @@ struct ChildOutput {
 };
 
 int spawn(const std::string& path, std::vector<std::string> args, std::vector<std::string> environment,
-          ChildOutput out, int err, BrokenPipeSignal sigpipe = BrokenPipeSignal::Inherited) {
+          ChildOutput out, int err, BrokenPipeSignal sigpipe = BrokenPipeSignal::Inherited, int in = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (out.fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
   } else if (out.file != nullptr) {
@@ -96,6 +102,23 @@ ChildOutput childOutput(StandardOutput kind, const std::string& file, int& captu
   return {};
 }
 
+// A program that exits without reading its input must not end the test
+// with SIGPIPE: the signal is held for this one write and then dropped.
+ssize_t writeWithoutSigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe, previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  const int error = errno;
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return written;
+}
+
 }  // namespace
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
@@ -111,14 +134,24 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
   const ChildOutput out = childOutput(setup.out, setup.outputFile, captured);
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int in[2] = {-1, -1};
+  if (setup.input && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const auto start = std::chrono::steady_clock::now();
-  const int pid = spawn(path, args, setup.environment, out, err[1], setup.sigpipe);
+  const int pid = spawn(path, args, setup.environment, out, err[1], setup.sigpipe, in[0]);
   if (out.fd >= 0) ::close(out.fd);
   ::close(err[1]);
+  if (in[0] >= 0) ::close(in[0]);
+  if (in[1] >= 0) ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  const std::string_view input = setup.input ? std::string_view(*setup.input) : std::string_view();
+  std::size_t fed = 0;
+  if (in[1] >= 0 && input.empty()) {
+    ::close(in[1]);
+    in[1] = -1;
+  }
 
   ProgramRun run;
   const auto deadline = start + setup.limit;
-  pollfd entries[2] = {{captured, POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd entries[3] = {{captured, POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
   int open = captured >= 0 ? 2 : 1;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -126,7 +159,16 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(entries, 2, static_cast<int>(left.count())) <= 0) continue;
+    if (::poll(entries, 3, static_cast<int>(left.count())) <= 0) continue;
+    if (entries[2].fd >= 0 && entries[2].revents != 0) {
+      const ssize_t n = writeWithoutSigpipe(entries[2].fd, input.substr(fed));
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) fed = input.size();
+      if (fed == input.size()) {
+        ::close(entries[2].fd);
+        entries[2].fd = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (entries[i].fd < 0 || entries[i].revents == 0) continue;
       char chunk[65536];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct ProgramSetup {
   // is started, so it is meant for tests that write to no pipe meanwhile.
   BrokenPipeSignal sigpipe = BrokenPipeSignal::Inherited;
   std::string outputFile;  // for StandardOutput::File
+  // Written to the program's standard input while its output is read, so
+  // input of any size works; absent, standard input is /dev/null.
+  std::optional<std::string> input;
 };
 
 // An empty environment and the usual time limit, with standard output set up so.
