@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """statprobe's benchmark: side by side with its peers, on loopback only.
 
 Every command runs through run_measured, which reports wall time, user and

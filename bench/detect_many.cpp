@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // detect_many: runs statprobe::DetectMany over the HOST:PORT lines of a file
 // and prints one JSON line that counts what came back, for the benchmark.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A hostile game server on loopback for the memory benchmark.
 
 Its Source A2S_INFO reply, after a challenge, is a complete split set of 127

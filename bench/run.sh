@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmark: statprobe beside /bin/true, qstat and its own single command,
 # against the demo server and hostile servers on loopback. A script, not a
 # test: it prints Markdown tables (see bench/README.md).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run_measured: runs one program and prints what it cost, as the kernel
 // counts it: wall time from spawn to reaping, user and system CPU, and the
 // peak resident set from wait4.

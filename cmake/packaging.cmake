@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, the CMake and pkg-config package files, and the two Debian
 # packages: `statprobe` (the commands and their manual pages) and
 # `libstatprobe-dev` (the static library, its headers and package files).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statprobe-demo: a canned game server on loopback that answers the
 // Minecraft status exchange (TCP), the Minecraft query (UDP) and the Source
 // server query (UDP), so the tool can be tried and tested without a real

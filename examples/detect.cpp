@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls statprobe's detection in-process and prints a one-line summary and
 // the report, as a server panel written in C++ would.
 //

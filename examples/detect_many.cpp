@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks many servers at once from one thread, as a server list would: reads
 // HOST:PORT lines from standard input, at most 64 in flight, and prints one
 // line per server as soon as it is known.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole protocol exchange against a scripted peer made of the fuzz input,
 // over a socket pair instead of the network: any replies, in any number,
 // end in an answer or an error, never a crash or a hang.

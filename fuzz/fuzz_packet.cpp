@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every read of the packet buffer, in any order, on any bytes: no read may
 // touch memory outside the buffer, and a failed read consumes nothing.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report writer on any bytes in any text: both layouts are JSON that a
 // strict parser accepts, each text reads back with every byte that is not
 // valid UTF-8 replaced by U+FFFD, and streaming in small pieces gives the

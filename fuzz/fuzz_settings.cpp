@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line on any arguments and environment: settled settings, or
 // an exit with status 0, 1 or 2 and a message that ends with the usage text.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status text decoder on any text: an answer or an error, never a crash.
 #include <cstdint>
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interoperability with code this project did not write:
 // - statprobe against a real Minecraft status responder (minecraft-protocol);
 // - real clients (qstat, gamedig) against the project's demo server, which

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures and builds one preset (release by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds, starts the demo server on loopback and asks it with
 # statprobe: the tool's main job end to end.
 set -euo pipefail

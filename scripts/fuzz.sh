@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang and runs each for the given number
 # of seconds (default 10), starting from the seed corpus in fuzz/corpus.
 # New inputs go to a scratch copy; crashes are left in build/fuzz/crashes.

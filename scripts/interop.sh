@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the real peers (Debian's qstat, npm's minecraft-protocol and
 # gamedig; test tools only, never dependencies of statprobe) and checks
 # statprobe and the demo server against them. Needs a release build.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages statprobe and libstatprobe-dev as a distribution
 # would (prefix /usr, multiarch libdir, Debian's build flags), checks them with
 # lintian, unpacks both into a scratch root and tries what they install: the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages statprobe builds and tests with, where missing.
 # Usage: scripts/setup.sh [extra-package...]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Puts the licence line "SPDX-License-Identifier: MIT" at the top of every
 # source file of the project that has none, as a comment in the file's own
 # syntax, after a shebang line (and a Python coding line) where there is one.

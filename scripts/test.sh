@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds and runs every test (release build): the unit and
 # end-to-end tests, then the checks against real peers.
 set -euo pipefail

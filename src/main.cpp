@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statprobe: asks one game server which status protocol it speaks and
 // prints the answer as one JSON document.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: settles the four settings from the options and the
 // environment, or says what the process must print and with which status.
 // Nothing here touches the network.

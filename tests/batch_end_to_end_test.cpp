@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statprobe-batch as a user runs it: against demo servers on loopback,
 // with hostile input, broken inputs and outputs, a real DNS server for SRV
 // records, promtool and node_exporter for the Prometheus text, and a pty

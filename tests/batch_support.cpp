@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch_support.h"
 
 #include "support/process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit of the statprobe-batch tests: running a program with text on
 // its standard input, and the real peers the tests start on loopback.
 #pragma once

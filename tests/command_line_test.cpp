@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built binary, as scripts see it: bytes on both streams and the status.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo server's fleet mode: every port of the range answers, over UDP
 // and over TCP, from its first port to its last.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binary against the demo server: the whole report, byte for byte.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile and broken servers: garbage, every truncation, empty datagrams,
 // floods, absurd nesting and sizes. Every exchange ends, with an answer or
 // an error, well within what its time limits allow. Then the binary against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "internal/protocols/minecraft_tcp.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "internal/protocols/minecraft_udp.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statprobe/report.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resolver against a real DNS server on loopback (dnsmasq), a server
 // that never answers, and /etc/hosts. No lookup here reaches the machine's
 // own DNS server: every resolver but the /etc/hosts one is given a server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "internal/status_text.h"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "internal/utf8.h"
 
 #include <gtest/gtest.h>

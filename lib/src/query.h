@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine behind Detect and DetectMany, open to tests that bring their
 // own protocols.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statprobe/statprobe.h"
 
 #include "internal/protocols/minecraft_tcp.h"

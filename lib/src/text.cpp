@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statprobe/text.h"
 
 #include <dlfcn.h>

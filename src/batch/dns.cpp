@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch/dns.h"
 
 #include <arpa/inet.h>

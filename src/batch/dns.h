@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The -dns value as the engine takes it: an IP literal and a port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statprobe-batch: detects many game servers in one run, one result per
 // server as soon as it completes, as NDJSON or in the Prometheus format.
 #include <fcntl.h>

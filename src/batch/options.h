@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of statprobe-batch: options in the style of statprobe
 // (one or two dashes, -name=value or -name value), then the input files.
 // Nothing here touches the network.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The results of a run as text: one NDJSON line per target, or the
 // Prometheus text exposition format (0.0.4), and where that text goes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line shown on a terminal during a run: done out of read so
 // far, answered, failed and the rate, redrawn in place at most ten times a
 // second and cleared at the end.

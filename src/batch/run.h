@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of statprobe-batch: reads the inputs line by line, hands the
 // targets to the many-targets engine, writes each result as it completes,
 // shows progress and settles the exit status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit status of a run, as fping uses them: the largest that applies.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch/targets.h"
 
 #include <arpa/inet.h>

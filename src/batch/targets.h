@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Input lines: how one line of a target list becomes a target, a skipped
 // line or an invalid one, and a reader that streams lines of any length
 // while holding at most kMaxLineBytes + 1 bytes of each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection driven to completion one call at a time: each call runs the
 // event loop until the operation is done, so a test reads like the exchange
 // it checks.

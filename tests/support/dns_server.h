@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DNS peers for tests, on loopback only: dnsmasq answering from the records
 // on its command line and nothing else, and a server that never answers.
 #pragma once

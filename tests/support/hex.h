@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte fixtures written as hex text, and a readable diff when bytes differ.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hostile servers the binary is tested against, as HostileServer
 // scripts: each one is a server that once held, crashed or fooled the tool.
 #pragma once

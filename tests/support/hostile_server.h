@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A game server on 127.0.0.1 that answers the binary's requests the way a
 // test scripts it: one UDP socket and, if asked for, one TCP listener on the
 // same ephemeral port, as a real server speaking all three protocols has.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/paired_peer.h"
 
 #include <sys/socket.h>

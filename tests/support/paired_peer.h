@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted peer with no network and no thread of its own: the client's
 // end of a socket pair (a stream for TCP, datagrams for UDP) is handed to
 // the test's connection, and the peer plays its steps (script.h) as a

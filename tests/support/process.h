@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program of this project with chosen arguments and environment and
 // captures what it writes, with a bounded wait.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one protocol's exchange the way the engine does: open a connection
 // (to a loopback port, or to a paired peer), lend it to Execute, close it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a scripted test peer does, step by step: receive, send, answer what
 // it last received, pause, close. Both test peers play the same steps: the
 // one on a loopback port (scripted_peer.h) and the one paired with the

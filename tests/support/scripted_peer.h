@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted server on 127.0.0.1 with an ephemeral port, on a thread of its
 // own: it plays its steps (script.h) against the first client, records
 // every byte it received, and then stays silent until it is destroyed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report: the answering protocol's name followed by the members of its
 // Response, written as one JSON text whose bytes are fixed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A value or the reason there is none.
 //
 // Errors are plain message texts: whoever receives one either handles it or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Detection: which status protocol the server at an address speaks, and what
 // it says; for one server or for many at once on one event loop.
 #pragma once

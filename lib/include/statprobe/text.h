@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small exact text helpers shared by the library and the command line:
 // quoting of untrusted text for messages, and decimal numbers.
 #pragma once

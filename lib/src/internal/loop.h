@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event loop every attempt runs on: one io_context on the calling
 // thread, coroutines for the exchanges, and no exceptions for errors.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "internal/network_helper.h"
 
 #include <netdb.h>

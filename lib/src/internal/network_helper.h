@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection of one protocol attempt, with a time limit on the dial and
 // a fresh deadline on every send and receive, on the attempt's event loop.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte buffer every protocol builds its requests in and takes its
 // answers apart with.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contract every game protocol fulfils. A protocol is a constant value:
 // its facts are data, and its one operation runs the exchange over a
 // connection the engine opened for it and lends it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How: every lookup gets a c-ares channel of its own for as long as it runs,
 // because c-ares 1.18 can only cancel all the queries of a channel at once.
 // Cancelling a lookup (its deadline, its coroutine's cancellation, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host names and SRV records resolved on an Asio event loop, without threads
 // and without blocking the loop.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status text of the Minecraft status exchange: the JSON document that
 // the status response carries, decoded into MinecraftTCPRaw.
 #pragma once

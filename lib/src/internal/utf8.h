@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 walks shared by the quoting of messages, the report writer and the
 // status decoder, so that each splits a text into characters and invalid
 // bytes the same way.

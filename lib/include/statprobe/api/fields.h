@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Field lists: each record names its fields once, in declaration order, and
 // every writer walks that list. The order is the order of the members in the
 // JSON report, so it is part of the tool's interface.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records that cross the detection engine's boundary: what to ask
 // (Request), the unified answer (Response, PlayersResponse) and the raw
 // answers of each protocol, carried in Response::Raw.

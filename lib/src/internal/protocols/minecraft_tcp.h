@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Minecraft status over TCP: a handshake that switches the connection to
 // the status state, a status request, and one status response whose JSON
 // text is decoded into MinecraftTCPRaw.

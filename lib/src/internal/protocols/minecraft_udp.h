@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Minecraft query over UDP: a handshake that earns a challenge token, then a
 // full stat request whose reply holds the server's key/value section and
 // its player names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "internal/protocols/source_query.h"
 
 #include <algorithm>

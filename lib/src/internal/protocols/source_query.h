@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Source engine server query over UDP: the information request
 // (A2S_INFO), then, as a best effort, the player list (A2S_PLAYER), each
 // through an exchange that answers one challenge and joins split responses.
