@@ -104,7 +104,8 @@ class Run {
  public:
   Run(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
       std::span<const Protocol* const> protocols, bool bounceLocal)
-      : io_(1),
+      // One thread runs the loop and nothing else touches it: no locks.
+      : io_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE),
         next_(next),
         done_(done),
         options_(options),
