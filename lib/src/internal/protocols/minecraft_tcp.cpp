@@ -80,11 +80,12 @@ Packet buildMCPacket(std::span<const MCPacketItem> items) {
 
 awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper) const {
   const MCPacketItem handshakeItems[] = {std::vector<uint8_t>{0x00, 0x00}, helper.GetIP(), helper.GetPort(), int64_t{1}};
-  const Packet handshake = buildMCPacket(handshakeItems);
-  if (auto sent = co_await helper.Send(handshake.GetBuffer()); !sent.ok()) co_return sent.error();
+  Packet requests = buildMCPacket(handshakeItems);
   const MCPacketItem statusItems[] = {int64_t{0}};
-  const Packet statusRequest = buildMCPacket(statusItems);
-  if (auto sent = co_await helper.Send(statusRequest.GetBuffer()); !sent.ok()) co_return sent.error();
+  // Both frames in one write: the same bytes on the stream, one segment
+  // and one system call instead of two.
+  requests.WriteRaw(buildMCPacket(statusItems).GetBuffer());
+  if (auto sent = co_await helper.Send(requests.GetBuffer()); !sent.ok()) co_return sent.error();
 
   auto received = co_await receiveFrame(helper);
   if (!received.ok()) co_return received.error();
