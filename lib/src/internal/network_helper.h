@@ -46,6 +46,9 @@ class NetworkHelper {
   explicit NetworkHelper(const Executor& executor);
   NetworkHelper(const NetworkHelper&) = delete;
   NetworkHelper& operator=(const NetworkHelper&) = delete;
+  // Moving hands the socket over; never while an operation is under way.
+  NetworkHelper(NetworkHelper&&) = default;
+  NetworkHelper& operator=(NetworkHelper&&) = default;
   ~NetworkHelper();
 
   // Dials "ip:port" over protocol ("tcp": a stream, "udp": a connected
