@@ -309,7 +309,7 @@ TEST(ResolverServerText, InvalidServersAreRefused) {
   const std::string forms = "want IPv4, IPv4:PORT, [IPv6] or [IPv6]:PORT";
   const std::string port = "the port must be a number from 1 to 65535";
   const Case cases[] = {
-      {"1.1.1", forms},  // inet_aton would read 1.1.0.1
+      {"127.1", forms},  // inet_aton would read 127.0.0.1
       {"0x7f.0.0.1", forms},
       {"2130706433", forms},
       {"256.0.0.1", forms},
