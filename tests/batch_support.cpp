@@ -8,61 +8,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 namespace statprobe::testing {
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> list;
-  for (std::string& text : texts) list.push_back(text.data());
-  list.push_back(nullptr);
-  return list;
-}
-
-std::vector<std::string> pathOnly() {
-  const char* path = std::getenv("PATH");
-  return {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin:/usr/sbin:/sbin")};
-}
-
-// in < 0: /dev/null; out < 0: closed; out == -2: /dev/full.
-int spawn(const std::string& path, std::vector<std::string> args, int in, int out, int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  } else if (out == -2) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_addclose(&actions, 1);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  auto argv = pointers(args);
-  auto environment = pathOnly();
-  auto envp = pointers(environment);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error("cannot start " + path);
-  return pid;
-}
-
-}  // namespace
 
 FedRun runFed(const std::string& path, const std::vector<std::string>& args, const std::string& input,
               BatchOutput outMode, std::chrono::milliseconds limit) {
@@ -111,17 +65,6 @@ uint16_t freePort() {
     if (both) return ntohs(address.sin_port);
   }
   throw std::runtime_error("no free port");
-}
-
-Background::Background(const std::string& path, const std::vector<std::string>& args) {
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = spawn(path, args, -1, null, null);
-  ::close(null);
-}
-
-Background::~Background() {
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
 }
 
 std::string httpGet(uint16_t port, const std::string& path, std::chrono::milliseconds limit) {

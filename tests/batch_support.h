@@ -34,19 +34,6 @@ std::string promtoolProblems(const std::string& text);
 // A free loopback port for TCP and UDP at the time of asking.
 uint16_t freePort();
 
-// A program started in the background with its output thrown away,
-// killed on destruction.
-class Background {
- public:
-  Background(const std::string& path, const std::vector<std::string>& args);
-  ~Background();
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
- private:
-  int pid_ = -1;
-};
-
 // A GET of http://127.0.0.1:port/path over loopback: the body, or empty
 // if nothing answered within the limit.
 std::string httpGet(uint16_t port, const std::string& path, std::chrono::milliseconds limit);

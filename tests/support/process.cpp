@@ -194,6 +194,17 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
   return run;
 }
 
+Background::Background(const std::string& path, const std::vector<std::string>& args) {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_ = spawn(path, args, {}, {null}, null);
+  ::close(null);
+}
+
+Background::~Background() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
 DemoServer::DemoServer(const std::string& protocols, double seconds, std::size_t ports) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -62,6 +62,19 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
                       const std::vector<std::string>& environment = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// A program started in the background with its output thrown away,
+// killed on destruction.
+class Background {
+ public:
+  Background(const std::string& path, const std::vector<std::string>& args);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  int pid_ = -1;
+};
+
 // The demo server, started in the background on an ephemeral loopback
 // port, or on a free range of that many ports when ports is not 0; it stops
 // by itself after the given time and is killed on destruction.
