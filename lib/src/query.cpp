@@ -44,6 +44,34 @@ struct Verdict {
   std::size_t attempt = 0;
 };
 
+// What an exception that reached the engine means. The loop's own
+// descriptors (its epoll, its timer) running short reaches it as Asio's or
+// the standard library's system_error.
+Error errorOf(const std::exception_ptr& failure) {
+  const auto loopError = [](const auto& system) {
+    return Error::Local("event loop: " + lowercaseFirst(system.code().message()));
+  };
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return Error::Local("out of memory");
+  } catch (const std::system_error& system) {
+    return loopError(system);
+  } catch (const boost::system::system_error& system) {
+    return loopError(system);
+  } catch (const std::exception& exception) {
+    return Error(std::string("unexpected failure: ") + exception.what());
+  } catch (...) {
+    return Error("unexpected failure");
+  }
+}
+
+// Whether the host of an address text is an IP literal, which needs no lookup.
+bool isLiteralHost(const std::string& ip) {
+  auto host = internal::splitHost(ip + ":0");
+  return host.ok() && internal::isIpLiteral(host.value());
+}
+
 // The addresses of a target's host name, looked up once for all of its
 // attempts: the first to ask looks up, the others wait for its answer or
 // their own deadline. Other names go straight to the resolver.
@@ -177,9 +205,10 @@ class Run {
     auto run = std::make_shared<TargetRun>();
     run->target = std::move(target);
     run->started = Clock::now();
-    auto host = internal::splitHost(run->target.IP + ":0");
-    run->literal = host.ok() && internal::isIpLiteral(host.value());
-    if (host.ok() && !run->literal) run->addresses.bind(resolver(), host.value());
+    run->literal = isLiteralHost(run->target.IP);
+    if (auto host = internal::splitHost(run->target.IP + ":0"); host.ok() && !run->literal) {
+      run->addresses.bind(resolver(), host.value());
+    }
     run->ends.resize(protocols_.size());
     run->ended.assign(protocols_.size(), 0);
     run->signals = std::make_unique<asio::cancellation_signal[]>(protocols_.size());
@@ -196,24 +225,6 @@ class Run {
                                                     if (failure) end.result.Err = errorOf(failure);
                                                     attemptEnded(run, i, std::move(end));
                                                   }));
-    }
-  }
-
-  static Error errorOf(const std::exception_ptr& failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-      return Error::Local("out of memory");
-    } catch (const std::system_error& system) {
-      // The loop's own descriptors (its epoll, its timer) ran short.
-      return Error::Local("event loop: " + lowercaseFirst(system.code().message()));
-    } catch (const boost::system::system_error& system) {
-      // Asio's own failures, which are not std::system_error.
-      return Error::Local("event loop: " + lowercaseFirst(system.code().message()));
-    } catch (const std::exception& exception) {
-      return Error(std::string("unexpected failure: ") + exception.what());
-    } catch (...) {
-      return Error("unexpected failure");
     }
   }
 
@@ -236,8 +247,7 @@ class Run {
           if (record.ok() && record.value()) {
             ip = std::move(record.value()->host);
             port = record.value()->port;
-            auto host = internal::splitHost(ip + ":0");
-            literal = host.ok() && internal::isIpLiteral(host.value());
+            literal = isLiteralHost(ip);
           }
         }
       }
@@ -363,14 +373,8 @@ Result<void> runAll(const TargetSource& next, const OutcomeSink& done, const Man
   try {
     Run run(next, done, options, protocols, bounceLocal);
     return run.execute();
-  } catch (const std::bad_alloc&) {
-    return Error::Local("out of memory");
-  } catch (const std::system_error& failure) {
-    return Error::Local("event loop: " + lowercaseFirst(failure.code().message()));
-  } catch (const boost::system::system_error& failure) {
-    return Error::Local("event loop: " + lowercaseFirst(failure.code().message()));
-  } catch (const std::exception& failure) {
-    return Error(failure.what());
+  } catch (...) {
+    return errorOf(std::current_exception());
   }
 }
 
