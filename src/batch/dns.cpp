@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "batch/targets.h"
+#include "statprobe/text.h"
 
 namespace statprobe::batch {
 
@@ -21,9 +22,7 @@ Result<std::string> dnsServerOf(std::string_view value) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
   if (const int failed = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &list); failed != 0) {
-    std::string reason = gai_strerror(failed);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return Error("lookup " + address.host + ": " + reason);
+    return Error("lookup " + escapeForMessage(address.host) + ": " + lowercaseFirst(gai_strerror(failed)));
   }
   char text[INET6_ADDRSTRLEN] = {};
   const bool v6 = list->ai_family == AF_INET6;

@@ -16,13 +16,6 @@
 namespace statprobe::batch {
 namespace {
 
-std::string reasonOf(int error) {
-  char buffer[256];
-  std::string text = strerror_r(error, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // The inputs one after the other, each opened only when its turn comes.
 class Inputs {
  public:
@@ -45,7 +38,7 @@ class Inputs {
         case LineReader::Status::Line:
           return line;
         case LineReader::Status::Failed:
-          failed("cannot read " + shownName() + ": " + reasonOf(reader_->errorNumber()));
+          failed("cannot read " + shownName() + ": " + systemReason(reader_->errorNumber()));
           [[fallthrough]];
         case LineReader::Status::End:
           closeCurrent();
@@ -62,7 +55,7 @@ class Inputs {
     } else {
       fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd_ < 0) {
-        failed("cannot read " + shownName() + ": " + reasonOf(errno));
+        failed("cannot read " + shownName() + ": " + systemReason(errno));
         return false;
       }
       owned_ = true;
