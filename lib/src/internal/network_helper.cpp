@@ -191,7 +191,7 @@ awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std
   co_return opError("dial", protocol, address, firstFailure->text());
 }
 
-awaitable<Result<int>> NetworkHelper::connectTo(const Endpoint& endpoint, bool stream, Deadline deadline) {
+awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool stream, Deadline deadline) {
   const int fd = ::socket(endpoint.family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int error = errno;
@@ -204,7 +204,7 @@ awaitable<Result<int>> NetworkHelper::connectTo(const Endpoint& endpoint, bool s
     ::close(fd);
     co_return Error::Local(lowercaseFirst(ignored.message()));
   }
-  const auto fail = [this](int error) -> Result<int> {
+  const auto fail = [this](int error) -> Result<void> {
     boost::system::error_code closing;
     socket_.close(closing);
     return isLocal(error) ? Error::Local(systemReason(error)) : Error(systemReason(error));
@@ -228,7 +228,7 @@ awaitable<Result<int>> NetworkHelper::connectTo(const Endpoint& endpoint, bool s
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  co_return fd;
+  co_return Result<void>{};
 }
 
 void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout) {

@@ -101,7 +101,9 @@ class NetworkHelper {
   // an empty datagram.
   awaitable<Result<std::size_t>> readOnce(std::vector<uint8_t>& received, std::size_t limit,
                                           Clock::time_point deadline);
-  awaitable<Result<int>> connectTo(const Endpoint& endpoint, bool stream, std::optional<Clock::time_point> deadline);
+  // Opens this connection's socket and connects it to endpoint; on failure
+  // nothing is left open.
+  awaitable<Result<void>> connectTo(const Endpoint& endpoint, bool stream, std::optional<Clock::time_point> deadline);
 
   boost::asio::posix::stream_descriptor socket_;
   boost::asio::steady_timer timer_;
