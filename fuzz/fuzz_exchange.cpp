@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     NetworkHelper helper(loop.get_executor());
     helper.Adopt(pair[0], stream, "127.0.0.1", 25565, std::chrono::milliseconds(10));
     const auto run = [](const Protocol& chosen, NetworkHelper& lent) -> awaitable<void> {
-      (void)(co_await chosen.Execute(lent)).ok();
+      (void)(co_await chosen.Execute(lent, {})).ok();
     };
     boost::asio::co_spawn(loop, run(protocol, helper), [](std::exception_ptr) {});
     loop.run();

@@ -190,12 +190,12 @@ TEST(BatchLineReader, AReadFailureIsReportedWithItsErrno) {
 }
 
 TEST(BatchAddress, ParsesWhatTheDnsOptionTakes) {
-  const auto v4 = parseAddress("127.0.0.1:5353");
+  const auto v4 = ParseAddress("127.0.0.1:5353");
   ASSERT_TRUE(v4.ok());
   EXPECT_EQ(v4.value().host, "127.0.0.1");
   EXPECT_EQ(v4.value().port, 5353);
   EXPECT_TRUE(v4.value().literal);
-  const auto name = parseAddress("localhost");
+  const auto name = ParseAddress("localhost");
   ASSERT_TRUE(name.ok());
   EXPECT_FALSE(name.value().literal);
   EXPECT_EQ(name.value().port, 0);

@@ -24,7 +24,7 @@ class StubProtocol : public internal::Protocol {
       : Protocol({.Name = name, .Network = network, .DefaultPort = defaultPort, .Priority = priority}),
         succeeds_(succeeds) {}
 
-  internal::awaitable<Result<Response>> Execute(NetworkHelper& helper) const override {
+  internal::awaitable<Result<Response>> Execute(NetworkHelper& helper, const internal::ExecuteOptions&) const override {
     ++executions;
     seenPort = helper.GetPort();
     seenLimit = helper.getTimeout() - internal::Clock::now();

@@ -1,28 +1,27 @@
 // SPDX-License-Identifier: MIT
-// The engine behind Detect and DetectMany, open to tests that bring their
-// own protocols.
+// Detect and DetectMany over a list of protocols, open to tests that bring
+// their own protocols.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "engine.h"
 #include "internal/protocol.h"
-#include "statprobe/statprobe.h"
+#include "statprobe/api/detection.h"
 
 namespace statprobe {
-
-// The outcome of one protocol attempt.
-struct queryResult {
-  std::string Name;  // the protocol's name on success, empty on failure
-  uint16_t Priority = 0;
-  std::optional<Error> Err;
-  statprobe::Response Response;
-};
 
 // The protocols Detect tries, in registry order (the order that breaks ties
 // of priority).
 std::span<const internal::Protocol* const> queryProtocols();
+
+// The protocols of a run: with no names, the given ones ranked by priority;
+// otherwise those named, highest priority first. An unknown name is an
+// error: `unknown protocol "NAME"`.
+Result<internal::ProtocolSet> chooseProtocols(std::span<const internal::Protocol* const> available,
+                                              std::span<const std::string> names);
 
 // One attempt per protocol, side by side on one loop on the calling thread;
 // the first success by priority, highest first and list order among equals,
@@ -31,7 +30,7 @@ std::span<const internal::Protocol* const> queryProtocols();
 // an empty Detection. Returns once every attempt has ended.
 Result<Detection> query(const Request& request, std::span<const internal::Protocol* const> chosenProtocols);
 
-// DetectMany over the given protocols.
+// DetectMany over the given protocols (options.Protocols chooses among them).
 Result<void> queryMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
                        std::span<const internal::Protocol* const> chosenProtocols);
 

@@ -11,7 +11,7 @@
 namespace statprobe::batch {
 
 Result<std::string> dnsServerOf(std::string_view value) {
-  auto parsed = parseAddress(value);
+  auto parsed = ParseAddress(value);
   if (!parsed.ok()) return parsed.error();
   const Address& address = parsed.value();
   const std::string port = std::to_string(address.port == 0 ? 53 : address.port);

@@ -66,7 +66,7 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
     return std::nullopt;
   }
   if (which == Name::Dns) {
-    const auto address = parseAddress(value);
+    const auto address = ParseAddress(value);
     if (!address.ok()) return invalidValue(value, name, address.error().text());
     options.dns = std::string(value);
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "statprobe/address.h"
 #include "statprobe/statprobe.h"
 
 namespace statprobe::batch {
@@ -17,21 +18,6 @@ namespace statprobe::batch {
 inline constexpr std::size_t kMaxLineBytes = 4096;
 // How much of an over-long line its Target shows, before "...".
 inline constexpr std::size_t kLongLineShownBytes = 64;
-
-// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT. HOST is a dotted-quad IPv4
-// address or a host name (letters, digits, "-" and "_" in dot-separated
-// labels whose last one is not all digits). Forms the C library would read
-// as an IPv4 address but that are not four plain decimals ("1.1.1",
-// "0x7f.1", "010.0.0.1") are refused rather than guessed at. host keeps
-// the brackets of an IPv6 literal; port is 0 when none is written.
-struct Address {
-  std::string host;
-  uint16_t port = 0;
-  bool literal = false;  // an IP literal, not a name
-};
-// The reason an address text is not one, without the "invalid target: "
-// prefix, as the error of a Result.
-Result<Address> parseAddress(std::string_view text);
 
 // One line of input, as the reader hands it over: the first bytes of the
 // line (all of it when it is not too long), without its line feed.

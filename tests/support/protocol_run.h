@@ -18,7 +18,7 @@ inline Result<Response> execute(const internal::Protocol& protocol, uint16_t por
   if (auto opened = helper.Initialize(protocol.Facts.Network, "127.0.0.1", port, timeout); !opened.ok()) {
     return opened.error();
   }
-  auto result = helper.run(protocol.Execute(helper.helper()));
+  auto result = helper.run(protocol.Execute(helper.helper(), {}));
   (void)helper.Close();
   return result;
 }
@@ -26,7 +26,7 @@ inline Result<Response> execute(const internal::Protocol& protocol, uint16_t por
 inline Result<Response> execute(const internal::Protocol& protocol, PairedPeer& peer,
                                 Duration timeout = std::chrono::milliseconds(500)) {
   BlockingHelper& helper = peer.connect(timeout);
-  auto result = helper.run(protocol.Execute(helper.helper()));
+  auto result = helper.run(protocol.Execute(helper.helper(), {}));
   (void)helper.Close();
   return result;
 }

@@ -3,32 +3,48 @@
 //
 // Errors are plain message texts: whoever receives one either handles it or
 // passes it up unchanged, so the text that reaches the user is the one that
-// was written where the failure happened.
+// was written where the failure happened. Beside its text an error has a
+// kind, set where it was made, so a caller can tell a server that is down
+// from one that is no game server without reading the text.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace statprobe {
 
+enum class ErrorKind {
+  Other,    // none of the below: a setting, a file, an unexpected failure
+  Local,    // this machine ran short (no descriptor, no buffer space, no memory): says nothing of the peer
+  Timeout,  // the peer did not answer within the time limit
+  Refused,  // the peer's port is closed (connection refused, port unreachable)
+  Network,  // any other failure to reach the peer (unreachable, reset, bad address)
+  Lookup,   // the peer's name did not resolve
+  Decode,   // the peer answered, but not as the protocol wants
+};
+
+// "other", "local", "timeout", "refused", "network", "lookup" or "decode".
+std::string_view errorKindName(ErrorKind kind);
+
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other) : text_(std::move(text)), kind_(kind) {}
   // A failure of this machine (no descriptor, no buffer space, no memory),
   // not of the peer: it says nothing about what the peer would have answered.
-  static Error Local(std::string text) {
-    Error error(std::move(text));
-    error.local_ = true;
-    return error;
-  }
+  static Error Local(std::string text) { return Error(std::move(text), ErrorKind::Local); }
   const std::string& text() const { return text_; }
-  bool local() const { return local_; }
+  ErrorKind kind() const { return kind_; }
+  bool local() const { return kind_ == ErrorKind::Local; }
+  // The same text with another kind.
+  Error as(ErrorKind kind) const& { return Error(text_, kind); }
+  Error as(ErrorKind kind) && { return Error(std::move(text_), kind); }
 
  private:
   std::string text_;
-  bool local_ = false;
+  ErrorKind kind_;
 };
 
 template <class T>
@@ -63,5 +79,25 @@ class [[nodiscard]] Result<void> {
  private:
   std::optional<Error> error_;
 };
+
+inline std::string_view errorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Local:
+      return "local";
+    case ErrorKind::Timeout:
+      return "timeout";
+    case ErrorKind::Refused:
+      return "refused";
+    case ErrorKind::Network:
+      return "network";
+    case ErrorKind::Lookup:
+      return "lookup";
+    case ErrorKind::Decode:
+      return "decode";
+    case ErrorKind::Other:
+      break;
+  }
+  return "other";
+}
 
 }  // namespace statprobe

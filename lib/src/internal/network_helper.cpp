@@ -47,12 +47,20 @@ using Deadline = std::optional<Clock::time_point>;  // absent: no limit
 // Failures of this machine, not of the peer.
 bool isLocal(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
+// What a failure of the system says about the peer.
+ErrorKind kindOf(int error) {
+  if (isLocal(error)) return ErrorKind::Local;
+  if (error == ECONNREFUSED) return ErrorKind::Refused;
+  if (error == ETIMEDOUT) return ErrorKind::Timeout;
+  return ErrorKind::Network;
+}
+
 Error opError(std::string_view operation, std::string_view network, std::string_view address,
-              std::string_view reason, bool local = false) {
+              std::string_view reason, ErrorKind kind) {
   std::string text;
   text.append(operation).append(" ").append(network).append(" ").append(escapeForMessage(address)).append(": ");
   text.append(reason);
-  return local ? Error::Local(std::move(text)) : Error(std::move(text));
+  return Error(std::move(text), kind);
 }
 
 bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
@@ -150,28 +158,31 @@ awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std
   std::string address = ip;
   address.append(":").append(std::to_string(port));
   if (protocol != "tcp" && protocol != "udp") {
-    co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol));
+    co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
   }
   const bool stream = protocol == "tcp";
   Deadline deadline = timeout > Duration::zero() ? Deadline(saturatingAdd(Clock::now(), timeout)) : std::nullopt;
   if (cap_ != Clock::time_point::max()) deadline = std::min(deadline.value_or(cap_), cap_);
 
   auto host = splitHost(address);
-  if (!host.ok()) co_return opError("dial", protocol, address, host.error().text());
+  if (!host.ok()) co_return opError("dial", protocol, address, host.error().text(), ErrorKind::Other);
 
   std::vector<Endpoint> endpoints;
   if (auto literal = literalEndpoints(host.value(), port, stream)) {
     endpoints = std::move(*literal);
   } else {
     const std::string lookupPrefix = "lookup " + escapeForMessage(host.value()) + ": ";
-    if (lookup == nullptr) co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver");
+    if (lookup == nullptr) {
+      co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
+    }
     auto found = co_await lookup->Addresses(host.value(), deadline.value_or(Clock::time_point::max()));
     if (!found.ok()) {
-      co_return opError("dial", protocol, address, lookupPrefix + found.error().text(), found.error().local());
+      co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
+                        found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
     }
     for (const auto& each : found.value()) endpoints.push_back(endpointOf(each, port));
   }
-  if (endpoints.empty()) co_return opError("dial", protocol, address, "no suitable address found");
+  if (endpoints.empty()) co_return opError("dial", protocol, address, "no suitable address found", ErrorKind::Lookup);
 
   std::optional<Error> firstFailure;
   for (const Endpoint& endpoint : endpoints) {
@@ -184,18 +195,20 @@ awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std
       lastReply_ = Clock::now();
       co_return Result<void>{};
     }
-    if (connected.error().local()) co_return opError("dial", protocol, address, connected.error().text(), true);
+    if (connected.error().local()) {
+      co_return opError("dial", protocol, address, connected.error().text(), ErrorKind::Local);
+    }
     if (!firstFailure) firstFailure = connected.error();
     if (deadline && passed(*deadline)) break;
   }
-  co_return opError("dial", protocol, address, firstFailure->text());
+  co_return opError("dial", protocol, address, firstFailure->text(), firstFailure->kind());
 }
 
 awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool stream, Deadline deadline) {
   const int fd = ::socket(endpoint.family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int error = errno;
-    co_return isLocal(error) ? Error::Local(systemReason(error)) : Error(systemReason(error));
+    co_return Error(systemReason(error), kindOf(error));
   }
   // From here the descriptor has its one owner.
   boost::system::error_code ignored;
@@ -207,7 +220,7 @@ awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool 
   const auto fail = [this](int error) -> Result<void> {
     boost::system::error_code closing;
     socket_.close(closing);
-    return isLocal(error) ? Error::Local(systemReason(error)) : Error(systemReason(error));
+    return Error(systemReason(error), kindOf(error));
   };
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) co_return fail(errno);
@@ -215,7 +228,7 @@ awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool 
     if (waited == ETIMEDOUT) {
       boost::system::error_code closing;
       socket_.close(closing);
-      co_return Error(std::string(kTimeout));
+      co_return Error(std::string(kTimeout), ErrorKind::Timeout);
     }
     if (waited != 0) co_return fail(waited);
     int error = 0;
@@ -245,11 +258,12 @@ Clock::time_point NetworkHelper::getTimeout() const { return std::min(saturating
 
 Error NetworkHelper::failure(std::string_view operation, int error) const {
   return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), systemReason(error),
-                 isLocal(error));
+                 kindOf(error));
 }
 
 Error NetworkHelper::timedOut(std::string_view operation) const {
-  return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), kTimeout);
+  return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), kTimeout,
+                 ErrorKind::Timeout);
 }
 
 awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) {
@@ -267,8 +281,14 @@ awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) 
   co_return 0;
 }
 
+void NetworkHelper::ExpectReplies(std::size_t offset, std::span<const uint8_t> tag) {
+  tagOffset_ = offset;
+  tag_.assign(tag.begin(), tag.end());
+}
+
 awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
   const auto deadline = getTimeout();
+  if (!stream_ && retries_ > 0) lastSent_.assign(data.begin(), data.end());
   std::size_t sent = 0;
   const int fd = socket_.native_handle();
   while (true) {
@@ -288,10 +308,18 @@ awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
 }
 
 awaitable<Result<Packet>> NetworkHelper::Receive() {
-  const auto deadline = getTimeout();
+  auto deadline = getTimeout();
   std::vector<uint8_t> received;
+  unsigned retried = 0;
   while (true) {
     auto count = co_await readOnce(received, kStreamChunk, deadline);
+    if (!count.ok() && count.error().kind() == ErrorKind::Timeout && !stream_ && retried < retries_ &&
+        !lastSent_.empty() && !passed(cap_)) {
+      ++retried;
+      if (auto resent = co_await Send(lastSent_); !resent.ok()) co_return resent.error();
+      deadline = getTimeout();
+      continue;
+    }
     if (!count.ok()) co_return count.error();
     // Over tcp a full chunk may mean more is on its way.
     if (!stream_ || count.value() < kStreamChunk) {
@@ -338,7 +366,7 @@ Result<void> NetworkHelper::Close() {
   boost::system::error_code closing;
   socket_.close(closing);
   if (closing) return opError("close", stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_),
-                              lowercaseFirst(closing.message()));
+                              lowercaseFirst(closing.message()), ErrorKind::Network);
   return {};
 }
 

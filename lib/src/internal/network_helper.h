@@ -71,6 +71,18 @@ class NetworkHelper {
   // Now plus the time limit, saturating, and never past the cap.
   Clock::time_point getTimeout() const;
 
+  // Over udp, a Receive that got nothing within its time limit sends the
+  // last datagram again, with the same bytes, up to this many times; each
+  // try waits the whole time limit, and a reply to any of them counts.
+  void SetRetries(unsigned retries) { retries_ = retries; }
+
+  // Over udp: the replies of this exchange carry tag at offset (a session
+  // id the server echoes). On a socket shared with other attempts only such
+  // datagrams from the server reach this connection; on a socket of its own
+  // every datagram from the server does, as before. Call before the first
+  // Send.
+  void ExpectReplies(std::size_t offset, std::span<const uint8_t> tag);
+
   // Writes all of data in one operation (one datagram over udp).
   awaitable<Result<void>> Send(std::span<const uint8_t> data);
 
@@ -113,6 +125,10 @@ class NetworkHelper {
   bool stream_ = false;
   Clock::time_point cap_ = Clock::time_point::max();
   Clock::time_point lastReply_{};
+  unsigned retries_ = 0;
+  std::vector<uint8_t> lastSent_;  // over udp with retries: what a retry sends again
+  std::size_t tagOffset_ = 0;
+  std::vector<uint8_t> tag_;
 };
 
 }  // namespace statprobe::internal

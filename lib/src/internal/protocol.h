@@ -22,6 +22,17 @@ struct ProtocolFacts {
   // For a target without a port, the SRV service asked first, as
   // "_service._proto."; empty when the protocol has none.
   std::string_view SrvService = {};
+  // Over udp: the exchange names its replies with NetworkHelper::ExpectReplies
+  // (a session id the server echoes), so on a shared socket its replies are
+  // told from those of other attempts to the same server. Without a tag an
+  // attempt takes every datagram from its server that no tagged attempt
+  // claims, and two untagged attempts to one server never share a socket.
+  bool TaggedReplies = false;
+};
+
+// Choices of a run that some exchanges heed.
+struct ExecuteOptions {
+  bool Rules = false;  // Source and GoldSrc also ask for the server's rules
 };
 
 class Protocol {
@@ -32,7 +43,7 @@ class Protocol {
   // Runs the whole exchange over the open connection and decodes the answer.
   // Every failure, a malformed answer included, comes back as the error.
   // Neither opens nor closes the connection.
-  virtual awaitable<Result<Response>> Execute(NetworkHelper& helper) const = 0;
+  virtual awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const = 0;
 
   const ProtocolFacts Facts;
 };

@@ -78,7 +78,7 @@ Packet buildMCPacket(std::span<const MCPacketItem> items) {
   return framed;
 }
 
-awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper) const {
+awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
   const MCPacketItem handshakeItems[] = {std::vector<uint8_t>{0x00, 0x00}, helper.GetIP(), helper.GetPort(), int64_t{1}};
   Packet requests = buildMCPacket(handshakeItems);
   const MCPacketItem statusItems[] = {int64_t{0}};

@@ -23,7 +23,7 @@ class MinecraftTCP final : public Protocol {
                   .DefaultPort = 25565,
                   .Priority = 1,
                   .SrvService = "_minecraft._tcp."}) {}
-  awaitable<Result<Response>> Execute(NetworkHelper& helper) const override;
+  awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };
 
 // An item of a kind the packet builder cannot write, named by its text.

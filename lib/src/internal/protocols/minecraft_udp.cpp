@@ -99,8 +99,13 @@ Result<std::array<uint8_t, 4>> parseChallengeToken(std::string_view text) {
                                 static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
 }
 
-awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper) const {
+awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
   const int32_t sessionId = generateSessionID();
+  // Every reply echoes the session id after its type byte.
+  const auto bits = static_cast<uint32_t>(sessionId);
+  const uint8_t tag[] = {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+                         static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+  helper.ExpectReplies(1, tag);
 
   Packet request;
   request.SetOrder(ByteOrder::BigEndian);

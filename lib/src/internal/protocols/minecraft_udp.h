@@ -15,8 +15,12 @@ namespace statprobe::internal {
 class MinecraftUDP final : public Protocol {
  public:
   constexpr MinecraftUDP()
-      : Protocol({.Name = "minecraft_udp", .Network = "udp", .DefaultPort = 25565, .Priority = 10}) {}
-  awaitable<Result<Response>> Execute(NetworkHelper& helper) const override;
+      : Protocol({.Name = "minecraft_udp",
+                  .Network = "udp",
+                  .DefaultPort = 25565,
+                  .Priority = 10,
+                  .TaggedReplies = true}) {}
+  awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };
 
 // A fresh session id: 31 pseudo-random bits masked with 0x0F0F0F0F, so

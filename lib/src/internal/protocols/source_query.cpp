@@ -188,7 +188,7 @@ awaitable<Result<Packet>> SourceQuery::handleMultiplePackets(NetworkHelper& help
 const SourceRequestKind kSourceInfoRequest{kInfoRequestType, kQueryBody, std::nullopt};
 const SourceRequestKind kSourcePlayersRequest{kPlayersRequestType, {}, -1};
 
-awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper) const {
+awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
   SourceQuery_A2SInfo info;
   {
     auto answered = co_await request(helper, kSourceInfoRequest, kInfoType, true);

@@ -43,7 +43,7 @@ struct SourceRequestKind {
 class SourceQuery final : public Protocol {
  public:
   constexpr SourceQuery() : Protocol({.Name = "source", .Network = "udp", .DefaultPort = 27015, .Priority = 1}) {}
-  awaitable<Result<Response>> Execute(NetworkHelper& helper) const override;
+  awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 
   // Sends one request datagram and returns the response (one datagram or a
   // joined split response), little-endian, positioned after its type byte,

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// A server's address, parsed once into one strict value: a host, which is a
+// host name or an IP literal, and a port. The value is carried from where
+// the text came in (an input line, an option, a target, a DNS answer) to
+// the socket and into messages, so no text is split or re-joined on the way
+// and an IP literal is recognised one way only.
+//
+// The syntax: HOST, HOST:PORT, [IPv6] or [IPv6]:PORT. HOST is a dotted-quad
+// IPv4 address (four decimal parts of 0 to 255, no leading zeros) or a host
+// name (letters, digits, "-" and "_" in dot-separated labels of at most 63
+// bytes, 253 bytes in all, one trailing dot allowed, whose last label is not
+// all digits). Forms the C library would read as an IPv4 address but that
+// are not four plain decimals ("1.1.1", "0x7f.1", "010.0.0.1",
+// "2130706433") are refused rather than guessed at, so no text can silently
+// mean another address. IPv6 zone ids and [IPv4] are refused. Ports are
+// decimal, 1 to 65535.
+//
+// Errors are reasons without a prefix, for example
+// `"127.1" is not a dotted-quad IPv4 address`; a quoted part longer than 64
+// bytes is cut and followed by "...".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "statprobe/result.h"
+
+namespace statprobe {
+
+struct Address {
+  // As written: a host name (a trailing dot kept), a dotted quad, or an IPv6
+  // literal in square brackets, so "host:port" always reads back.
+  std::string host;
+  uint16_t port = 0;     // 0 when none was written
+  bool literal = false;  // an IP literal, not a name
+  bool v6 = false;       // the literal is IPv6
+  // A literal's address in network order; IPv4 in the first four bytes.
+  std::array<uint8_t, 16> ip{};
+
+  // host, ":" and port: "127.0.0.1:25565", "[::1]:25565", "mc.example.org:25565".
+  std::string text() const { return host + ":" + std::to_string(port); }
+};
+
+// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT.
+Result<Address> ParseAddress(std::string_view text);
+
+// A host alone, with port 0: a host name, a dotted quad, or an IPv6 literal
+// in square brackets. With bareIpv6, an IPv6 literal without brackets is
+// taken too (as DNS answers name hosts); it is kept with brackets.
+Result<Address> ParseHost(std::string_view host, bool bareIpv6 = false);
+
+}  // namespace statprobe

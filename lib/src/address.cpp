@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+#include "statprobe/address.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "statprobe/text.h"
+
+namespace statprobe {
+namespace {
+
+// Texts inside messages are short: a message names the part that is wrong.
+constexpr std::size_t kQuotedBytes = 64;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string quoted(std::string_view text) { return quote(text, kQuotedBytes); }
+
+bool parseIpv4(const std::string& text, Address& into) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+  std::memcpy(into.ip.data(), &address, sizeof address);
+  into.literal = true;
+  into.v6 = false;
+  return true;
+}
+
+bool parseIpv6(const std::string& text, Address& into) {
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+  std::memcpy(into.ip.data(), &address, sizeof address);
+  into.literal = true;
+  into.v6 = true;
+  return true;
+}
+
+// What the C library's resolver would take as an IPv4 address.
+bool looksLikeIpv4(const std::string& text) {
+  in_addr address{};
+  return ::inet_aton(text.c_str(), &address) != 0;
+}
+
+bool isLabelByte(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+
+bool isHostName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  bool lastAllDigits = false;
+  while (true) {
+    const std::size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    lastAllDigits = true;
+    for (const char c : label) {
+      if (!isLabelByte(c)) return false;
+      lastAllDigits = lastAllDigits && isDigit(c);
+    }
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return !lastAllDigits;
+}
+
+Result<uint16_t> parsePort(std::string_view text) {
+  if (text.empty()) return Error("missing port after ':'");
+  uint32_t value = 0;
+  bool ok = text.size() <= 5;
+  for (const char c : text) {
+    if (!isDigit(c)) ok = false;
+    if (ok) value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!ok || value == 0 || value > 65535) {
+    return Error("port " + quoted(text) + " is not a decimal number from 1 to 65535");
+  }
+  return static_cast<uint16_t>(value);
+}
+
+Result<Address> withPort(Address address, std::string_view portText) {
+  auto port = parsePort(portText);
+  if (!port.ok()) return port.error();
+  address.port = port.value();
+  return address;
+}
+
+// "[IPv6]" and what follows it.
+Result<Address> parseBracketed(std::string_view text, bool portAllowed) {
+  const std::size_t close = text.find(']');
+  if (close == std::string_view::npos) return Error("missing ']' in address");
+  Address address;
+  const std::string inside(text.substr(1, close - 1));
+  if (!parseIpv6(inside, address)) return Error(quoted(inside) + " in square brackets is not an IPv6 address");
+  address.host = std::string(text.substr(0, close + 1));
+  const std::string_view rest = text.substr(close + 1);
+  if (rest.empty()) return address;
+  if (!portAllowed || rest[0] != ':') return Error("unexpected " + quoted(rest) + " after ']'");
+  return withPort(std::move(address), rest.substr(1));
+}
+
+Result<Address> parsePlainHost(std::string_view hostText) {
+  if (hostText.empty()) return Error("missing host");
+  Address address;
+  address.host = std::string(hostText);
+  if (parseIpv4(address.host, address)) return address;
+  if (looksLikeIpv4(address.host)) return Error(quoted(address.host) + " is not a dotted-quad IPv4 address");
+  if (!isHostName(address.host)) return Error(quoted(address.host) + " is not a valid host name");
+  return address;
+}
+
+}  // namespace
+
+Result<Address> ParseAddress(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Error("NUL byte in the line");
+  if (!text.empty() && text[0] == '[') return parseBracketed(text, true);
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
+    const std::size_t last = text.rfind(':');
+    Address ignored;
+    const bool ipv6 = parseIpv6(std::string(text), ignored) || parseIpv6(std::string(text.substr(0, last)), ignored);
+    return Error(ipv6 ? "an IPv6 address must be in square brackets" : "too many colons in address");
+  }
+  auto host = parsePlainHost(text.substr(0, colon));
+  if (!host.ok() || colon == std::string_view::npos) return host;
+  return withPort(std::move(host).value(), text.substr(colon + 1));
+}
+
+Result<Address> ParseHost(std::string_view host, bool bareIpv6) {
+  if (host.find('\0') != std::string_view::npos) return Error("NUL byte in the host");
+  if (!host.empty() && host[0] == '[') return parseBracketed(host, false);
+  if (host.find(':') != std::string_view::npos) {
+    Address address;
+    if (parseIpv6(std::string(host), address)) {
+      if (!bareIpv6) return Error("an IPv6 address must be in square brackets");
+      address.host.reserve(host.size() + 2);
+      address.host.push_back('[');
+      address.host.append(host);
+      address.host.push_back(']');
+      return address;
+    }
+    return Error(quoted(host) + " is not a valid host name");
+  }
+  return parsePlainHost(host);
+}
+
+}  // namespace statprobe

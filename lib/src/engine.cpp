@@ -1,0 +1,384 @@
+// SPDX-License-Identifier: MIT
+// How: a detection is a coroutine that spawns one coroutine per attempt,
+// each with a cancellation signal of its own, and waits on a timer that
+// never expires until the last of them has ended; an attempt that ends
+// cancels that timer. Where the answer stands is decided after every end by
+// walking the attempts in rank order (the verdict).
+#include "engine.h"
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <new>
+#include <numeric>
+
+#include "internal/network_helper.h"
+#include "internal/resolver.h"
+#include "statprobe/text.h"
+
+namespace statprobe::internal {
+namespace {
+
+namespace asio = boost::asio;
+
+// However a server paces its replies, no attempt outlasts this many time
+// limits per try (the longest honest exchange needs seven).
+constexpr int kAttemptBound = 8;
+
+struct AttemptEnd {
+  std::optional<Error> error;
+  Response response;
+  Clock::time_point started{};
+  Clock::time_point ended{};
+  Duration latency{0};  // from the dial to the last reply
+};
+
+// Where a target's answer stands, walking its attempts by rank.
+struct Verdict {
+  enum class Kind { Open, Won, Failed, Local, Empty } kind;
+  std::size_t attempt = 0;
+};
+
+// A's deadline bound by the attempt's start and the detection's own end.
+Clock::time_point attemptCap(Clock::time_point started, const DetectSettings& settings) {
+  Clock::time_point cap = settings.Deadline;
+  if (settings.Timeout > Duration::zero()) {
+    const Duration perTry = settings.Timeout > Duration::max() / kAttemptBound ? Duration::max()
+                                                                                : settings.Timeout * kAttemptBound;
+    const auto tries = static_cast<int64_t>(settings.Retries) + 1;
+    const Duration bound = perTry > Duration::max() / tries ? Duration::max() : perTry * tries;
+    cap = std::min(cap, saturatingAdd(started, bound));
+  }
+  return cap;
+}
+
+// Whether the host of an address text is an IP literal, which needs no lookup.
+bool isLiteralHost(const std::string& ip) {
+  auto host = splitHost(ip + ":0");
+  return host.ok() && isIpLiteral(host.value());
+}
+
+}  // namespace
+
+Error errorOfException(const std::exception_ptr& failure) {
+  const auto loopError = [](const auto& system) {
+    return Error::Local("event loop: " + lowercaseFirst(system.code().message()));
+  };
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return Error::Local("out of memory");
+  } catch (const std::system_error& system) {
+    return loopError(system);
+  } catch (const boost::system::system_error& system) {
+    return loopError(system);
+  } catch (const std::exception& exception) {
+    return Error(std::string("unexpected failure: ") + exception.what());
+  } catch (...) {
+    return Error("unexpected failure");
+  }
+}
+
+// --- ProtocolSet ---------------------------------------------------------------
+
+ProtocolSet ProtocolSet::ByPriority(std::span<const Protocol* const> protocols) {
+  ProtocolSet set = InOrder(protocols);
+  std::stable_sort(set.rank_.begin(), set.rank_.end(), [&](std::size_t a, std::size_t b) {
+    return protocols[a]->Facts.Priority > protocols[b]->Facts.Priority;
+  });
+  return set;
+}
+
+ProtocolSet ProtocolSet::InOrder(std::span<const Protocol* const> protocols) {
+  ProtocolSet set;
+  set.protocols_.assign(protocols.begin(), protocols.end());
+  set.rank_.resize(protocols.size());
+  std::iota(set.rank_.begin(), set.rank_.end(), std::size_t{0});
+  return set;
+}
+
+// --- one detection -------------------------------------------------------------
+
+// The addresses of a target's host name, looked up once for all of its
+// attempts: the first to ask looks up, the others wait for its answer or
+// their own deadline. Other names go straight to the resolver.
+class SharedAddresses final : public AddressLookup {
+ public:
+  void bind(Resolver* resolver, std::string host) {
+    resolver_ = resolver;
+    host_ = std::move(host);
+  }
+
+  awaitable<Result<std::vector<asio::ip::address>>> Addresses(std::string host, Clock::time_point deadline) override {
+    if (resolver_ == nullptr) co_return Error("cannot start the resolver");
+    if (host != host_) co_return co_await resolver_->Addresses(std::move(host), deadline);
+    if (!started_) {
+      started_ = true;
+      auto found = co_await resolver_->Addresses(std::move(host), deadline);
+      answer_.emplace(found);
+      for (asio::steady_timer* waiter : waiters_) waiter->cancel();
+      co_return found;
+    }
+    while (!answer_) {
+      asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
+      waiters_.push_back(&wake);
+      const auto [expired] = co_await wake.async_wait(kNoThrow);
+      std::erase(waiters_, &wake);
+      if (answer_) break;
+      if (!expired) co_return Error("i/o timeout");
+      co_return Error("operation canceled");
+    }
+    co_return *answer_;
+  }
+
+ private:
+  Resolver* resolver_ = nullptr;
+  std::string host_;
+  bool started_ = false;
+  std::optional<Result<std::vector<asio::ip::address>>> answer_;
+  std::vector<asio::steady_timer*> waiters_;
+};
+
+struct Engine::TargetRun {
+  TargetRun(const Executor& executor, std::size_t attempts)
+      : ends(attempts), ended(attempts, 0), signals(std::make_unique<asio::cancellation_signal[]>(attempts)),
+        pending(attempts), allEnded(executor, Clock::time_point::max()) {}
+
+  std::string host;  // as the dial takes it: a name, a literal, [IPv6]
+  uint16_t port = 0;
+  bool literal = false;
+  bool strict = true;  // parsed by the address syntax, not the single command's text
+  Target target;
+  Clock::time_point started = Clock::now();
+  SharedAddresses addresses;
+  std::vector<AttemptEnd> ends;
+  std::vector<char> ended;
+  std::unique_ptr<asio::cancellation_signal[]> signals;
+  std::size_t pending;
+  bool settled = false;
+  asio::steady_timer allEnded;  // never expires: cancelled when the last attempt ends
+
+  void cancelOpen() {
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      if (!ended[i]) signals[i].emit(asio::cancellation_type::terminal);
+    }
+  }
+};
+
+namespace {
+
+Verdict verdictOf(const Engine::TargetRun& run, const ProtocolSet& protocols) {
+  if (protocols.empty()) return {Verdict::Kind::Empty};
+  for (const std::size_t i : protocols.ranked()) {
+    if (!run.ended[i]) return {Verdict::Kind::Open, i};
+    const auto& error = run.ends[i].error;
+    if (!error) return {Verdict::Kind::Won, i};
+    if (error->local()) return {Verdict::Kind::Local, i};
+  }
+  return {Verdict::Kind::Failed, protocols.ranked().front()};
+}
+
+}  // namespace
+
+Engine::Engine(const Executor& executor, Settings settings) : executor_(executor), settings_(std::move(settings)) {}
+
+Engine::~Engine() = default;
+
+Result<std::unique_ptr<Engine>> Engine::Create(const Executor& executor, Settings settings) {
+  try {
+    std::unique_ptr<Engine> engine(new Engine(executor, std::move(settings)));
+    if (!engine->settings_.DnsServer.empty()) {
+      auto made = Resolver::Create(executor, engine->settings_.DnsServer);
+      if (!made.ok()) return made.error();
+      engine->resolver_ = std::move(made).value();
+    }
+    return engine;
+  } catch (...) {
+    return errorOfException(std::current_exception());
+  }
+}
+
+Resolver* Engine::resolver() {
+  if (!resolver_ && !resolverFailed_) {
+    auto made = Resolver::Create(executor_, settings_.DnsServer);
+    if (made.ok()) {
+      resolver_ = std::move(made).value();
+    } else {
+      resolverFailed_ = true;
+    }
+  }
+  return resolver_.get();
+}
+
+void Engine::CancelAll() {
+  for (TargetRun* run : running_) run->cancelOpen();
+}
+
+namespace {
+
+// One protocol's attempt of a target: its dial (after the SRV record, where
+// it has one), its exchange and its close.
+awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Protocol& protocol,
+                              const DetectSettings settings, Resolver* resolver) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  AttemptEnd end;
+  end.started = Clock::now();
+  try {
+    const Duration timeout = settings.Timeout;
+    std::string host = run->host;
+    uint16_t port = run->port != 0 ? run->port : protocol.Facts.DefaultPort;
+    bool literal = run->literal;
+    if (run->port == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !literal && resolver) {
+      const auto deadline =
+          std::min(timeout > Duration::zero() ? saturatingAdd(end.started, timeout) : Clock::time_point::max(),
+                   settings.Deadline);
+      auto record = co_await resolver->Srv(std::string(protocol.Facts.SrvService) + host, deadline);
+      // A missing, failed or unusable record falls back to the usual port.
+      if (record.ok() && record.value() && record.value()->port != 0) {
+        if (auto target = ParseHost(record.value()->host, true); target.ok()) {
+          host = std::move(target.value().host);
+          port = record.value()->port;
+          literal = target.value().literal;
+        }
+      }
+    }
+    NetworkHelper helper(co_await asio::this_coro::executor);
+    helper.CapDeadlines(attemptCap(end.started, settings));
+    helper.SetRetries(settings.Retries);
+    auto opened = co_await helper.Initialize(protocol.Facts.Network, std::move(host), port, timeout,
+                                             literal ? nullptr : &run->addresses);
+    if (!opened.ok()) {
+      end.error = opened.error();
+    } else {
+      auto answer = co_await protocol.Execute(helper, settings.Exchange);
+      end.latency = helper.LastReply() - end.started;
+      (void)helper.Close();
+      if (answer.ok()) {
+        end.response = std::move(answer).value();
+      } else {
+        // What the exchange itself finds wrong is the server's answer.
+        end.error = answer.error().kind() == ErrorKind::Other ? answer.error().as(ErrorKind::Decode) : answer.error();
+      }
+    }
+  } catch (...) {
+    end.response = Response();
+    end.error = errorOfException(std::current_exception());
+  }
+  end.ended = Clock::now();
+  co_return end;
+}
+
+}  // namespace
+
+awaitable<Outcome> Engine::Detect(Address address, std::string label, const ProtocolSet& protocols,
+                                  const DetectSettings& settings) {
+  std::shared_ptr<TargetRun> run;
+  try {
+    run = std::make_shared<TargetRun>(executor_, protocols.size());
+    run->host = address.host;
+    run->port = address.port;
+    run->literal = address.literal;
+    run->target = Target{address.host, address.port, std::move(label)};
+  } catch (...) {
+    Outcome failed;
+    failed.detection = errorOfException(std::current_exception());
+    co_return failed;
+  }
+  co_return co_await this->run(std::move(run), protocols, settings);
+}
+
+awaitable<Outcome> Engine::DetectText(std::string host, uint16_t port, const ProtocolSet& protocols,
+                                      const DetectSettings& settings) {
+  std::shared_ptr<TargetRun> run;
+  try {
+    run = std::make_shared<TargetRun>(executor_, protocols.size());
+    run->literal = isLiteralHost(host);
+    run->strict = false;
+    run->target = Target{host, port, {}};
+    run->host = std::move(host);
+    run->port = port;
+  } catch (...) {
+    Outcome failed;
+    failed.detection = errorOfException(std::current_exception());
+    co_return failed;
+  }
+  co_return co_await this->run(std::move(run), protocols, settings);
+}
+
+awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet& protocols,
+                               const DetectSettings& settings) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Outcome outcome;
+  ++inFlight_;
+  running_.push_back(run.get());
+  try {
+    if (!run->literal) {
+      if (run->strict) {
+        run->addresses.bind(resolver(), run->host);
+      } else if (auto host = splitHost(run->host + ":0"); host.ok()) {
+        run->addresses.bind(resolver(), host.value());
+      }
+    }
+    Resolver* lookups = run->literal ? nullptr : resolver();
+    const auto settle = [run, &protocols, &settings]() {
+      if (run->settled) return;
+      const Verdict found = verdictOf(*run, protocols);
+      if (found.kind == Verdict::Kind::Open) return;
+      run->settled = true;
+      if (settings.FinishEarly || found.kind == Verdict::Kind::Local) run->cancelOpen();
+    };
+    for (std::size_t i = 0; i < protocols.size(); ++i) {
+      asio::co_spawn(executor_, attempt(run, protocols[i], settings, lookups),
+                     asio::bind_cancellation_slot(run->signals[i].slot(),
+                                                  [run, i, settle](std::exception_ptr failure, AttemptEnd end) {
+                                                    if (failure) end.error = errorOfException(failure);
+                                                    run->ends[i] = std::move(end);
+                                                    run->ended[i] = 1;
+                                                    settle();
+                                                    if (--run->pending == 0) run->allEnded.cancel();
+                                                  }));
+    }
+    if (protocols.empty()) settle();
+    while (run->pending != 0) {
+      (void)co_await run->allEnded.async_wait(kNoThrow);
+      // Cancelled from outside: what is still open ends now.
+      if (run->pending != 0) run->cancelOpen();
+    }
+    settle();
+
+    outcome.elapsed = Clock::now() - run->started;
+    const Verdict found = verdictOf(*run, protocols);
+    switch (found.kind) {
+      case Verdict::Kind::Empty:
+        outcome.detection = Detection{};
+        break;
+      case Verdict::Kind::Won: {
+        AttemptEnd& winner = run->ends[found.attempt];
+        outcome.latency = winner.latency;
+        outcome.detection = Detection{std::move(winner.response), std::string(protocols[found.attempt].Facts.Name)};
+        break;
+      }
+      default:
+        outcome.detection = *run->ends[found.attempt].error;
+    }
+    if (settings.RecordAttempts) {
+      for (const std::size_t i : protocols.ranked()) {
+        const AttemptEnd& end = run->ends[i];
+        outcome.attempts.push_back({std::string(protocols[i].Facts.Name),
+                                    end.error ? end.ended - end.started : end.latency, end.error});
+      }
+    }
+    outcome.target = std::move(run->target);
+  } catch (...) {
+    outcome.detection = errorOfException(std::current_exception());
+  }
+  std::erase(running_, run.get());
+  --inFlight_;
+  co_return outcome;
+}
+
+}  // namespace statprobe::internal

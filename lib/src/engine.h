@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// The detection engine as the project's own front ends drive it: one Engine
+// per event loop, and an awaitable detection of one target on that loop, so
+// a long-running front end (an HTTP exporter) runs detections beside its own
+// work, and a sweep runs one Engine per thread. Detect and DetectMany of the
+// public API are built on it. Not installed: Asio stays out of the public
+// headers.
+//
+// Threading: an Engine and everything it starts belong to its executor, whose
+// loop one thread runs; nothing here may be called from another thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/loop.h"
+#include "internal/protocol.h"
+#include "statprobe/address.h"
+#include "statprobe/api/detection.h"
+#include "statprobe/result.h"
+
+namespace statprobe::internal {
+
+class Resolver;
+
+// The protocols of a detection: the order their attempts start in, and the
+// order that decides among their answers, highest priority first.
+class ProtocolSet {
+ public:
+  ProtocolSet() = default;
+  // Ranked by their priorities, the given order among equals (the registry's
+  // rule); attempts start in the given order.
+  static ProtocolSet ByPriority(std::span<const Protocol* const> protocols);
+  // Ranked in the given order, highest first; attempts start in that order.
+  static ProtocolSet InOrder(std::span<const Protocol* const> protocols);
+
+  std::size_t size() const { return protocols_.size(); }
+  bool empty() const { return protocols_.empty(); }
+  const Protocol& operator[](std::size_t i) const { return *protocols_[i]; }
+  // Indices into the set, highest priority first.
+  std::span<const std::size_t> ranked() const { return rank_; }
+
+ private:
+  std::vector<const Protocol*> protocols_;
+  std::vector<std::size_t> rank_;
+};
+
+// What an exception that reached the engine means: bad_alloc is a local
+// "out of memory", a system error of the loop's own a local "event loop: …".
+Error errorOfException(const std::exception_ptr& failure);
+
+struct DetectSettings {
+  Duration Timeout = std::chrono::seconds(5);  // per dial, lookup, send and receive
+  unsigned Retries = 0;                        // resends of an unanswered UDP request
+  bool FinishEarly = true;   // end what cannot change the answer once it is settled
+  bool LookupSrv = true;     // a target without a port asks SRV for Minecraft status first
+  bool RecordAttempts = false;  // the outcome lists every attempt
+  ExecuteOptions Exchange;
+  // Nothing of the detection runs past this point: every deadline of every
+  // attempt is capped at it, so the detection ends by then.
+  Clock::time_point Deadline = Clock::time_point::max();
+};
+
+class Engine {
+ public:
+  struct Settings {
+    // The DNS server for every lookup: "IP", "IP:PORT" or "[IPv6]:PORT";
+    // empty for the system's resolver configuration.
+    std::string DnsServer;
+    // UDP attempts share a few unconnected sockets of the engine, so a
+    // target in flight holds at most one descriptor (its TCP attempt). Off,
+    // every attempt has a connected socket of its own.
+    bool SharedSockets = true;
+  };
+
+  // Errors: the resolver's (`invalid DNS server "TEXT": …`, "cannot start
+  // the resolver: …"), Local when it is memory.
+  static Result<std::unique_ptr<Engine>> Create(const Executor& executor, Settings settings);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Detects one target: an attempt per protocol of the set, side by side,
+  // and the answer of the highest-ranked attempt that succeeded, else the
+  // error of the highest-ranked attempt. Returns once every attempt has
+  // ended. Never throws. An outcome whose error is local() means this
+  // machine ran short where it could have changed the answer: it says
+  // nothing about the target, which the caller may try again later.
+  awaitable<Outcome> Detect(Address address, std::string label, const ProtocolSet& protocols,
+                            const DetectSettings& settings);
+
+  // The same for a host as a user typed it, by the single command's rules:
+  // "HOST:PORT" is formed and split by the host-and-port rules, and what the
+  // system's resolver reads as an address is one. Each attempt dials with a
+  // socket of its own and reports a malformed text as its dial's error.
+  awaitable<Outcome> DetectText(std::string host, uint16_t port, const ProtocolSet& protocols,
+                                const DetectSettings& settings);
+
+  // Every detection in flight ends now: its attempts are cancelled, and it
+  // ends with what they have.
+  void CancelAll();
+
+  // Detections in flight on this engine.
+  std::size_t InFlight() const { return inFlight_; }
+
+  const Executor& executor() const { return executor_; }
+
+  struct TargetRun;  // one detection in flight
+
+ private:
+  Engine(const Executor& executor, Settings settings);
+  Resolver* resolver();
+  awaitable<Outcome> run(std::shared_ptr<TargetRun> target, const ProtocolSet& protocols,
+                         const DetectSettings& settings);
+
+  Executor executor_;
+  Settings settings_;
+  std::unique_ptr<Resolver> resolver_;
+  bool resolverFailed_ = false;
+  std::size_t inFlight_ = 0;
+  std::vector<TargetRun*> running_;
+};
+
+}  // namespace statprobe::internal

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+#include "sweep.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace statprobe::internal {
+namespace {
+
+namespace asio = boost::asio;
+
+// The loop keeps up when a turn takes no longer than this share of the time
+// limit, within these bounds.
+constexpr int kLagShare = 8;
+constexpr Duration kLeastLag = std::chrono::microseconds(200);
+constexpr Duration kMostLag = std::chrono::milliseconds(10);
+// Targets started in one turn of the loop, at most.
+constexpr std::size_t kBurst = 32;
+
+int64_t nanosOf(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+bool ranOutOfMemory(const Error& error) { return error.text() == "out of memory"; }
+
+}  // namespace
+
+Pacer::Pacer(double perSecond) {
+  if (perSecond > 0) intervalNanos_ = std::max<int64_t>(1, static_cast<int64_t>(1e9 / perSecond));
+}
+
+Clock::time_point Pacer::claim() {
+  if (!limited()) return Clock::time_point::min();
+  const int64_t now = nanosOf(Clock::now());
+  int64_t slot = next_.load(std::memory_order_relaxed);
+  // A slot in the past is not saved up: starts never come in a burst.
+  while (!next_.compare_exchange_weak(slot, std::max(slot, now) + intervalNanos_, std::memory_order_relaxed)) {
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::max(slot, now))));
+}
+
+Sweep::Sweep(Engine& engine, const ProtocolSet& protocols, Settings settings)
+    : engine_(engine),
+      protocols_(protocols),
+      settings_(std::move(settings)),
+      lagLimit_(std::clamp(settings_.Detect.Timeout / kLagShare, kLeastLag, kMostLag)),
+      change_(engine.executor(), Clock::time_point::max()),
+      limit_(std::max<std::size_t>(1, settings_.Parallel)) {}
+
+void Sweep::Wake() { change_.cancel(); }
+
+void Sweep::Stop() {
+  stopped_ = true;
+  retry_.clear();
+  engine_.CancelAll();
+  Wake();
+}
+
+void Sweep::Fail(Error error) {
+  if (!failure_) failure_ = std::move(error);
+  Stop();
+}
+
+awaitable<void> Sweep::waitForChange() {
+  (void)co_await change_.async_wait(kNoThrow);
+}
+
+awaitable<Duration> Sweep::turn() {
+  const auto before = Clock::now();
+  co_await asio::post(engine_.executor(), asio::use_awaitable);
+  co_return Clock::now() - before;
+}
+
+awaitable<Result<void>> Sweep::Run(Source source, Sink sink, Hold hold) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  sink_ = std::move(sink);
+  try {
+    std::size_t startedThisTurn = 0;
+    while (!stopped_) {
+      if (inFlight_ >= limit_ || (hold && hold())) {
+        co_await waitForChange();
+        continue;
+      }
+      if (inFlight_ > 0 && startedThisTurn >= kBurst) {
+        startedThisTurn = 0;
+        if (co_await turn() > lagLimit_) continue;
+      }
+      std::optional<SweepItem> item;
+      if (!retry_.empty()) {
+        item = std::move(retry_.front());
+        retry_.pop_front();
+      } else if (!inputEnded_) {
+        item = co_await source();
+        if (!item) inputEnded_ = true;
+      }
+      if (stopped_) break;
+      if (!item) {
+        if (inFlight_ == 0) break;
+        co_await waitForChange();
+        continue;
+      }
+      if (settings_.Pacing != nullptr && settings_.Pacing->limited()) {
+        const auto at = settings_.Pacing->claim();
+        if (at > Clock::now()) {
+          asio::steady_timer wait(engine_.executor(), at);
+          (void)co_await wait.async_wait(kNoThrow);
+        }
+      }
+      start(std::move(*item));
+      ++startedThisTurn;
+    }
+  } catch (...) {
+    Fail(errorOfException(std::current_exception()));
+  }
+  // What is in flight refers to this sweep: it must end first. Waiting
+  // allocates nothing, so it cannot fail.
+  while (inFlight_ > 0) co_await waitForChange();
+  if (failure_) co_return *failure_;
+  co_return Result<void>{};
+}
+
+void Sweep::start(SweepItem item) {
+  const bool alone = inFlight_ == 0;
+  const uint64_t startNumber = ++starts_;
+  ++inFlight_;
+  Address address = item.address;
+  std::string label = item.label;
+  asio::co_spawn(engine_.executor(), engine_.Detect(std::move(address), std::move(label), protocols_, settings_.Detect),
+                 [this, item = std::move(item), alone, startNumber](std::exception_ptr failure, Outcome outcome) mutable {
+                   if (failure) outcome.detection = errorOfException(failure);
+                   // Alone from its start to its end: nothing else started meanwhile.
+                   finished(std::move(item), alone && starts_ == startNumber, std::move(outcome));
+                 });
+}
+
+void Sweep::finished(SweepItem item, bool ranAlone, Outcome outcome) {
+  --inFlight_;
+  Wake();
+  // What was cut short by a stop is no answer.
+  if (stopped_) return;
+  const bool local = !outcome.detection.ok() && outcome.detection.error().local();
+  if (local) {
+    const Error& error = outcome.detection.error();
+    if (!ranAlone) {
+      // The machine, not the target, ran short: try it again once others
+      // have given their resources back, with fewer in flight.
+      limit_ = std::max<std::size_t>(1, inFlight_);
+      retry_.push_back(std::move(item));
+      return;
+    }
+    if (!ranOutOfMemory(error)) {
+      Fail(error);
+      return;
+    }
+  } else if (limit_ < settings_.Parallel) {
+    ++limit_;
+  }
+  try {
+    sink_(std::move(outcome));
+  } catch (...) {
+    Fail(Error("the outcome sink failed"));
+  }
+}
+
+}  // namespace statprobe::internal
