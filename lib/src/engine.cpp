@@ -16,6 +16,7 @@
 #include <new>
 #include <numeric>
 
+#include "internal/datagram_hub.h"
 #include "internal/network_helper.h"
 #include "internal/resolver.h"
 #include "statprobe/text.h"
@@ -152,6 +153,7 @@ struct Engine::TargetRun {
   uint16_t port = 0;
   bool literal = false;
   bool strict = true;  // parsed by the address syntax, not the single command's text
+  Address address;     // when strict
   Target target;
   Clock::time_point started = Clock::now();
   SharedAddresses addresses;
@@ -184,9 +186,13 @@ Verdict verdictOf(const Engine::TargetRun& run, const ProtocolSet& protocols) {
 
 }  // namespace
 
-Engine::Engine(const Executor& executor, Settings settings) : executor_(executor), settings_(std::move(settings)) {}
+Engine::Engine(const Executor& executor, Settings settings) : executor_(executor), settings_(std::move(settings)) {
+  if (settings_.SharedSockets) hub_ = std::make_unique<DatagramHub>(executor_);
+}
 
 Engine::~Engine() = default;
+
+std::size_t Engine::SharedSocketsOpen() const { return hub_ ? hub_->Sockets() : 0; }
 
 Result<std::unique_ptr<Engine>> Engine::Create(const Executor& executor, Settings settings) {
   try {
@@ -223,34 +229,42 @@ namespace {
 // One protocol's attempt of a target: its dial (after the SRV record, where
 // it has one), its exchange and its close.
 awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Protocol& protocol,
-                              const DetectSettings settings, Resolver* resolver) {
+                              const DetectSettings settings, Resolver* resolver, DatagramHub* hub) {
   co_await asio::this_coro::throw_if_cancelled(false);
   AttemptEnd end;
   end.started = Clock::now();
   try {
     const Duration timeout = settings.Timeout;
-    std::string host = run->host;
+    Address target = run->address;
     uint16_t port = run->port != 0 ? run->port : protocol.Facts.DefaultPort;
-    bool literal = run->literal;
-    if (run->port == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !literal && resolver) {
+    if (run->strict && run->port == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !run->literal &&
+        resolver) {
       const auto deadline =
           std::min(timeout > Duration::zero() ? saturatingAdd(end.started, timeout) : Clock::time_point::max(),
                    settings.Deadline);
-      auto record = co_await resolver->Srv(std::string(protocol.Facts.SrvService) + host, deadline);
-      // A missing, failed or unusable record falls back to the usual port.
+      auto record = co_await resolver->Srv(std::string(protocol.Facts.SrvService) + run->host, deadline);
+      // A missing, failed or unusable record falls back to the usual port:
+      // its target must be an address by the same strict rules as any.
       if (record.ok() && record.value() && record.value()->port != 0) {
-        if (auto target = ParseHost(record.value()->host, true); target.ok()) {
-          host = std::move(target.value().host);
+        if (auto named = ParseHost(record.value()->host, true); named.ok()) {
+          target = std::move(named).value();
           port = record.value()->port;
-          literal = target.value().literal;
         }
       }
     }
     NetworkHelper helper(co_await asio::this_coro::executor);
     helper.CapDeadlines(attemptCap(end.started, settings));
     helper.SetRetries(settings.Retries);
-    auto opened = co_await helper.Initialize(protocol.Facts.Network, std::move(host), port, timeout,
-                                             literal ? nullptr : &run->addresses);
+    const bool literal = run->strict ? target.literal : run->literal;
+    AddressLookup* lookup = literal ? nullptr : &run->addresses;
+    // (g++ 12 mishandles co_await inside a conditional expression.)
+    Result<void> opened;
+    if (run->strict) {
+      opened = co_await helper.Dial(protocol.Facts.Network, target, port, timeout, lookup, hub,
+                                    protocol.Facts.TaggedReplies);
+    } else {
+      opened = co_await helper.Initialize(protocol.Facts.Network, run->host, port, timeout, lookup);
+    }
     if (!opened.ok()) {
       end.error = opened.error();
     } else {
@@ -283,6 +297,7 @@ awaitable<Outcome> Engine::Detect(Address address, std::string label, const Prot
     run->port = address.port;
     run->literal = address.literal;
     run->target = Target{address.host, address.port, std::move(label)};
+    run->address = std::move(address);
   } catch (...) {
     Outcome failed;
     failed.detection = errorOfException(std::current_exception());
@@ -332,7 +347,7 @@ awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet
       if (settings.FinishEarly || found.kind == Verdict::Kind::Local) run->cancelOpen();
     };
     for (std::size_t i = 0; i < protocols.size(); ++i) {
-      asio::co_spawn(executor_, attempt(run, protocols[i], settings, lookups),
+      asio::co_spawn(executor_, attempt(run, protocols[i], settings, lookups, run->strict ? hub_.get() : nullptr),
                      asio::bind_cancellation_slot(run->signals[i].slot(),
                                                   [run, i, settle](std::exception_ptr failure, AttemptEnd end) {
                                                     if (failure) end.error = errorOfException(failure);

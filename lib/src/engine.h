@@ -27,6 +27,7 @@
 namespace statprobe::internal {
 
 class Resolver;
+class DatagramHub;
 
 // The protocols of a detection: the order their attempts start in, and the
 // order that decides among their answers, highest priority first.
@@ -107,6 +108,8 @@ class Engine {
 
   // Detections in flight on this engine.
   std::size_t InFlight() const { return inFlight_; }
+  // UDP sockets the engine shares among attempts, open now.
+  std::size_t SharedSocketsOpen() const;
 
   const Executor& executor() const { return executor_; }
 
@@ -122,6 +125,7 @@ class Engine {
   Settings settings_;
   std::unique_ptr<Resolver> resolver_;
   bool resolverFailed_ = false;
+  std::unique_ptr<DatagramHub> hub_;  // when sockets are shared
   std::size_t inFlight_ = 0;
   std::vector<TargetRun*> running_;
 };

@@ -87,6 +87,8 @@ Result<void> runMany(const TargetSource& next, const OutcomeSink& done, const Ma
   std::optional<Result<void>> ran;
   asio::co_spawn(loop, sweep.Run(source, sink), [&](std::exception_ptr failure, Result<void> result) {
     ran = failure ? Result<void>(internal::errorOfException(failure)) : std::move(result);
+    // The engine's shared sockets wait for datagrams as long as they live.
+    loop.stop();
   });
   runToEnd(loop, owned);
   if (!ran) return Error("the event loop ended early");
@@ -134,6 +136,7 @@ Result<Detection> query(const Request& request, std::span<const internal::Protoc
                    [&](std::exception_ptr failure, Outcome ended) {
                      if (failure) ended.detection = internal::errorOfException(failure);
                      outcome = std::move(ended);
+                     loop.stop();
                    });
     runToEnd(loop, made.value());
     if (!outcome) return Error("the event loop ended early");

@@ -4,26 +4,22 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "internal/endpoint.h"
 #include "internal/resolver.h"
 #include "statprobe/text.h"
 
 namespace statprobe::internal {
-
-struct Endpoint {
-  sockaddr_storage address;
-  socklen_t length;
-  int family;
-};
 
 namespace {
 
@@ -31,16 +27,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kStreamChunk = 2048;
 constexpr std::string_view kTimeout = "i/o timeout";
-// A datagram's length field has 16 bits.
-constexpr std::size_t kLargestDatagram = 65536;
-
-// Where reads land before they are copied out at their size, so no buffer
-// is cleared for bytes that never come. It holds nothing from one read to
-// the next; one per thread, as loops are.
-std::array<uint8_t, kLargestDatagram>& readScratch() {
-  thread_local std::array<uint8_t, kLargestDatagram> scratch;
-  return scratch;
-}
 
 using Deadline = std::optional<Clock::time_point>;  // absent: no limit
 
@@ -68,39 +54,13 @@ bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
 std::vector<Endpoint> endpointsOf(const addrinfo* list) {
   std::vector<Endpoint> endpoints;
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    Endpoint endpoint{};
-    std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
-    endpoint.length = entry->ai_addrlen;
-    endpoint.family = entry->ai_family;
-    endpoints.push_back(endpoint);
+    endpoints.push_back(Endpoint::Of(entry->ai_addr, entry->ai_addrlen));
   }
   return endpoints;
 }
 
-Endpoint endpointOf(const asio::ip::address& address, uint16_t port) {
-  Endpoint endpoint{};
-  if (address.is_v4()) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    const auto bytes = address.to_v4().to_bytes();
-    std::memcpy(&v4->sin_addr, bytes.data(), bytes.size());
-    endpoint.length = sizeof(sockaddr_in);
-    endpoint.family = AF_INET;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    const auto bytes = address.to_v6().to_bytes();
-    std::memcpy(&v6->sin6_addr, bytes.data(), bytes.size());
-    v6->sin6_scope_id = address.to_v6().scope_id();
-    endpoint.length = sizeof(sockaddr_in6);
-    endpoint.family = AF_INET6;
-  }
-  return endpoint;
-}
-
-// Literals and the empty host (the local system) are parsed, never looked up.
+// Literals as the system's resolver reads them, and the empty host (the
+// local system): parsed, never looked up.
 std::optional<std::vector<Endpoint>> literalEndpoints(const std::string& host, uint16_t port, bool stream) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -112,6 +72,20 @@ std::optional<std::vector<Endpoint>> literalEndpoints(const std::string& host, u
   auto endpoints = endpointsOf(list);
   ::freeaddrinfo(list);
   return endpoints;
+}
+
+// When a connection that the kernel reports established had its handshake
+// answered: the connect's start plus the handshake's round trip, or, where
+// the handshake was sent again and the round trip is no measure, the last
+// acknowledgement's age.
+std::optional<Clock::time_point> establishedAt(int fd, Clock::time_point connectStarted) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_ESTABLISHED) {
+    return std::nullopt;
+  }
+  if (info.tcpi_total_retrans == 0 && info.tcpi_rtt > 0) return connectStarted + std::chrono::microseconds(info.tcpi_rtt);
+  return Clock::now() - std::chrono::milliseconds(info.tcpi_last_ack_recv);
 }
 
 }  // namespace
@@ -153,6 +127,12 @@ NetworkHelper::NetworkHelper(const Executor& executor) : socket_(executor), time
 
 NetworkHelper::~NetworkHelper() { (void)Close(); }
 
+std::optional<Clock::time_point> NetworkHelper::dialDeadline(Duration timeout) const {
+  Deadline deadline = timeout > Duration::zero() ? Deadline(saturatingAdd(Clock::now(), timeout)) : std::nullopt;
+  if (cap_ != Clock::time_point::max()) deadline = std::min(deadline.value_or(cap_), cap_);
+  return deadline;
+}
+
 awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std::string ip, uint16_t port,
                                                   Duration timeout, AddressLookup* lookup) {
   std::string address = ip;
@@ -161,8 +141,7 @@ awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std
     co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
   }
   const bool stream = protocol == "tcp";
-  Deadline deadline = timeout > Duration::zero() ? Deadline(saturatingAdd(Clock::now(), timeout)) : std::nullopt;
-  if (cap_ != Clock::time_point::max()) deadline = std::min(deadline.value_or(cap_), cap_);
+  const Deadline deadline = dialDeadline(timeout);
 
   auto host = splitHost(address);
   if (!host.ok()) co_return opError("dial", protocol, address, host.error().text(), ErrorKind::Other);
@@ -180,19 +159,68 @@ awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std
       co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
                         found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
     }
-    for (const auto& each : found.value()) endpoints.push_back(endpointOf(each, port));
+    for (const auto& each : found.value()) endpoints.push_back(Endpoint::Of(each, port));
   }
-  if (endpoints.empty()) co_return opError("dial", protocol, address, "no suitable address found", ErrorKind::Lookup);
+  co_return co_await open(protocol, endpoints, std::move(address), std::move(ip), port, timeout, deadline, nullptr,
+                          false);
+}
 
+awaitable<Result<void>> NetworkHelper::Dial(std::string_view protocol, const Address& host, uint16_t port,
+                                            Duration timeout, AddressLookup* lookup, DatagramHub* hub,
+                                            bool taggedReplies) {
+  std::string address = host.host;
+  address.append(":").append(std::to_string(port));
+  if (protocol != "tcp" && protocol != "udp") {
+    co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
+  }
+  const Deadline deadline = dialDeadline(timeout);
+  std::vector<Endpoint> endpoints;
+  if (host.literal) {
+    endpoints.push_back(Endpoint::Of(host, port));
+  } else {
+    const std::string lookupPrefix = "lookup " + escapeForMessage(host.host) + ": ";
+    if (lookup == nullptr) {
+      co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
+    }
+    auto found = co_await lookup->Addresses(host.host, deadline.value_or(Clock::time_point::max()));
+    if (!found.ok()) {
+      co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
+                        found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
+    }
+    for (const auto& each : found.value()) endpoints.push_back(Endpoint::Of(each, port));
+  }
+  co_return co_await open(protocol, endpoints, std::move(address), host.host, port, timeout, deadline,
+                          protocol == "udp" ? hub : nullptr, taggedReplies);
+}
+
+awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std::vector<Endpoint>& endpoints,
+                                            std::string address, std::string shownIp, uint16_t port,
+                                            Duration timeout, Deadline deadline, DatagramHub* hub,
+                                            bool taggedReplies) {
+  if (endpoints.empty()) co_return opError("dial", protocol, address, "no suitable address found", ErrorKind::Lookup);
+  const auto opened = [&] {
+    ip_ = std::move(shownIp);
+    port_ = port;
+    timeout_ = timeout;
+    stream_ = protocol == "tcp";
+    lastReply_ = Clock::now();
+  };
+  if (hub != nullptr) {
+    // A datagram "dial" only fixes the peer: the first address.
+    auto flow = std::make_unique<DatagramHub::Flow>();
+    if (const int error = hub->Join(*flow, endpoints.front(), taggedReplies); error != 0) {
+      co_return opError("dial", protocol, address, systemReason(error), kindOf(error));
+    }
+    hub_ = hub;
+    flow_ = std::move(flow);
+    opened();
+    co_return Result<void>{};
+  }
   std::optional<Error> firstFailure;
   for (const Endpoint& endpoint : endpoints) {
-    auto connected = co_await connectTo(endpoint, stream, deadline);
+    auto connected = co_await connectTo(endpoint, protocol == "tcp", deadline);
     if (connected.ok()) {
-      ip_ = std::move(ip);
-      port_ = port;
-      timeout_ = timeout;
-      stream_ = stream;
-      lastReply_ = Clock::now();
+      opened();
       co_return Result<void>{};
     }
     if (connected.error().local()) {
@@ -222,13 +250,25 @@ awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool 
     socket_.close(closing);
     return Error(systemReason(error), kindOf(error));
   };
+  stampArrivals(fd);
+  const auto started = Clock::now();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) co_return fail(errno);
-    const int waited = co_await waitReady(true, deadline.value_or(Clock::time_point::max()));
+    const auto limit = deadline.value_or(Clock::time_point::max());
+    int waited = co_await waitReady(true, limit);
     if (waited == ETIMEDOUT) {
-      boost::system::error_code closing;
-      socket_.close(closing);
-      co_return Error(std::string(kTimeout), ErrorKind::Timeout);
+      // The loop may have come late: a connection the server accepted by
+      // the deadline stands.
+      pollfd ready{fd, POLLOUT, 0};
+      const auto accepted = ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0
+                                ? establishedAt(fd, started)
+                                : std::nullopt;
+      if (!accepted || *accepted > limit) {
+        boost::system::error_code closing;
+        socket_.close(closing);
+        co_return Error(std::string(kTimeout), ErrorKind::Timeout);
+      }
+      waited = 0;
     }
     if (waited != 0) co_return fail(waited);
     int error = 0;
@@ -248,6 +288,7 @@ void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t
   (void)Close();
   boost::system::error_code ignored;
   socket_.assign(socket, ignored);
+  stampArrivals(socket);
   ip_ = std::string(ip);
   port_ = port;
   timeout_ = timeout;
@@ -255,6 +296,10 @@ void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t
 }
 
 Clock::time_point NetworkHelper::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
+
+void NetworkHelper::ExpectReplies(std::size_t offset, std::span<const uint8_t> tag) {
+  if (flow_) flow_->SetTag(offset, tag);
+}
 
 Error NetworkHelper::failure(std::string_view operation, int error) const {
   return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), systemReason(error),
@@ -274,6 +319,7 @@ awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) 
       co_await asio::experimental::make_parallel_group(socket_.async_wait(wait, asio::deferred),
                                                        timer_.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), kNoThrow);
+  unpacedBytes_ = 0;
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (cancelled != asio::cancellation_type::none) co_return ECANCELED;
   if (order[0] == 1) co_return ETIMEDOUT;
@@ -281,18 +327,27 @@ awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) 
   co_return 0;
 }
 
-void NetworkHelper::ExpectReplies(std::size_t offset, std::span<const uint8_t> tag) {
-  tagOffset_ = offset;
-  tag_.assign(tag.begin(), tag.end());
+awaitable<void> NetworkHelper::paceReads(std::size_t justRead) {
+  unpacedBytes_ += justRead;
+  if (unpacedBytes_ < kSliceBytes) co_return;
+  unpacedBytes_ = 0;
+  co_await asio::post(timer_.get_executor(), asio::use_awaitable);
 }
 
 awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
+  if (zeroLimit()) co_return timedOut("write");
   const auto deadline = getTimeout();
   if (!stream_ && retries_ > 0) lastSent_.assign(data.begin(), data.end());
+  if (flow_) {
+    const int error = co_await hub_->Send(*flow_, data, deadline, timer_);
+    if (error == ETIMEDOUT) co_return timedOut("write");
+    if (error != 0) co_return failure("write", error);
+    co_return Result<void>{};
+  }
   std::size_t sent = 0;
   const int fd = socket_.native_handle();
+  bool lookedLast = false;
   while (true) {
-    if (passed(deadline)) co_return timedOut("write");
     const ssize_t written = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written >= 0) {
       sent += static_cast<std::size_t>(written);
@@ -301,13 +356,20 @@ awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure("write", errno);
-    if (const int waited = co_await waitReady(true, deadline); waited != 0) {
-      co_return waited == ETIMEDOUT ? timedOut("write") : failure("write", waited);
+    if (lookedLast) co_return timedOut("write");
+    const int waited = co_await waitReady(true, deadline);
+    // At the deadline the buffer gets one more try: room that came while
+    // the loop was busy counts.
+    if (waited == ETIMEDOUT) {
+      lookedLast = true;
+    } else if (waited != 0) {
+      co_return failure("write", waited);
     }
   }
 }
 
 awaitable<Result<Packet>> NetworkHelper::Receive() {
+  if (zeroLimit()) co_return timedOut("read");
   auto deadline = getTimeout();
   std::vector<uint8_t> received;
   unsigned retried = 0;
@@ -330,6 +392,7 @@ awaitable<Result<Packet>> NetworkHelper::Receive() {
 }
 
 awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
+  if (zeroLimit()) co_return timedOut("read");
   std::vector<uint8_t> received;
   auto count = co_await readOnce(received, limit, std::min(deadline, cap_));
   if (!count.ok()) co_return count.error();
@@ -337,31 +400,67 @@ awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline,
   co_return Packet(std::move(received));
 }
 
+awaitable<Result<std::size_t>> NetworkHelper::readShared(std::vector<uint8_t>& received, Clock::time_point deadline) {
+  auto got = co_await hub_->Receive(*flow_, deadline, timer_);
+  if (got.error == ETIMEDOUT) co_return timedOut("read");
+  if (got.error != 0) co_return failure("read", got.error);
+  const std::size_t size = got.bytes.size();
+  if (received.empty()) {
+    received = std::move(got.bytes);
+  } else {
+    received.insert(received.end(), got.bytes.begin(), got.bytes.end());
+  }
+  co_await paceReads(size);
+  co_return size;
+}
+
 awaitable<Result<std::size_t>> NetworkHelper::readOnce(std::vector<uint8_t>& received, std::size_t limit,
                                                        Clock::time_point deadline) {
+  if (flow_) co_return co_await readShared(received, deadline);
+  if (late_) {
+    // It came after the last try's deadline, so before this one's.
+    const std::size_t size = late_->size();
+    received.insert(received.end(), late_->begin(), late_->end());
+    late_.reset();
+    co_return size;
+  }
   const int fd = socket_.native_handle();
-  auto& scratch = readScratch();
+  const std::span<uint8_t> scratch = receiveScratch();
+  bool lookedLast = false;
   while (true) {
-    if (passed(deadline)) co_return timedOut("read");
     // A stream read takes what has arrived, up to limit; a datagram, at
     // most 64 KiB, is read whole and copied out at its true size.
-    const ssize_t count = stream_ ? ::recv(fd, scratch.data(), std::min(limit, scratch.size()), MSG_DONTWAIT)
-                                  : ::recv(fd, scratch.data(), scratch.size(), MSG_TRUNC | MSG_DONTWAIT);
-    if (count >= 0) {
-      const auto size = std::min(static_cast<std::size_t>(count), scratch.size());
+    const Received read = stream_ ? receiveTimed(fd, scratch.data(), std::min(limit, scratch.size()), 0, nullptr)
+                                  : receiveTimed(fd, scratch.data(), scratch.size(), MSG_TRUNC, nullptr);
+    if (read.count >= 0) {
+      const auto size = std::min(static_cast<std::size_t>(read.count), scratch.size());
+      // What the kernel stamped after the deadline came too late, however
+      // soon the loop read it.
+      if (read.arrival.value_or(Clock::now()) > deadline) {
+        if (!stream_ && retries_ > 0) late_.emplace(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
+        co_return timedOut("read");
+      }
       received.insert(received.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
+      co_await paceReads(size);
       co_return size;
     }
-    const int error = errno;
+    const int error = read.error;
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return failure("read", error);
-    if (const int waited = co_await waitReady(false, deadline); waited != 0) {
-      co_return waited == ETIMEDOUT ? timedOut("read") : failure("read", waited);
+    if (lookedLast || passed(deadline)) co_return timedOut("read");
+    const int waited = co_await waitReady(false, deadline);
+    // At the deadline the socket gets one more look: what arrived in time
+    // while the loop was busy counts.
+    if (waited == ETIMEDOUT) {
+      lookedLast = true;
+    } else if (waited != 0) {
+      co_return failure("read", waited);
     }
   }
 }
 
 Result<void> NetworkHelper::Close() {
+  flow_.reset();
   if (!socket_.is_open()) return {};
   boost::system::error_code closing;
   socket_.close(closing);

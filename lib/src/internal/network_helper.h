@@ -4,38 +4,55 @@
 //
 // A NetworkHelper is the one owner of its socket: it cannot be copied, the
 // engine lends it to the protocol by reference, and its destructor or Close
-// closes the socket.
+// closes the socket. Over udp it may instead join a socket that a
+// DatagramHub shares among many attempts; it then holds no descriptor.
+//
+// The time limit measures the server, not this machine's own lag: what a
+// receive reads counts when it arrived by its deadline by the kernel's clock
+// of its arrival, however late the loop gets to it; before a receive gives
+// up at its deadline it looks once more at what has arrived. Something that
+// arrived after its deadline is a time-out. A dial that the server accepted
+// by its deadline stands, by the time its handshake took. A time limit of
+// zero fails every send and receive at once.
+//
+// No attempt holds the loop for long: after kSliceBytes read without waiting
+// a read yields to the rest of the loop first.
+//
 // Errors name the operation, the network, the address and the reason, for
 // example "dial tcp 127.0.0.1:1: connection refused" or
-// "read udp 127.0.0.1:25565: i/o timeout". A failure of this machine rather
-// than of the peer (no descriptor, no buffer space, no memory) is a local
-// Error.
+// "read udp 127.0.0.1:25565: i/o timeout", with an ErrorKind. A failure of
+// this machine rather than of the peer (no descriptor, no buffer space, no
+// memory) is a local Error.
 #pragma once
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/datagram_hub.h"
 #include "internal/loop.h"
 #include "internal/packet.h"
+#include "statprobe/address.h"
 #include "statprobe/api/structs.h"
 #include "statprobe/result.h"
 
 namespace statprobe::internal {
 
 class AddressLookup;
-struct Endpoint;  // one address to dial
+struct Endpoint;
 
 // The host of an address text by the host-and-port rules (a host holding
 // colons must be in square brackets), or why the text is malformed.
 Result<std::string> splitHost(std::string_view address);
 
-// Whether a host text is an IP literal, which never reaches a resolver.
+// Whether a host text is an IP literal as the system's resolver reads one,
+// which never reaches a resolver (the single command's rule).
 bool isIpLiteral(const std::string& host);
 
 // now + limit without overflowing the clock's range.
@@ -43,6 +60,9 @@ Clock::time_point saturatingAdd(Clock::time_point now, Duration limit);
 
 class NetworkHelper {
  public:
+  // Read without waiting, at most, before a read yields to the loop.
+  static constexpr std::size_t kSliceBytes = 64 * 1024;
+
   explicit NetworkHelper(const Executor& executor);
   NetworkHelper(const NetworkHelper&) = delete;
   NetworkHelper& operator=(const NetworkHelper&) = delete;
@@ -52,12 +72,22 @@ class NetworkHelper {
   ~NetworkHelper();
 
   // Dials "ip:port" over protocol ("tcp": a stream, "udp": a connected
-  // datagram socket). An IPv6 literal must be in square brackets. timeout
-  // bounds the whole dial, name resolution included; 0 means no limit. Host
-  // names go to lookup, which may be null when ip is a literal. On error
-  // nothing is open.
+  // datagram socket), with the single command's rules: the text is split by
+  // the host-and-port rules (an IPv6 literal must be in square brackets) and
+  // what the system's resolver reads as an address is one. timeout bounds
+  // the whole dial, name resolution included; 0 means no limit. Host names
+  // go to lookup, which may be null when ip is a literal. On error nothing
+  // is open.
   awaitable<Result<void>> Initialize(std::string_view protocol, std::string ip, uint16_t port, Duration timeout,
                                      AddressLookup* lookup);
+
+  // Dials host (already parsed: a literal is its address, a name goes to
+  // lookup) and port over protocol. With a hub, "udp" joins one of the
+  // hub's shared sockets instead of opening one; taggedReplies says whether
+  // the exchange will name its replies (ExpectReplies). Messages name the
+  // connection "HOST:PORT" as the address writes it.
+  awaitable<Result<void>> Dial(std::string_view protocol, const Address& host, uint16_t port, Duration timeout,
+                               AddressLookup* lookup, DatagramHub* hub, bool taggedReplies);
 
   // Takes over a socket that is already connected (a stream when stream is
   // true, else a datagram socket) instead of dialling, for connections made
@@ -113,12 +143,24 @@ class NetworkHelper {
   // an empty datagram.
   awaitable<Result<std::size_t>> readOnce(std::vector<uint8_t>& received, std::size_t limit,
                                           Clock::time_point deadline);
+  awaitable<Result<std::size_t>> readShared(std::vector<uint8_t>& received, Clock::time_point deadline);
+  // Yields to the loop once kSliceBytes were read without waiting.
+  awaitable<void> paceReads(std::size_t justRead);
+  // Connects to the first endpoint that takes the connection, or joins the
+  // hub; address names the connection in messages.
+  awaitable<Result<void>> open(std::string_view protocol, const std::vector<Endpoint>& endpoints,
+                               std::string address, std::string shownIp, uint16_t port, Duration timeout,
+                               std::optional<Clock::time_point> deadline, DatagramHub* hub, bool taggedReplies);
   // Opens this connection's socket and connects it to endpoint; on failure
   // nothing is left open.
   awaitable<Result<void>> connectTo(const Endpoint& endpoint, bool stream, std::optional<Clock::time_point> deadline);
+  std::optional<Clock::time_point> dialDeadline(Duration timeout) const;
+  bool zeroLimit() const { return timeout_ <= Duration::zero(); }
 
   boost::asio::posix::stream_descriptor socket_;
   boost::asio::steady_timer timer_;
+  DatagramHub* hub_ = nullptr;
+  std::unique_ptr<DatagramHub::Flow> flow_;  // joined to a shared socket of hub_
   std::string ip_;
   uint16_t port_ = 0;
   Duration timeout_{0};
@@ -127,8 +169,10 @@ class NetworkHelper {
   Clock::time_point lastReply_{};
   unsigned retries_ = 0;
   std::vector<uint8_t> lastSent_;  // over udp with retries: what a retry sends again
-  std::size_t tagOffset_ = 0;
-  std::vector<uint8_t> tag_;
+  // Over udp with retries on a socket of its own: a datagram that came
+  // after one try's deadline, kept for the next try, where it counts.
+  std::optional<std::vector<uint8_t>> late_;
+  std::size_t unpacedBytes_ = 0;  // read since the last wait
 };
 
 }  // namespace statprobe::internal

@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// The UDP sockets that the attempts of many targets share on one loop: a
+// few unconnected sockets per address family instead of one connected
+// socket per attempt, so a target in flight holds no UDP descriptor.
+//
+// Routing. Every attempt joins as a flow: its server's address and port,
+// and whether its replies carry a tag (NetworkHelper::ExpectReplies). A
+// datagram from a server goes to the first tagged flow of that server whose
+// tag it carries, else to the server's untagged flow, else nowhere: it is
+// dropped. Two untagged flows of one server never share a socket; a socket
+// is opened for the second.
+//
+// Errors. IP_RECVERR puts the ICMP errors the server's host sends (port
+// unreachable above all) on the socket's error queue, with the address the
+// datagram was sent to; each flow of that server that has sent gets the
+// error, so a closed port fails at once with its reason, as it does on a
+// connected socket.
+//
+// Time. Every datagram and error carries the kernel's time of its arrival,
+// and a receive takes only what arrived by its deadline; what arrived
+// later is a time-out. Before a receive gives up at its deadline it drains
+// the socket, so a reply that arrived in time while the loop was busy
+// still counts. A time-out while the socket dropped datagrams (its receive
+// buffer overflowed: this machine fell behind) is a local failure, not the
+// server's silence.
+//
+// Memory. A flow holds what arrived for it until it is received, at most
+// kFlowQueueBytes; more is dropped, as a full receive buffer would.
+//
+// Threading: the hub and its flows belong to one loop's thread.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "internal/endpoint.h"
+#include "internal/loop.h"
+#include "statprobe/result.h"
+
+namespace statprobe::internal {
+
+class DatagramHub {
+ public:
+  static constexpr std::size_t kFlowQueueBytes = 1 << 20;
+
+  struct Socket;
+
+  // One attempt's exchange with its server. Owned by the attempt; leaves
+  // the hub when destroyed.
+  class Flow {
+   public:
+    Flow() = default;
+    ~Flow();
+    Flow(const Flow&) = delete;
+    Flow& operator=(const Flow&) = delete;
+
+    // The replies carry tag at offset; until it is set a tagged flow takes nothing.
+    void SetTag(std::size_t offset, std::span<const uint8_t> tag);
+    bool joined() const { return socket_ != nullptr; }
+
+   private:
+    friend class DatagramHub;
+    struct Arrival {
+      std::vector<uint8_t> bytes;
+      Clock::time_point at;
+    };
+    struct Failure {
+      int error;
+      Clock::time_point at;
+    };
+    bool claims(std::span<const uint8_t> datagram) const;
+    void wake();
+
+    std::shared_ptr<Socket> socket_;
+    Endpoint server_;
+    Endpoint::Key key_{};
+    bool tagged_ = false;
+    std::size_t tagOffset_ = 0;
+    std::vector<uint8_t> tag_;
+    bool sent_ = false;
+    uint32_t dropsAtSend_ = 0;
+    std::vector<Arrival> queue_;  // oldest first; seldom more than one
+    std::size_t queuedBytes_ = 0;
+    std::optional<Failure> failure_;
+    boost::asio::steady_timer* waiter_ = nullptr;
+  };
+
+  // What a receive got: a datagram, or why there is none. error is 0, an
+  // errno of the server's host (ECONNREFUSED, EHOSTUNREACH, …), ETIMEDOUT,
+  // ECANCELED, or ENOBUFS when the socket dropped datagrams meanwhile.
+  struct Reception {
+    int error = 0;
+    std::vector<uint8_t> bytes;
+  };
+
+  explicit DatagramHub(const Executor& executor);
+  ~DatagramHub();
+  DatagramHub(const DatagramHub&) = delete;
+  DatagramHub& operator=(const DatagramHub&) = delete;
+
+  // Joins flow to a socket of the server's family. Fails with the errno of
+  // a socket that could not be opened when no shared one may take it.
+  int Join(Flow& flow, const Endpoint& server, bool tagged);
+
+  // Sends one datagram to the flow's server; an errno, or 0. Waits on
+  // timer, until deadline, only while the socket's send buffer is full.
+  awaitable<int> Send(Flow& flow, std::span<const uint8_t> datagram, Clock::time_point deadline,
+                      boost::asio::steady_timer& timer);
+
+  // The next datagram for the flow that arrived by deadline, waiting on
+  // timer; see Reception.
+  awaitable<Reception> Receive(Flow& flow, Clock::time_point deadline, boost::asio::steady_timer& timer);
+
+  // Sockets open now, for tests and figures.
+  std::size_t Sockets() const;
+
+ private:
+  std::shared_ptr<Socket> open(int family, int& error);
+
+  Executor executor_;
+  std::vector<std::shared_ptr<Socket>> sockets_;
+};
+
+}  // namespace statprobe::internal

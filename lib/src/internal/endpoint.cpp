@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+#include "internal/endpoint.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace statprobe::internal {
+
+Endpoint Endpoint::Of(const boost::asio::ip::address& address, uint16_t port) {
+  Endpoint endpoint;
+  if (address.is_v4()) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(&v4->sin_addr, bytes.data(), bytes.size());
+    endpoint.length = sizeof(sockaddr_in);
+    endpoint.family = AF_INET;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(&v6->sin6_addr, bytes.data(), bytes.size());
+    v6->sin6_scope_id = address.to_v6().scope_id();
+    endpoint.length = sizeof(sockaddr_in6);
+    endpoint.family = AF_INET6;
+  }
+  return endpoint;
+}
+
+Endpoint Endpoint::Of(const Address& literal, uint16_t port) {
+  Endpoint endpoint;
+  if (!literal.v6) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, literal.ip.data(), 4);
+    endpoint.length = sizeof(sockaddr_in);
+    endpoint.family = AF_INET;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    std::memcpy(&v6->sin6_addr, literal.ip.data(), 16);
+    endpoint.length = sizeof(sockaddr_in6);
+    endpoint.family = AF_INET6;
+  }
+  return endpoint;
+}
+
+Endpoint Endpoint::Of(const sockaddr* address, socklen_t length) {
+  Endpoint endpoint;
+  const auto size = std::min<socklen_t>(length, sizeof endpoint.address);
+  std::memcpy(&endpoint.address, address, size);
+  endpoint.length = size;
+  endpoint.family = address->sa_family;
+  return endpoint;
+}
+
+Endpoint::Key Endpoint::key() const {
+  Key key{};
+  key[0] = static_cast<uint8_t>(family);
+  if (family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    std::memcpy(&key[1], &v4->sin_port, 2);
+    std::memcpy(&key[3], &v4->sin_addr, 4);
+  } else if (family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    std::memcpy(&key[1], &v6->sin6_port, 2);
+    std::memcpy(&key[3], &v6->sin6_addr, 16);
+  }
+  return key;
+}
+
+Clock::time_point arrivalOf(const timespec& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto steadyNow = Clock::now();
+  const auto age = std::chrono::seconds(now.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - stamp.tv_nsec);
+  // A stamp from the future (the realtime clock stepped back) is now.
+  if (age.count() < 0) return steadyNow;
+  return steadyNow - std::chrono::duration_cast<Clock::duration>(age);
+}
+
+Received receiveTimed(int fd, uint8_t* buffer, std::size_t size, int flags, sockaddr_storage* from) {
+  iovec part{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t)) + 64];
+  msghdr message{};
+  message.msg_name = from;
+  message.msg_namelen = from != nullptr ? sizeof *from : 0;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  Received received;
+  received.count = ::recvmsg(fd, &message, flags | MSG_DONTWAIT);
+  if (received.count < 0) {
+    received.error = errno;
+    return received;
+  }
+  received.truncated = (message.msg_flags & MSG_TRUNC) != 0;
+  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+    if (entry->cmsg_level != SOL_SOCKET) continue;
+    if (entry->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+      received.arrival = arrivalOf(stamp);
+    } else if (entry->cmsg_type == SO_RXQ_OVFL) {
+      std::memcpy(&received.drops, CMSG_DATA(entry), sizeof received.drops);
+      received.hasDrops = true;
+    }
+  }
+  return received;
+}
+
+std::span<uint8_t> receiveScratch() {
+  // A datagram's length field has 16 bits.
+  thread_local std::array<uint8_t, 65536> scratch;
+  return scratch;
+}
+
+void stampArrivals(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+}  // namespace statprobe::internal

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// One socket address to dial or to send to, and the arrival time of what a
+// socket received, by the kernel's clock.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "internal/loop.h"
+#include "statprobe/address.h"
+
+namespace statprobe::internal {
+
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = AF_UNSPEC;
+
+  static Endpoint Of(const boost::asio::ip::address& address, uint16_t port);
+  // An IP literal's address and a port.
+  static Endpoint Of(const Address& literal, uint16_t port);
+  static Endpoint Of(const sockaddr* address, socklen_t length);
+
+  // The address and port as a compact key: family, port, address bytes.
+  using Key = std::array<uint8_t, 19>;
+  Key key() const;
+};
+
+// When bytes that carry this kernel timestamp (SCM_TIMESTAMPNS, by the
+// realtime clock) arrived, on the steady clock that deadlines use.
+Clock::time_point arrivalOf(const timespec& stamp);
+
+// One received message: how many bytes (or -1 and errno), and when it
+// arrived by the kernel's clock, where the socket said.
+struct Received {
+  ssize_t count = -1;
+  int error = 0;
+  std::optional<Clock::time_point> arrival;
+  bool truncated = false;  // a datagram longer than the buffer
+  uint32_t drops = 0;      // the socket's drop count, where it said (SO_RXQ_OVFL)
+  bool hasDrops = false;
+};
+
+// recvmsg(2) that reads the arrival time and drop count from the control
+// data. from may be null.
+Received receiveTimed(int fd, uint8_t* buffer, std::size_t size, int flags, sockaddr_storage* from);
+
+// Asks the kernel to stamp what the socket receives.
+void stampArrivals(int fd);
+
+// Where reads land before they are copied out at their size, so no buffer
+// is cleared for bytes that never come: room for the largest datagram. It
+// holds nothing from one read to the next; one per thread, as loops are.
+std::span<uint8_t> receiveScratch();
+
+}  // namespace statprobe::internal
