@@ -33,10 +33,22 @@ constexpr auto kLongWait = std::chrono::seconds(10);  // never reached when all 
 
 Clock::time_point in(std::chrono::milliseconds limit) { return Clock::now() + limit; }
 
+// Queries given up run on for at most about this long.
+constexpr auto kQueryLimit = std::chrono::milliseconds(40);
+
 std::unique_ptr<Resolver> resolverFor(asio::io_context& loop, const std::string& server) {
-  auto created = Resolver::Create(loop.get_executor(), server);
+  auto created = Resolver::Create(loop.get_executor(), server, kQueryLimit);
   if (!created.ok()) throw std::runtime_error(created.error().text());
   return std::move(created).value();
+}
+
+// Runs the loop until the queries that lookups gave up have ended by
+// themselves (within their bound), and gives what the resolver then holds.
+Resolver::Holdings afterQueriesEnd(asio::io_context& loop, Resolver& resolver) {
+  const auto until = Clock::now() + kLongWait;
+  while (resolver.holdings().queries != 0 && Clock::now() < until) loop.run_one_for(kLongWait);
+  loop.restart();
+  return resolver.holdings();
 }
 
 // Runs one awaitable on the loop to its end (bounded) and gives its value.
@@ -121,9 +133,9 @@ TEST_F(DnsmasqTest, AddressesAsTheServerAnswers) {
   }
   const auto held = resolver->holdings();
   EXPECT_EQ(held.lookups, 0u);
-  EXPECT_EQ(held.busyChannels, 0u);
+  EXPECT_EQ(held.queries, 0u);
   EXPECT_EQ(held.sockets, 0u);
-  EXPECT_EQ(held.idleChannels, 1u) << "one lookup at a time reuses one channel";
+  EXPECT_EQ(held.channels, 1u) << "the lookups share one channel";
 }
 
 TEST_F(DnsmasqTest, SrvRecordsAsTheServerAnswers) {
@@ -159,8 +171,8 @@ TEST_F(DnsmasqTest, LookupsSideBySideEachGetTheirOwnAnswer) {
   }
   loop_.run_for(kLongWait);
   EXPECT_EQ(answers, (std::vector<std::string>{"127.0.0.1", "127.0.0.2 ::1", "error: name or service not known"}));
-  EXPECT_EQ(resolver->holdings().idleChannels, 3u);
-  EXPECT_EQ(resolver->holdings().sockets, 0u);
+  EXPECT_EQ(resolver->holdings().channels, 1u) << "lookups side by side share one channel";
+  EXPECT_EQ(afterQueriesEnd(loop_, *resolver).sockets, 0u);
 }
 
 TEST_F(ResolverTest, HostsFileWithTheSystemConfiguration) {
@@ -190,8 +202,8 @@ TEST_F(ResolverTest, SilentServerTimesOutAtTheDeadline) {
   const auto late = runOne(loop, resolver->Addresses("mc.test", Clock::now()));
   ASSERT_TRUE(late);
   EXPECT_EQ(textOf(*late), "error: i/o timeout");
-  EXPECT_EQ(resolver->holdings().sockets, 0u);
   EXPECT_EQ(resolver->holdings().lookups, 0u);
+  EXPECT_EQ(afterQueriesEnd(loop, *resolver).sockets, 0u) << "the queries given up end by themselves";
 }
 
 TEST_F(ResolverTest, ThousandsOfTimedOutLookupsHoldNothingMore) {
@@ -201,7 +213,6 @@ TEST_F(ResolverTest, ThousandsOfTimedOutLookupsHoldNothingMore) {
   constexpr int kWaves = 20;
   constexpr int kAtOnce = 100;
   int timedOut = 0;
-  std::size_t idleAfterFirstWave = 0;
   for (int wave = 0; wave < kWaves; ++wave) {
     for (int i = 0; i < kAtOnce; ++i) {
       const bool srv = i % 2 == 1;
@@ -220,17 +231,16 @@ TEST_F(ResolverTest, ThousandsOfTimedOutLookupsHoldNothingMore) {
           },
           asio::detached);
     }
-    loop.run_for(kLongWait);
+    while (timedOut < (wave + 1) * kAtOnce && loop.run_one_for(kLongWait) != 0) {
+    }
     loop.restart();
-    const auto held = resolver->holdings();
-    ASSERT_EQ(held.lookups, 0u);
-    ASSERT_EQ(held.busyChannels, 0u);
-    ASSERT_EQ(held.sockets, 0u);
-    if (wave == 0) idleAfterFirstWave = held.idleChannels;
-    ASSERT_EQ(held.idleChannels, idleAfterFirstWave) << "wave " << wave;
+    ASSERT_EQ(resolver->holdings().lookups, 0u);
+    const auto held = afterQueriesEnd(loop, *resolver);
+    ASSERT_EQ(held.queries, 0u) << "wave " << wave;
+    ASSERT_EQ(held.sockets, 0u) << "wave " << wave;
+    ASSERT_EQ(held.channels, 1u) << "wave " << wave;
   }
   EXPECT_EQ(timedOut, kWaves * kAtOnce);
-  EXPECT_LE(idleAfterFirstWave, static_cast<std::size_t>(kAtOnce));
 }
 
 TEST_F(ResolverTest, CancellationThroughABoundSlotEndsTheLookup) {
@@ -245,13 +255,16 @@ TEST_F(ResolverTest, CancellationThroughABoundSlotEndsTheLookup) {
   // Until the query is out and the lookup waits on its socket.
   while (resolver->holdings().sockets == 0 && loop.run_one_for(kLongWait) != 0) {
   }
-  ASSERT_EQ(resolver->holdings().busyChannels, 1u);
+  ASSERT_EQ(resolver->holdings().queries, 1u);
   signal.emit(asio::cancellation_type::terminal);
-  loop.run_for(kLongWait);
+  while (!text && loop.run_one_for(kLongWait) != 0) {
+  }
+  loop.restart();
   EXPECT_EQ(text, "error: operation canceled");
-  EXPECT_EQ(resolver->holdings().sockets, 0u);
-  EXPECT_EQ(resolver->holdings().lookups, 0u);
-  EXPECT_EQ(resolver->holdings().idleChannels, 1u) << "a cancelled lookup's channel is reused";
+  EXPECT_EQ(resolver->holdings().lookups, 0u) << "the lookup ends at once";
+  const auto held = afterQueriesEnd(loop, *resolver);
+  EXPECT_EQ(held.sockets, 0u);
+  EXPECT_EQ(held.channels, 1u) << "a cancelled lookup's channel is the one all share";
 }
 
 TEST_F(ResolverTest, CancellationByARacingTimerEndsTheLookup) {
@@ -271,9 +284,9 @@ TEST_F(ResolverTest, CancellationByARacingTimerEndsTheLookup) {
       [](std::exception_ptr thrown) { EXPECT_FALSE(thrown); });
   loop.run_for(kLongWait);
   EXPECT_TRUE(timerWon);
-  const auto held = resolver->holdings();
-  EXPECT_EQ(held.lookups, 0u);
-  EXPECT_EQ(held.busyChannels, 0u);
+  EXPECT_EQ(resolver->holdings().lookups, 0u);
+  const auto held = afterQueriesEnd(loop, *resolver);
+  EXPECT_EQ(held.queries, 0u);
   EXPECT_EQ(held.sockets, 0u);
 }
 
@@ -294,7 +307,8 @@ TEST_F(ResolverTest, DestroyingTheResolverEndsItsLookups) {
         },
         asio::detached);
   }
-  while (resolver->holdings().sockets < 2 && loop.run_one_for(kLongWait) != 0) {
+  // Until both lookups' queries are out on the channel's one socket.
+  while ((resolver->holdings().sockets < 1 || resolver->holdings().queries < 2) && loop.run_one_for(kLongWait) != 0) {
   }
   resolver.reset();
   loop.run_for(kLongWait);

@@ -48,7 +48,8 @@ Result<void> runMany(const TargetSource& next, const OutcomeSink& done, const Ma
   auto protocols = chooseProtocols(available, options.Protocols);
   if (!protocols.ok()) return protocols.error();
   asio::io_context loop = makeLoop();
-  auto made = Engine::Create(loop.get_executor(), {.DnsServer = options.DnsServer, .SharedSockets = true});
+  auto made = Engine::Create(loop.get_executor(),
+                             {.DnsServer = options.DnsServer, .SharedSockets = true, .QueryLimit = options.Timeout});
   if (!made.ok()) return made.error();
   std::unique_ptr<Engine>& owned = made.value();
   Engine& engine = *owned;
@@ -124,10 +125,12 @@ Result<void> queryMany(const TargetSource& next, const OutcomeSink& done, const 
 Result<Detection> query(const Request& request, std::span<const internal::Protocol* const> chosenProtocols) {
   try {
     asio::io_context loop = makeLoop();
-    auto made = Engine::Create(loop.get_executor(), {.DnsServer = {}, .SharedSockets = false});
+    const Duration timeout = request.Timeout.value_or(kDefaultTimeout);
+    auto made =
+        Engine::Create(loop.get_executor(), {.DnsServer = {}, .SharedSockets = false, .QueryLimit = timeout});
     if (!made.ok()) return made.error();
     internal::DetectSettings settings;
-    settings.Timeout = request.Timeout.value_or(kDefaultTimeout);
+    settings.Timeout = timeout;
     settings.FinishEarly = false;
     settings.LookupSrv = false;
     const ProtocolSet protocols = ProtocolSet::ByPriority(chosenProtocols);

@@ -1,32 +1,29 @@
 // SPDX-License-Identifier: MIT
-// How: every lookup gets a c-ares channel of its own for as long as it runs,
-// because c-ares 1.18 can only cancel all the queries of a channel at once.
-// Cancelling a lookup (its deadline, its coroutine's cancellation, the
-// Resolver's end) is then ares_cancel on its channel: c-ares drops the
-// queries and closes their sockets there and then.
-//
-// Channels are copies (ares_dup) of one prototype that read the system's
-// files once, and a finished lookup hands its channel back for the next
-// one. The pool keeps at most kIdleChannels idle channels; an idle channel
-// holds no socket, as c-ares closes its sockets when its last query ends.
-// The price of this design is memory: a channel is about 73 KB, so the
-// lookups in flight at once cost that much each.
+// How: the lookups of a Resolver share one c-ares channel (another is made
+// only when one holds kQueriesPerChannel queries). Each c-ares call gets a
+// small Query of its own as its callback's argument; the Query points back
+// at its lookup until the lookup is done or gives up, and is freed by the
+// callback, which c-ares calls exactly once for every query: with the
+// answer, at the query's own end, or when the channel is destroyed. A lookup
+// that gives up (its deadline, its coroutine's cancellation) only unhooks
+// its Query, since c-ares 1.18 can only cancel every query of a channel at
+// once; the channel's time-out and tries bound how long the query runs on.
 //
 // c-ares opens and closes its sockets through our socket functions, so each
 // socket is registered with the loop right after it is made and taken off
 // it right before it is closed. Which socket waits for what is asked from
 // ares_getsock after every call into c-ares; one timer per channel wakes at
-// c-ares' next retry or the lookup's deadline, whichever is first.
+// c-ares' next retry.
 //
-// The coroutine of a lookup waits on a timer of its own that never expires:
-// cancelling that timer wakes it, and the awaiting coroutine's cancellation
-// slot reaches it the same way. Completions are never run inside a c-ares
-// callback: the callback records the outcome, and the channel hands the
-// finished lookup back after c-ares has returned.
+// The coroutine of a lookup waits on a timer of its own that expires at the
+// deadline: the callback cancels that timer when the answer is in, and the
+// awaiting coroutine's cancellation slot reaches it the same way.
+// Completions are never run inside a c-ares callback: the callback records
+// the outcome, and the coroutine resumes from the loop.
 //
 // Asynchronous handlers hold the channel (and the socket they wait on)
-// through shared pointers, so a handler that runs after its lookup, or the
-// Resolver, is gone finds a closed channel and does nothing.
+// through shared pointers, so a handler that runs after the Resolver is
+// gone finds a closed channel and does nothing.
 #include "internal/resolver.h"
 
 #include <ares.h>
@@ -66,10 +63,11 @@ constexpr std::string_view kOutOfMemory = "out of memory";
 constexpr int kClassInternet = 1;
 constexpr int kTypeSrv = 33;
 constexpr uint16_t kDnsPort = 53;
-// A c-ares 1.18 channel takes about 73 KB (its query tables) and about
-// 42,000 instructions to make and as many to destroy. Idle ones beyond this
-// many are destroyed, so a burst of lookups leaves little behind.
-constexpr std::size_t kIdleChannels = 16;
+// The query time limit's bounds: a query's first try waits half of it.
+constexpr std::chrono::milliseconds kLeastQueryLimit{2};
+constexpr std::chrono::milliseconds kMostQueryLimit{10000};
+// A question, then once more.
+constexpr int kTries = 2;
 
 Error outOfMemory() { return Error::Local(std::string(kOutOfMemory)); }
 
@@ -257,7 +255,11 @@ struct Resolver::Configuration {
   }
 };
 
-enum class Stop { None, Deadline, Canceled, Closed };
+// One c-ares call: its callback's argument, freed by the callback.
+struct Resolver::Query {
+  Lookup* lookup;  // null once the lookup is done or has given up
+  std::shared_ptr<Channel> channel;
+};
 
 class Resolver::Lookup {
  public:
@@ -269,44 +271,34 @@ class Resolver::Lookup {
   enum class Kind { Addresses, Srv };
   void start(Kind kind, const std::string& name) noexcept;
   bool done() const { return done_; }
-  Clock::time_point deadline() const { return deadline_; }
-  bool attached() const { return channel_ != nullptr; }
-  const Channel* channel() const { return channel_.get(); }
   Lookup* next() const { return next_; }
 
-  // Waits until the lookup is done, or the awaiting coroutine is cancelled.
-  auto wait() { return wake_.async_wait(asio::as_tuple(asio::use_awaitable)); }
-  // After wait(): a lookup not yet done was cancelled from outside.
-  void woke() noexcept {
-    if (!done_) stop(Stop::Canceled);
-  }
+  // Waits until the lookup is done, its deadline passes, or the awaiting
+  // coroutine is cancelled; then it is done.
+  asio::awaitable<void> wait();
 
-  // Ends the lookup in c-ares at once; its outcome is the reason.
-  void stop(Stop reason) noexcept;
   // The Resolver is going away.
   void abandon() noexcept;
 
   // Outcomes, recorded from inside c-ares callbacks.
   void fail(Error error) noexcept;
-  void completeAddresses(int status, const ares_addrinfo* list) noexcept;
-  void completeSrv(int status, const unsigned char* reply, int length) noexcept;
-  // Called by the channel once this lookup no longer uses it.
-  void released() noexcept;
+  void completeAddresses(int status, const ares_addrinfo* list, int shortage) noexcept;
+  void completeSrv(int status, const unsigned char* reply, int length, int shortage) noexcept;
 
   Result<std::vector<asio::ip::address>> takeAddresses();
   Result<std::optional<SrvTarget>> takeSrv();
 
  private:
   void unlink() noexcept;
-  // The outcome of a lookup that was stopped, whatever c-ares reported.
-  std::optional<Error> stopError() const;
+  // Unhooks the query, which runs on to its own end for nobody.
+  void giveUp() noexcept;
+  void finish() noexcept;
 
   Resolver* resolver_;
-  std::shared_ptr<Channel> channel_;
+  Query* query_ = nullptr;  // while c-ares runs it for this lookup
   Clock::time_point deadline_;
   asio::steady_timer wake_;
   bool done_ = false;
-  Stop stopping_ = Stop::None;
   std::optional<Error> error_;
   std::vector<asio::ip::address> addresses_;
   std::optional<SrvTarget> srv_;
@@ -317,24 +309,19 @@ class Resolver::Lookup {
 class Resolver::Channel : public std::enable_shared_from_this<Channel> {
  public:
   static Result<std::shared_ptr<Channel>> make(Resolver& owner, ares_channel prototype);
-  Channel(Resolver& owner, asio::any_io_executor executor) : owner_(&owner), executor_(executor), timer_(executor) {}
+  explicit Channel(asio::any_io_executor executor) : executor_(executor), timer_(executor) {}
   ~Channel() { close(); }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   ares_channel handle() const { return handle_; }
-  void attach(Lookup& lookup) {
-    lookup_ = &lookup;
-    shortage_ = 0;
-  }
-  Lookup* lookup() const { return lookup_; }
   int shortage() const { return shortage_; }
   std::size_t sockets() const { return watchers_.size(); }
-  // The Resolver is gone: nothing is handed back to it any more.
-  void orphan() { owner_ = nullptr; }
+  std::size_t queries() const { return queries_; }
+  void started() { ++queries_; }
+  void ended() { --queries_; }
 
-  // To call after every call into c-ares: hands a finished lookup back,
-  // then watches what c-ares waits for.
+  // To call after every call into c-ares: watches what c-ares waits for.
   void settle() noexcept;
   // Destroys the c-ares channel: its queries end with ARES_EDESTRUCTION.
   void close() noexcept;
@@ -362,18 +349,16 @@ class Resolver::Channel : public std::enable_shared_from_this<Channel> {
   static ares_ssize_t sendVector(ares_socket_t fd, const iovec* parts, int count, void* data) noexcept;
   static const ares_socket_functions kSocketFunctions;
 
-  void handOver() noexcept;
   void watch();
   void arm(const std::shared_ptr<Watcher>& watcher);
   void schedule();
   void onReady(ares_socket_t fd, bool readable) noexcept;
   void onTimer() noexcept;
 
-  Resolver* owner_;
   asio::any_io_executor executor_;
   ares_channel handle_ = nullptr;
-  Lookup* lookup_ = nullptr;
-  int shortage_ = 0;
+  std::size_t queries_ = 0;
+  int shortage_ = 0;  // the errno of the last socket that could not be had, until one can
   asio::steady_timer timer_;
   bool timerArmed_ = false;
   std::vector<std::shared_ptr<Watcher>> watchers_;
@@ -386,7 +371,7 @@ const ares_socket_functions Resolver::Channel::kSocketFunctions = {
     &Channel::sendVector};
 
 Result<std::shared_ptr<Resolver::Channel>> Resolver::Channel::make(Resolver& owner, ares_channel prototype) {
-  auto channel = std::make_shared<Channel>(owner, owner.executor_);
+  auto channel = std::make_shared<Channel>(owner.executor_);
   if (const int status = ares_dup(&channel->handle_, prototype); status != ARES_SUCCESS) {
     channel->handle_ = nullptr;
     return startError(status);
@@ -410,6 +395,7 @@ ares_socket_t Resolver::Channel::openSocket(int domain, int type, int protocol, 
     if (!error) {
       watcher->fd = fd;
       channel.watchers_.push_back(std::move(watcher));
+      channel.shortage_ = 0;
       return fd;
     }
     failure = error.value();
@@ -455,16 +441,18 @@ ares_ssize_t Resolver::Channel::sendVector(ares_socket_t fd, const iovec* parts,
 
 void Resolver::Channel::onAddresses(void* data, int status, int, ares_addrinfo* list) noexcept {
   const std::unique_ptr<ares_addrinfo, AddrinfoFree> owned(list);
-  if (Lookup* lookup = static_cast<Channel*>(data)->lookup_) lookup->completeAddresses(status, list);
+  const std::unique_ptr<Query> query(static_cast<Query*>(data));
+  query->channel->ended();
+  if (query->lookup != nullptr) query->lookup->completeAddresses(status, list, query->channel->shortage());
 }
 
 void Resolver::Channel::onSrv(void* data, int status, int, unsigned char* reply, int length) noexcept {
-  if (Lookup* lookup = static_cast<Channel*>(data)->lookup_) lookup->completeSrv(status, reply, length);
+  const std::unique_ptr<Query> query(static_cast<Query*>(data));
+  query->channel->ended();
+  if (query->lookup != nullptr) query->lookup->completeSrv(status, reply, length, query->channel->shortage());
 }
 
 void Resolver::Channel::settle() noexcept {
-  const auto self = shared_from_this();
-  handOver();
   if (handle_ == nullptr) return;
   try {
     watch();
@@ -473,19 +461,7 @@ void Resolver::Channel::settle() noexcept {
   } catch (const std::bad_alloc&) {
   }
   // What cannot be watched cannot finish: end it now.
-  if (lookup_ != nullptr) lookup_->fail(outOfMemory());
   ares_cancel(handle_);
-  handOver();
-}
-
-void Resolver::Channel::handOver() noexcept {
-  if (lookup_ == nullptr || !lookup_->done()) return;
-  Lookup* finished = std::exchange(lookup_, nullptr);
-  // Anything c-ares still runs for it goes nowhere and ends here.
-  if (handle_ != nullptr) ares_cancel(handle_);
-  const auto self = shared_from_this();
-  finished->released();
-  if (owner_ != nullptr && handle_ != nullptr) owner_->recycle(self);
 }
 
 void Resolver::Channel::watch() {
@@ -529,18 +505,14 @@ void Resolver::Channel::arm(const std::shared_ptr<Watcher>& watcher) {
 void Resolver::Channel::schedule() {
   timeval left{};
   const timeval* retry = ares_timeout(handle_, nullptr, &left);
-  std::optional<Clock::time_point> when;
-  if (retry != nullptr) {
-    when = Clock::now() + std::chrono::seconds(retry->tv_sec) + std::chrono::microseconds(retry->tv_usec);
-  }
-  if (lookup_ != nullptr) when = when ? std::min(*when, lookup_->deadline()) : lookup_->deadline();
-  if (!when) {
+  if (retry == nullptr) {
     if (timerArmed_) timer_.cancel();
     timerArmed_ = false;
     return;
   }
-  if (timerArmed_ && timer_.expiry() == *when) return;
-  timer_.expires_at(*when);
+  const auto when = Clock::now() + std::chrono::seconds(retry->tv_sec) + std::chrono::microseconds(retry->tv_usec);
+  if (timerArmed_ && timer_.expiry() == when) return;
+  timer_.expires_at(when);
   timerArmed_ = true;
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
     if (error) return;  // re-armed or closed
@@ -557,17 +529,17 @@ void Resolver::Channel::onReady(ares_socket_t fd, bool readable) noexcept {
 
 void Resolver::Channel::onTimer() noexcept {
   if (handle_ == nullptr) return;
-  if (lookup_ != nullptr && Clock::now() >= lookup_->deadline()) {
-    lookup_->stop(Stop::Deadline);
-    return;
-  }
   ares_process_fd(handle_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   settle();
 }
 
 void Resolver::Channel::close() noexcept {
   if (handle_ == nullptr) return;
-  ares_destroy(handle_);  // closes its sockets through closeSocket
+  // Every query's callback runs now, with ARES_EDESTRUCTION, and frees it;
+  // the sockets close through closeSocket. A callback may drop the last
+  // other hold on this channel.
+  const auto self = weak_from_this().lock();
+  ares_destroy(handle_);
   handle_ = nullptr;
   if (timerArmed_) timer_.cancel();
   timerArmed_ = false;
@@ -581,15 +553,15 @@ void Resolver::Channel::close() noexcept {
 // --- Lookup ------------------------------------------------------------------
 
 Resolver::Lookup::Lookup(Resolver& resolver, Clock::time_point deadline)
-    : resolver_(&resolver), deadline_(deadline), wake_(resolver.executor_, Clock::time_point::max()) {
+    : resolver_(&resolver), deadline_(deadline), wake_(resolver.executor_, deadline) {
   next_ = resolver.lookups_;
   if (next_ != nullptr) next_->previous_ = this;
   resolver.lookups_ = this;
 }
 
 Resolver::Lookup::~Lookup() {
-  // A coroutine destroyed while it waits: c-ares forgets the lookup now.
-  stop(Stop::Canceled);
+  // A coroutine destroyed while it waits: the query runs on for nobody.
+  giveUp();
   unlink();
 }
 
@@ -602,123 +574,104 @@ void Resolver::Lookup::unlink() noexcept {
   resolver_ = nullptr;
 }
 
+void Resolver::Lookup::giveUp() noexcept {
+  if (query_ == nullptr) return;
+  query_->lookup = nullptr;
+  query_ = nullptr;
+}
+
 void Resolver::Lookup::start(Kind kind, const std::string& name) noexcept {
   if (Clock::now() >= deadline_) return fail(Error(std::string(kTimeout)));
   // A name holding NUL would reach c-ares cut short, as another name.
   if (name.find('\0') != std::string::npos) return fail(Error(std::string(kNotFound)));
   auto acquired = resolver_->acquire();
   if (!acquired.ok()) return fail(acquired.error());
-  channel_ = std::move(acquired).value();
-  channel_->attach(*this);
-  const auto channel = channel_;
+  const std::shared_ptr<Channel> channel = std::move(acquired).value();
+  Query* query = nullptr;
+  try {
+    query = new Query{this, channel};
+  } catch (const std::bad_alloc&) {
+    return fail(outOfMemory());
+  }
+  // The callback may run before the call returns (a name of the hosts file).
+  query_ = query;
+  channel->started();
   if (kind == Kind::Addresses) {
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     // Sorting by RFC 6724 opens and connects a socket per address; the
     // order here is IPv4 first.
     hints.ai_flags = ARES_AI_NOSORT;
-    ares_getaddrinfo(channel->handle(), name.c_str(), nullptr, &hints, &Channel::onAddresses, channel.get());
+    ares_getaddrinfo(channel->handle(), name.c_str(), nullptr, &hints, &Channel::onAddresses, query);
   } else {
-    ares_search(channel->handle(), name.c_str(), kClassInternet, kTypeSrv, &Channel::onSrv, channel.get());
+    ares_search(channel->handle(), name.c_str(), kClassInternet, kTypeSrv, &Channel::onSrv, query);
   }
   channel->settle();
+}
+
+asio::awaitable<void> Resolver::Lookup::wait() {
+  if (done_) co_return;
+  const auto [error] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (done_) co_return;
+  fail(Error(std::string(error ? kCanceled : kTimeout)));
 }
 
 void Resolver::Lookup::fail(Error error) noexcept {
   if (done_) return;
   error_.emplace(std::move(error));
+  finish();
+}
+
+void Resolver::Lookup::finish() noexcept {
   done_ = true;
+  giveUp();
+  wake_.cancel();
 }
 
-std::optional<Error> Resolver::Lookup::stopError() const {
-  switch (stopping_) {
-    case Stop::None:
-      return std::nullopt;
-    case Stop::Deadline:
-      return Error(std::string(kTimeout));
-    case Stop::Canceled:
-      return Error(std::string(kCanceled));
-    case Stop::Closed:
-      return Error(std::string(kClosed));
-  }
-  return std::nullopt;
-}
-
-void Resolver::Lookup::completeAddresses(int status, const ares_addrinfo* list) noexcept {
+void Resolver::Lookup::completeAddresses(int status, const ares_addrinfo* list, int shortage) noexcept {
   if (done_) return;
+  query_ = nullptr;  // c-ares is done with it
   try {
-    if (auto stopped = stopError()) return fail(std::move(*stopped));
     if (status != ARES_SUCCESS) {
-      if (channel_ != nullptr && channel_->shortage() != 0) return fail(Error::Local(systemReason(channel_->shortage())));
+      if (shortage != 0) return fail(Error::Local(systemReason(shortage)));
       return fail(statusError(status));
     }
     addresses_ = addressesOf(list);
     if (addresses_.empty()) return fail(Error(std::string(kNoAddress)));
-    done_ = true;
+    finish();
   } catch (const std::bad_alloc&) {
     fail(outOfMemory());
   }
 }
 
-void Resolver::Lookup::completeSrv(int status, const unsigned char* reply, int length) noexcept {
+void Resolver::Lookup::completeSrv(int status, const unsigned char* reply, int length, int shortage) noexcept {
   if (done_) return;
+  query_ = nullptr;
   try {
-    if (auto stopped = stopError()) return fail(std::move(*stopped));
-    if (status == ARES_ENOTFOUND || status == ARES_ENODATA) {
-      done_ = true;
-      return;
-    }
+    if (status == ARES_ENOTFOUND || status == ARES_ENODATA) return finish();
     if (status != ARES_SUCCESS) {
-      if (channel_ != nullptr && channel_->shortage() != 0) return fail(Error::Local(systemReason(channel_->shortage())));
+      if (shortage != 0) return fail(Error::Local(systemReason(shortage)));
       return fail(statusError(status));
     }
     ares_srv_reply* parsed = nullptr;
     const int parseStatus = ares_parse_srv_reply(reply, length, &parsed);
     const std::unique_ptr<ares_srv_reply, DataFree> owned(parsed);
-    if (parseStatus == ARES_ENODATA) {
-      done_ = true;
-      return;
-    }
+    if (parseStatus == ARES_ENODATA) return finish();
     if (parseStatus != ARES_SUCCESS) return fail(statusError(parseStatus == ARES_ENOMEM ? ARES_ENOMEM : ARES_EBADRESP));
     std::vector<SrvRecord> records;
     for (const ares_srv_reply* record = parsed; record != nullptr; record = record->next) {
       records.push_back({record->host != nullptr ? record->host : "", record->priority, record->weight, record->port});
     }
     srv_ = chooseSrv(records, resolver_->nextDraw());
-    done_ = true;
+    finish();
   } catch (const std::bad_alloc&) {
     fail(outOfMemory());
   }
 }
 
-void Resolver::Lookup::stop(Stop reason) noexcept {
-  if (channel_ == nullptr) return;
-  stopping_ = reason;
-  const auto channel = channel_;
-  ares_cancel(channel->handle());
-  // ares_cancel spares queries that its own callbacks start; destroying the
-  // channel leaves none.
-  if (!done_) channel->close();
-  if (!done_) fail(*stopError());
-  channel->settle();
-}
-
 void Resolver::Lookup::abandon() noexcept {
-  if (channel_ != nullptr) {
-    stopping_ = Stop::Closed;
-    const auto channel = channel_;
-    channel->orphan();
-    channel->close();
-    if (!done_) fail(Error(std::string(kClosed)));
-    channel->settle();
-  }
+  fail(Error(std::string(kClosed)));
   unlink();
-  wake_.cancel();
-}
-
-void Resolver::Lookup::released() noexcept {
-  channel_.reset();
-  wake_.cancel();
 }
 
 Result<std::vector<asio::ip::address>> Resolver::Lookup::takeAddresses() {
@@ -738,7 +691,8 @@ Resolver::Resolver(asio::any_io_executor executor)
       drawState_(static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
                  reinterpret_cast<std::uintptr_t>(this)) {}
 
-Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executor, std::string_view server) {
+Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executor, std::string_view server,
+                                                   std::chrono::nanoseconds queryLimit) {
   try {
     std::optional<ServerAddress> address;
     if (!server.empty()) {
@@ -754,7 +708,11 @@ Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executo
     std::unique_ptr<Resolver> resolver(new Resolver(std::move(executor)));
     resolver->configuration_ = std::make_unique<Configuration>();
     ares_options options{};
-    int mask = 0;
+    int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    const auto limit = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(queryLimit),
+                                  kLeastQueryLimit, kMostQueryLimit);
+    options.timeout = static_cast<int>(limit.count() / kTries);
+    options.tries = kTries;
     char hostsThenServer[] = "fb";
     if (address) {
       // The given server answers every question that goes to DNS; names of
@@ -782,36 +740,24 @@ Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executo
 
 Resolver::~Resolver() {
   while (lookups_ != nullptr) lookups_->abandon();
-  for (const auto& channel : idle_) {
-    channel->orphan();
-    channel->close();
-  }
-  idle_.clear();
+  for (const auto& channel : channels_) channel->close();
+  channels_.clear();
 }
 
 Result<std::shared_ptr<Resolver::Channel>> Resolver::acquire() {
   try {
-    if (!idle_.empty()) {
-      auto channel = std::move(idle_.back());
-      idle_.pop_back();
-      return channel;
+    std::shared_ptr<Channel> best;
+    for (const auto& channel : channels_) {
+      if (channel->queries() < kQueriesPerChannel && (!best || channel->queries() < best->queries())) best = channel;
     }
-    return Channel::make(*this, configuration_->prototype);
+    if (best) return best;
+    auto made = Channel::make(*this, configuration_->prototype);
+    if (!made.ok()) return made.error();
+    channels_.push_back(made.value());
+    return std::move(made).value();
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }
-}
-
-void Resolver::recycle(std::shared_ptr<Channel> channel) {
-  if (idle_.size() < kIdleChannels) {
-    try {
-      idle_.push_back(std::move(channel));
-      return;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  channel->orphan();
-  channel->close();
 }
 
 uint64_t Resolver::nextDraw() { return splitMix(drawState_); }
@@ -819,14 +765,13 @@ uint64_t Resolver::nextDraw() { return splitMix(drawState_); }
 Resolver::Holdings Resolver::holdings() const {
   Holdings holdings;
   for (const Lookup* lookup = lookups_; lookup != nullptr; lookup = lookup->next()) {
-    ++holdings.lookups;
-    if (const Channel* channel = lookup->channel()) {
-      ++holdings.busyChannels;
-      holdings.sockets += channel->sockets();
-    }
+    if (!lookup->done()) ++holdings.lookups;
   }
-  holdings.idleChannels = idle_.size();
-  for (const auto& channel : idle_) holdings.sockets += channel->sockets();
+  holdings.channels = channels_.size();
+  for (const auto& channel : channels_) {
+    holdings.queries += channel->queries();
+    holdings.sockets += channel->sockets();
+  }
   return holdings;
 }
 
@@ -838,10 +783,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> Resolver::Addresses(std:
     if (state.cancelled() != asio::cancellation_type::none) co_return Error(std::string(kCanceled));
     Lookup lookup(*this, deadline);
     lookup.start(Lookup::Kind::Addresses, host);
-    if (!lookup.done()) {
-      co_await lookup.wait();
-      lookup.woke();
-    }
+    co_await lookup.wait();
     co_return lookup.takeAddresses();
   } catch (const std::bad_alloc&) {
     co_return outOfMemory();
@@ -854,10 +796,7 @@ asio::awaitable<Result<std::optional<SrvTarget>>> Resolver::Srv(std::string name
     if (state.cancelled() != asio::cancellation_type::none) co_return Error(std::string(kCanceled));
     Lookup lookup(*this, deadline);
     lookup.start(Lookup::Kind::Srv, name);
-    if (!lookup.done()) {
-      co_await lookup.wait();
-      lookup.woke();
-    }
+    co_await lookup.wait();
     co_return lookup.takeSrv();
   } catch (const std::bad_alloc&) {
     co_return outOfMemory();

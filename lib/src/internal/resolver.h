@@ -9,16 +9,26 @@
 // Lifetime: the Resolver may be destroyed while lookups are outstanding.
 // Each of them then completes with "resolver closed" (after the destructor
 // has returned, on the loop) and touches nothing of the Resolver when it
-// resumes. A lookup whose coroutine frame is destroyed unresumed stops its
-// work in the resolver library at once.
+// resumes.
 //
 // Ending a lookup early: every lookup is complete by its deadline, or it
 // fails with "i/o timeout". Cancelling the awaiting coroutine through Asio's
 // per-operation cancellation (a cancellation slot, as `||` of
 // awaitable_operators or co_spawn with a bound slot do) ends it promptly
 // with "operation canceled". A lookup started when its coroutine is
-// already cancelled fails the same way without starting. Either way the
-// resolver library forgets the lookup at once: nothing is kept for it.
+// already cancelled fails the same way without starting. A lookup given up
+// so (or whose coroutine frame is destroyed) lets its query in the resolver
+// library run on to its own end, within the query bound, and drops the
+// answer: the library cannot cancel one query of a shared channel alone.
+//
+// Sharing: every lookup of a Resolver is a query on one channel of the
+// resolver library (a few under a heavy load, each holding at most
+// kQueriesPerChannel), so a lookup costs a few hundred bytes, not a
+// channel, and the channel's one socket per DNS server is shared.
+//
+// The query bound: a query sends its question, and once more after half the
+// query time limit, and ends when both are unanswered after it (per name of
+// the search list); nothing outlives the Resolver.
 //
 // Errors are reasons only; the caller adds "lookup HOST: ".
 //   "name or service not known"             the name does not exist
@@ -93,10 +103,13 @@ class Resolver final : public AddressLookup {
   // for everything that goes to DNS, after /etc/hosts, with no search
   // list: "IPv4", "IPv4:PORT",
   // "[IPv6]" or "[IPv6]:PORT", IPv4 strictly as four decimal parts, the
-  // port 1 to 65535 (53 when absent).
+  // port 1 to 65535 (53 when absent). queryLimit is the query time limit
+  // (see the query bound), at least 2 ms and at most 10 s.
   // Errors: `invalid DNS server "TEXT": REASON`, or
   // "cannot start the resolver: REASON" (Local when it is memory).
-  static Result<std::unique_ptr<Resolver>> Create(boost::asio::any_io_executor executor, std::string_view server);
+  static constexpr std::chrono::milliseconds kDefaultQueryLimit{2000};
+  static Result<std::unique_ptr<Resolver>> Create(boost::asio::any_io_executor executor, std::string_view server,
+                                                  std::chrono::nanoseconds queryLimit = kDefaultQueryLimit);
 
   ~Resolver();
   Resolver(const Resolver&) = delete;
@@ -113,31 +126,31 @@ class Resolver final : public AddressLookup {
   // exist.
   boost::asio::awaitable<Result<std::optional<SrvTarget>>> Srv(std::string name, Clock::time_point deadline);
 
-  // What the Resolver holds right now, for tests. A channel is one instance
-  // of the resolver library; an idle one holds no socket.
+  // What the Resolver holds right now, for tests.
   struct Holdings {
-    std::size_t lookups = 0;       // started, not yet resumed or destroyed
-    std::size_t busyChannels = 0;  // serving a lookup
-    std::size_t idleChannels = 0;  // kept for reuse, at most 16
-    std::size_t sockets = 0;       // open in any channel
+    std::size_t lookups = 0;   // waiting for their answer
+    std::size_t queries = 0;   // running in the resolver library, given-up ones included
+    std::size_t channels = 0;  // instances of the resolver library
+    std::size_t sockets = 0;   // open in any channel
   };
+  static constexpr std::size_t kQueriesPerChannel = 8192;
   Holdings holdings() const;
 
  private:
   class Channel;
   class Lookup;
+  struct Query;
   struct Configuration;
 
   explicit Resolver(boost::asio::any_io_executor executor);
 
-  // A channel for one lookup: an idle one, or a new one.
+  // The channel for a new query: the least busy with room, or a new one.
   Result<std::shared_ptr<Channel>> acquire();
-  void recycle(std::shared_ptr<Channel> channel);
   uint64_t nextDraw();
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<Configuration> configuration_;
-  std::vector<std::shared_ptr<Channel>> idle_;
+  std::vector<std::shared_ptr<Channel>> channels_;
   Lookup* lookups_ = nullptr;  // every live lookup, linked through the lookups
   uint64_t drawState_;
 };
