@@ -77,9 +77,8 @@ class Engine {
     // target in flight holds at most one descriptor (its TCP attempt). Off,
     // every attempt has a connected socket of its own.
     bool SharedSockets = true;
-    // How long a DNS query runs at most, once more after half of it, when
-    // the lookup that asked has given up (see the resolver): about the
-    // detections' time limit.
+    // How long a DNS query runs at most when the lookup that asked has given
+    // up (see the resolver): the detections' time limit.
     Duration QueryLimit = std::chrono::seconds(2);
   };
 

@@ -63,11 +63,12 @@ constexpr std::string_view kOutOfMemory = "out of memory";
 constexpr int kClassInternet = 1;
 constexpr int kTypeSrv = 33;
 constexpr uint16_t kDnsPort = 53;
-// The query time limit's bounds: a query's first try waits half of it.
-constexpr std::chrono::milliseconds kLeastQueryLimit{2};
+// The query time limit's bounds.
+constexpr std::chrono::milliseconds kLeastQueryLimit{1};
 constexpr std::chrono::milliseconds kMostQueryLimit{10000};
-// A question, then once more.
-constexpr int kTries = 2;
+// One question per server and name: a lookup's deadline is one time limit,
+// so a second try could only come after it.
+constexpr int kTries = 1;
 
 Error outOfMemory() { return Error::Local(std::string(kOutOfMemory)); }
 
@@ -711,7 +712,7 @@ Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executo
     int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
     const auto limit = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(queryLimit),
                                   kLeastQueryLimit, kMostQueryLimit);
-    options.timeout = static_cast<int>(limit.count() / kTries);
+    options.timeout = static_cast<int>(limit.count());
     options.tries = kTries;
     char hostsThenServer[] = "fb";
     if (address) {

@@ -26,9 +26,9 @@
 // kQueriesPerChannel), so a lookup costs a few hundred bytes, not a
 // channel, and the channel's one socket per DNS server is shared.
 //
-// The query bound: a query sends its question, and once more after half the
-// query time limit, and ends when both are unanswered after it (per name of
-// the search list); nothing outlives the Resolver.
+// The query bound: a query asks each DNS server once and ends when none
+// answered within the query time limit (per name of the search list);
+// nothing outlives the Resolver.
 //
 // Errors are reasons only; the caller adds "lookup HOST: ".
 //   "name or service not known"             the name does not exist
@@ -104,7 +104,7 @@ class Resolver final : public AddressLookup {
   // list: "IPv4", "IPv4:PORT",
   // "[IPv6]" or "[IPv6]:PORT", IPv4 strictly as four decimal parts, the
   // port 1 to 65535 (53 when absent). queryLimit is the query time limit
-  // (see the query bound), at least 2 ms and at most 10 s.
+  // (see the query bound), at least 1 ms and at most 10 s.
   // Errors: `invalid DNS server "TEXT": REASON`, or
   // "cannot start the resolver: REASON" (Local when it is memory).
   static constexpr std::chrono::milliseconds kDefaultQueryLimit{2000};
