@@ -32,7 +32,7 @@ constexpr int kAttemptBound = 8;
 
 struct AttemptEnd {
   std::optional<Error> error;
-  Response response;
+  std::unique_ptr<Response> response;  // on success, until a higher-ranked answer makes it moot
   Clock::time_point started{};
   Clock::time_point ended{};
   Duration latency{0};  // from the dial to the last reply
@@ -228,8 +228,9 @@ namespace {
 
 // One protocol's attempt of a target: its dial (after the SRV record, where
 // it has one), its exchange and its close.
+// settings outlive the attempt: the detection waits for its attempts.
 awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Protocol& protocol,
-                              const DetectSettings settings, Resolver* resolver, DatagramHub* hub) {
+                              const DetectSettings& settings, Resolver* resolver, DatagramHub* hub) {
   co_await asio::this_coro::throw_if_cancelled(false);
   AttemptEnd end;
   end.started = Clock::now();
@@ -272,14 +273,14 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Prot
       end.latency = helper.LastReply() - end.started;
       (void)helper.Close();
       if (answer.ok()) {
-        end.response = std::move(answer).value();
+        end.response = std::make_unique<Response>(std::move(answer).value());
       } else {
         // What the exchange itself finds wrong is the server's answer.
         end.error = answer.error().kind() == ErrorKind::Other ? answer.error().as(ErrorKind::Decode) : answer.error();
       }
     }
   } catch (...) {
-    end.response = Response();
+    end.response.reset();
     end.error = errorOfException(std::current_exception());
   }
   end.ended = Clock::now();
@@ -346,13 +347,24 @@ awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet
       run->settled = true;
       if (settings.FinishEarly || found.kind == Verdict::Kind::Local) run->cancelOpen();
     };
+    // An answer ranked below one that has come is never the winner: it goes
+    // at once rather than with the detection.
+    const auto dropOutranked = [run, &protocols]() {
+      bool answered = false;
+      for (const std::size_t i : protocols.ranked()) {
+        if (answered) run->ends[i].response.reset();
+        answered = answered || (run->ended[i] && run->ends[i].response);
+      }
+    };
     for (std::size_t i = 0; i < protocols.size(); ++i) {
       asio::co_spawn(executor_, attempt(run, protocols[i], settings, lookups, run->strict ? hub_.get() : nullptr),
                      asio::bind_cancellation_slot(run->signals[i].slot(),
-                                                  [run, i, settle](std::exception_ptr failure, AttemptEnd end) {
+                                                  [run, i, settle, dropOutranked](std::exception_ptr failure,
+                                                                                  AttemptEnd end) {
                                                     if (failure) end.error = errorOfException(failure);
                                                     run->ends[i] = std::move(end);
                                                     run->ended[i] = 1;
+                                                    dropOutranked();
                                                     settle();
                                                     if (--run->pending == 0) run->allEnded.cancel();
                                                   }));
@@ -374,7 +386,7 @@ awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet
       case Verdict::Kind::Won: {
         AttemptEnd& winner = run->ends[found.attempt];
         outcome.latency = winner.latency;
-        outcome.detection = Detection{std::move(winner.response), std::string(protocols[found.attempt].Facts.Name)};
+        outcome.detection = Detection{std::move(*winner.response), std::string(protocols[found.attempt].Facts.Name)};
         break;
       }
       default:

@@ -291,6 +291,7 @@ class Resolver::Lookup {
 
  private:
   void unlink() noexcept;
+  Error failureOf(int status) const;
   // Unhooks the query, which runs on to its own end for nobody.
   void giveUp() noexcept;
   void finish() noexcept;
@@ -629,13 +630,21 @@ void Resolver::Lookup::finish() noexcept {
   wake_.cancel();
 }
 
+Error Resolver::Lookup::failureOf(int status) const {
+  // The query's own time limit and the lookup's deadline fall due together
+  // on a busy loop, and either may run first: past its deadline a lookup
+  // timed out.
+  if (status == ARES_ETIMEOUT && Clock::now() >= deadline_) return Error(std::string(kTimeout));
+  return statusError(status);
+}
+
 void Resolver::Lookup::completeAddresses(int status, const ares_addrinfo* list, int shortage) noexcept {
   if (done_) return;
   query_ = nullptr;  // c-ares is done with it
   try {
     if (status != ARES_SUCCESS) {
       if (shortage != 0) return fail(Error::Local(systemReason(shortage)));
-      return fail(statusError(status));
+      return fail(failureOf(status));
     }
     addresses_ = addressesOf(list);
     if (addresses_.empty()) return fail(Error(std::string(kNoAddress)));
@@ -652,7 +661,7 @@ void Resolver::Lookup::completeSrv(int status, const unsigned char* reply, int l
     if (status == ARES_ENOTFOUND || status == ARES_ENODATA) return finish();
     if (status != ARES_SUCCESS) {
       if (shortage != 0) return fail(Error::Local(systemReason(shortage)));
-      return fail(statusError(status));
+      return fail(failureOf(status));
     }
     ares_srv_reply* parsed = nullptr;
     const int parseStatus = ares_parse_srv_reply(reply, length, &parsed);
