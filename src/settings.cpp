@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "statprobe/report.h"
 #include "statprobe/text.h"
@@ -36,101 +37,21 @@ const Option kOptions[] = {
     {"help", &Options::help},    {"indent", &Options::indent},
 };
 
-const Option* findOption(std::string_view name) {
+const Option& optionNamed(std::string_view name) {
   for (const Option& option : kOptions) {
-    if (option.name == name) return &option;
+    if (option.name == name) return option;
   }
-  return nullptr;
+  return kOptions[0];
 }
 
-std::optional<bool> parseSwitch(std::string_view value) {
-  for (const std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (value == yes) return true;
+std::vector<OptionSpec> optionSpecs() {
+  std::vector<OptionSpec> specs;
+  for (const Option& option : kOptions) {
+    const bool isSwitch = std::holds_alternative<bool Options::*>(option.value);
+    specs.push_back({option.name, isSwitch ? OptionKind::Switch : OptionKind::Value});
   }
-  for (const std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (value == no) return false;
-  }
-  return std::nullopt;
+  return specs;
 }
-
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Underscores may only separate digits, or follow a base prefix.
-bool underscoresOk(std::string_view text) {
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
-  std::size_t i = 0;
-  bool hex = false;
-  if (text.size() >= 2 && text[0] == '0' && (lower(text[1]) == 'b' || lower(text[1]) == 'o' || lower(text[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(text[1]) == 'x';
-  }
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-}  // namespace
-
-DecimalStatus parseIntegerLiteral(std::string_view text, int64_t& value) {
-  const std::string_view whole = text;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return DecimalStatus::Syntax;
-  unsigned base = 10;
-  if (text[0] == '0') {
-    if (text.size() >= 3 && lower(text[1]) == 'b') {
-      base = 2, text.remove_prefix(2);
-    } else if (text.size() >= 3 && lower(text[1]) == 'o') {
-      base = 8, text.remove_prefix(2);
-    } else if (text.size() >= 3 && lower(text[1]) == 'x') {
-      base = 16, text.remove_prefix(2);
-    } else {
-      base = 8, text.remove_prefix(1);
-    }
-  }
-  uint64_t magnitude = 0;
-  bool underscores = false;
-  for (const char c : text) {
-    unsigned digit;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      digit = static_cast<unsigned>(lower(c) - 'a' + 10);
-    } else {
-      return DecimalStatus::Syntax;
-    }
-    if (digit >= base) return DecimalStatus::Syntax;
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / base) return DecimalStatus::Range;
-    magnitude = magnitude * base + digit;
-  }
-  if (underscores && !underscoresOk(whole)) return DecimalStatus::Syntax;
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (negative ? magnitude > kLimit : magnitude >= kLimit) return DecimalStatus::Range;
-  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return DecimalStatus::Ok;
-}
-
-namespace {
 
 Exit usageExit(int status, std::string message, std::string_view programName) {
   Exit exit{status, std::move(message)};
@@ -141,52 +62,31 @@ Exit usageExit(int status, std::string message, std::string_view programName) {
 // Reads the options into parsed; on a syntax error or "h", the exit.
 std::optional<Exit> parseOptions(std::span<const std::string_view> args, std::string_view programName,
                                  Options& parsed) {
-  const auto fail = [&](std::string message) { return usageExit(2, std::move(message) + "\n", programName); };
-  while (!args.empty()) {
-    const std::string_view argument = args.front();
-    if (argument.size() < 2 || argument[0] != '-') return std::nullopt;
-    std::size_t dashes = 1;
-    if (argument[1] == '-') {
-      if (argument.size() == 2) return std::nullopt;  // "--" ends the options
-      dashes = 2;
+  static constexpr std::string_view kHelpNames[] = {"h"};
+  const std::vector<OptionSpec> specs = optionSpecs();
+  const OptionStyle style{kHelpNames, /*quoteUnprintable=*/false};
+  const auto take = [&](const OptionSpec& spec, std::string_view value) -> std::optional<std::string> {
+    const Option& option = optionNamed(spec.name);
+    if (const auto* flag = std::get_if<bool Options::*>(&option.value)) {
+      parsed.*(*flag) = value == "true";
+      return std::nullopt;
     }
-    std::string_view name = argument.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(argument));
-    args = args.subspan(1);
-
-    std::optional<std::string_view> value;
-    if (const auto equals = name.find('=', 1); equals != std::string_view::npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
+    if (const auto* text = std::get_if<std::string Options::*>(&option.value)) {
+      parsed.*(*text) = std::string(value);
+      return std::nullopt;
     }
-    const Option* option = findOption(name);
-    if (option == nullptr) {
-      if (name == "h") return usageExit(0, {}, programName);
-      return fail("flag provided but not defined: -" + std::string(name));
-    }
-    if (const auto* flag = std::get_if<bool Options::*>(&option->value)) {
-      const std::optional<bool> on = value ? parseSwitch(*value) : true;
-      if (!on) return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": parse error");
-      parsed.*(*flag) = *on;
-      continue;
-    }
-    if (!value && !args.empty()) {
-      value = args.front();
-      args = args.subspan(1);
-    }
-    if (!value) return fail("flag needs an argument: -" + std::string(name));
-    if (const auto* text = std::get_if<std::string Options::*>(&option->value)) {
-      parsed.*(*text) = std::string(*value);
-      continue;
-    }
-    int64_t number = 0;
-    if (const DecimalStatus status = parseIntegerLiteral(*value, number); status != DecimalStatus::Ok) {
-      return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
-                  (status == DecimalStatus::Range ? "value out of range" : "parse error"));
-    }
-    parsed.*std::get<int64_t Options::*>(option->value) = number;
+    return readInteger(value, spec.name, parsed.*std::get<int64_t Options::*>(option.value));
+  };
+  const OptionsEnd end = cli::parseOptions(args, specs, style, take);
+  switch (end.kind) {
+    case OptionsEnd::Kind::Done:
+      return std::nullopt;
+    case OptionsEnd::Kind::Help:
+      return usageExit(0, {}, programName);
+    case OptionsEnd::Kind::Failed:
+      break;
   }
-  return std::nullopt;
+  return usageExit(2, end.message + "\n", programName);
 }
 
 std::string environmentValue(const char* name) {

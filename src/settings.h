@@ -10,17 +10,12 @@
 #include <string_view>
 #include <variant>
 
+#include "common/options.h"
 #include "statprobe/report.h"
 #include "statprobe/statprobe.h"
 #include "statprobe/text.h"
 
 namespace statprobe::cli {
-
-// An integer literal as the options take it: optional sign, then decimal
-// digits, or 0x/0o/0b and digits of that base, or a leading 0 and octal
-// digits; single underscores between digits. It must fit a signed 64-bit
-// number; value is set only on Ok.
-DecimalStatus parseIntegerLiteral(std::string_view text, int64_t& value);
 
 struct Settings {
   std::string IP;

@@ -118,6 +118,25 @@ TEST(BatchPrometheus, LabelValuesEscapeBackslashQuoteAndLineFeedAndMendUtf8) {
   }
 }
 
+TEST(BatchPrometheus, LabelValuesReplaceControlBytesTheFormatCannotEscape) {
+  const struct {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {std::string("nul\0byte", 8), "nul\xef\xbf\xbd" "byte"},
+      {"esc\x1b[31mred", "esc\xef\xbf\xbd[31mred"},
+      {"bell\a cr\r tab\t del\x7f", "bell\xef\xbf\xbd cr\xef\xbf\xbd tab\xef\xbf\xbd del\xef\xbf\xbd"},
+      {"\x01\x1f", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"feed\nstays", "feed\\nstays"},
+      {"\x80\x7e", "\xef\xbf\xbd~"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendLabelValue(out, c.value);
+    EXPECT_EQ(out, c.written) << c.value;
+  }
+}
+
 // promtool is installed by the setup script; without it only the exact texts are checked.
 void expectCleanMetrics(const std::string& text) {
   if (!testing::haveTool("promtool")) return;

@@ -42,9 +42,10 @@ struct FakeEngine {
         outcome.detection = Detection{response, "source"};
         outcome.latency = 2ms;
       } else if (it->Label.rfind("nx", 0) == 0) {
-        outcome.detection = Error("dial udp " + it->IP + ":27015: lookup " + it->IP + ": name or service not known");
+        outcome.detection = Error("dial udp " + it->IP + ":27015: lookup " + it->IP + ": name or service not known",
+                                  ErrorKind::Lookup);
       } else {
-        outcome.detection = Error("read udp " + it->IP + ":1: connection refused");
+        outcome.detection = Error("read udp " + it->IP + ":1: connection refused", ErrorKind::Refused);
       }
       done(std::move(outcome));
     }
@@ -190,11 +191,12 @@ TEST(BatchRun, TheEngineGetsTheCommandLinesSettings) {
 
 TEST(BatchStatus, OnlyTheLookupOfTheTargetsOwnNameCountsAsUnresolved) {
   const Target name{"mc.test", 0, "mc.test"};
-  EXPECT_TRUE(nameDidNotResolve(name, Error("lookup mc.test: no such host")));
-  EXPECT_TRUE(nameDidNotResolve(name, Error("dial tcp mc.test:25565: lookup mc.test: i/o timeout")));
-  EXPECT_FALSE(nameDidNotResolve(name, Error("read udp 127.0.0.1:25565: connection refused")));
+  EXPECT_TRUE(nameDidNotResolve(name, Error("lookup mc.test: no such host", ErrorKind::Lookup)));
+  EXPECT_TRUE(nameDidNotResolve(name, Error("dial tcp mc.test:25565: lookup mc.test: i/o timeout", ErrorKind::Lookup)));
+  EXPECT_FALSE(nameDidNotResolve(name, Error("read udp 127.0.0.1:25565: connection refused", ErrorKind::Refused)));
+  // The kind alone decides now: a text that names a lookup, with another kind, is not one.
   EXPECT_FALSE(nameDidNotResolve(name, Error("dial tcp mc.test:25565: lookup mc.test.other: no such host")));
-  EXPECT_FALSE(nameDidNotResolve(Target{"[::1]", 1, "[::1]:1"}, Error("lookup [::1]: x")));
+  EXPECT_FALSE(nameDidNotResolve(Target{"[::1]", 1, "[::1]:1"}, Error("lookup [::1]: x", ErrorKind::Lookup)));
 }
 
 TEST(BatchProgress, TheLineSaysDoneOfReadAnsweredFailedAndRate) {

@@ -6,11 +6,10 @@
 
 #include "batch/targets.h"
 #include "statprobe/text.h"
-#include "settings.h"
+#include "common/options.h"
 
 namespace statprobe::batch {
 namespace {
-
 
 constexpr std::string_view kDefaultProgramName = "statprobe-batch";
 // The largest time limit whose nanoseconds fit a signed 64-bit count.
@@ -33,24 +32,10 @@ const Flag* findFlag(std::string_view name) {
   return nullptr;
 }
 
-// A name from the command line as it is when it is plain printable ASCII,
-// as statprobe shows it, and quoted otherwise so no control byte reaches
-// the terminal.
-std::string shown(std::string_view text) {
-  for (const char c : text) {
-    if (c <= ' ' || c >= 0x7F) return quote(text);
-  }
-  return std::string(text);
-}
-
 CommandLineExit usageExit(int status, std::string message, std::string_view programName) {
   CommandLineExit exit{status, std::move(message)};
   printUsage(exit.err, programName);
   return exit;
-}
-
-std::string invalidValue(std::string_view value, std::string_view name, std::string_view why) {
-  return "invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + std::string(why);
 }
 
 // The value's own check; the message on failure.
@@ -61,20 +46,18 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
     } else if (value == "prometheus") {
       options.format = Format::Prometheus;
     } else {
-      return invalidValue(value, name, "must be json or prometheus");
+      return cli::invalidValue(value, name, "must be json or prometheus");
     }
     return std::nullopt;
   }
   if (which == Name::Dns) {
     const auto address = ParseAddress(value);
-    if (!address.ok()) return invalidValue(value, name, address.error().text());
+    if (!address.ok()) return cli::invalidValue(value, name, address.error().text());
     options.dns = std::string(value);
     return std::nullopt;
   }
   int64_t number = 0;
-  if (const DecimalStatus status = cli::parseIntegerLiteral(value, number); status != DecimalStatus::Ok) {
-    return invalidValue(value, name, status == DecimalStatus::Range ? "value out of range" : "parse error");
-  }
+  if (auto message = cli::readInteger(value, name, number)) return message;
   if (which == Name::Timeout) {
     if (number < 0 || number > kMaxTimeoutMillis) {
       return "timeout " + std::to_string(number) + " is out of range (0 to " + std::to_string(kMaxTimeoutMillis) +
@@ -115,37 +98,18 @@ std::variant<Options, CommandLineExit> parseCommandLine(std::span<const std::str
   };
   if (!args.empty()) args = args.subspan(1);
 
+  static constexpr std::string_view kHelpNames[] = {"h", "help"};
+  std::vector<cli::OptionSpec> specs;
+  for (const Flag& flag : kFlags) specs.push_back({flag.name, cli::OptionKind::Value});
   Options options;
-  while (!args.empty()) {
-    const std::string_view argument = args.front();
-    if (argument.size() < 2 || argument[0] != '-') break;
-    std::size_t dashes = 1;
-    if (argument[1] == '-') {
-      if (argument.size() == 2) {  // "--" ends the options
-        args = args.subspan(1);
-        break;
-      }
-      dashes = 2;
-    }
-    std::string_view name = argument.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + shown(argument));
-    args = args.subspan(1);
-
-    std::optional<std::string_view> value;
-    if (const auto equals = name.find('=', 1); equals != std::string_view::npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    if (name == "h" || name == "help") return usageExit(0, {}, programName);
-    const Flag* flag = findFlag(name);
-    if (flag == nullptr) return fail("flag provided but not defined: -" + shown(name));
-    if (!value && !args.empty()) {
-      value = args.front();
-      args = args.subspan(1);
-    }
-    if (!value) return fail("flag needs an argument: -" + std::string(name));
-    if (auto message = setValue(options, flag->which, name, *value)) return fail(std::move(*message));
-  }
+  const cli::OptionsEnd end = cli::parseOptions(
+      args, specs, cli::OptionStyle{kHelpNames, /*quoteUnprintable=*/true},
+      [&](const cli::OptionSpec& spec, std::string_view value) {
+        return setValue(options, findFlag(spec.name)->which, spec.name, value);
+      });
+  if (end.kind == cli::OptionsEnd::Kind::Help) return usageExit(0, {}, programName);
+  if (end.kind == cli::OptionsEnd::Kind::Failed) return fail(end.message);
+  args = end.rest;
   for (const std::string_view file : args) options.files.emplace_back(file);
   return options;
 }

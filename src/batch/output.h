@@ -9,28 +9,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/output.h"
+#include "common/prometheus.h"
 #include "statprobe/result.h"
 #include "statprobe/statprobe.h"
 
 namespace statprobe::batch {
 
-// Where the results go. A write either takes all of the text or fails
-// with the reason; a failed output stays failed.
-class Output {
- public:
-  virtual ~Output() = default;
-  virtual Result<void> write(std::string_view text) = 0;
-};
-
-// A descriptor it does not own, written with write(2) until done.
-class DescriptorOutput final : public Output {
- public:
-  explicit DescriptorOutput(int fd) : fd_(fd) {}
-  Result<void> write(std::string_view text) override;
-
- private:
-  int fd_;
-};
+using cli::DescriptorOutput;
+using cli::Output;
 
 // The run's message for an output that failed with this reason.
 Error failedWrite(const Error& reason);
@@ -51,22 +38,16 @@ std::string jsonInvalidLine(std::string_view target, std::string_view why);
 
 // ---- prometheus -------------------------------------------------------------
 
-// A label value as the format wants it: backslash, double quote and line
-// feed escaped, each byte that does not begin valid UTF-8 as U+FFFD.
-void appendLabelValue(std::string& out, std::string_view value);
+using cli::appendLabelValue;
+using cli::secondsText;
 
-// A duration in seconds, exact to the nanosecond: "0.0125", "2".
-std::string secondsText(Duration duration);
-
-// The exposition format wants each metric's samples together after its
-// HELP and TYPE, while results come in completion order; so the samples
-// are kept per metric and the whole text is written by finish(). Up to
-// kMemoryBytes of samples stay in memory; past that every metric's
-// samples go on in an unnamed temporary file (O_TMPFILE in $TMPDIR or
-// /tmp), so memory stays bounded however many targets there are.
+// The run's metrics: statprobe_up per target, the answer's families
+// (common/prometheus.h) with a target label, and statprobe_invalid_lines,
+// written whole by finish() (see cli::FamilyWriter for how memory stays
+// bounded).
 class PrometheusWriter {
  public:
-  static constexpr std::size_t kMemoryBytes = 1 << 20;
+  static constexpr std::size_t kMemoryBytes = cli::FamilyWriter::kMemoryBytes;
 
   PrometheusWriter();
   ~PrometheusWriter();
@@ -84,12 +65,7 @@ class PrometheusWriter {
   Result<void> finish(Output& out);
 
  private:
-  struct Family;
-  Result<void> append(std::size_t family, std::string_view labels, std::string_view value);
-  Result<void> spill();
-
-  std::vector<Family> families_;
-  std::size_t inMemory_ = 0;
+  cli::FamilyWriter families_;
   int64_t invalidLines_ = 0;
   std::unordered_set<std::string> targets_;
 };

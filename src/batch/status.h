@@ -17,8 +17,8 @@ enum ExitStatus : int {
   kInputOrOutputFailed = 4,
 };
 
-// Whether a failed target's error says its host name did not resolve: the
-// lookup of the name itself failed ("lookup HOST: ...").
+// Whether a failed target's error says its host name did not resolve: a
+// name, not an IP literal, whose error is of the lookup kind.
 bool nameDidNotResolve(const Target& target, const Error& error);
 
 class RunStatus {
