@@ -95,7 +95,10 @@ Ran run(const std::string& input, Options options = {}, std::size_t writesBefore
   context.standardInput = in;
   FakeEngine engine;
   engine.runError = runError;
-  const int status = runBatch(options, manyOptionsOf(options, ""), std::ref(engine), context);
+  const int status = runBatch(options, manyOptionsOf(options, ""),
+                              [&engine](const TargetSource& next, const OutcomeSink& done, const ManyOptions& many,
+                                        const Tick&) { return engine(next, done, many); },
+                              context);
   ::close(in);
   return {status, out.text_, err, engine.pulled};
 }

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // statprobe-batch: detects many game servers in one run, one result per
 // server as soon as it completes, as NDJSON or in the Prometheus format.
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,16 +15,44 @@
 #include <vector>
 
 #include "batch/dns.h"
-#include "common/descriptors.h"
-#include "statprobe/text.h"
 #include "batch/options.h"
 #include "batch/run.h"
 #include "batch/status.h"
+#include "batch/threads.h"
+#include "common/descriptors.h"
+#include "statprobe/text.h"
 
 namespace {
 
 // A failed write to standard error is not reported: there is nowhere left to report it.
 void writeMessage(std::string_view text) { (void)statprobe::cli::writeAll(STDERR_FILENO, text); }
+
+// The signal that stops the run, and a descriptor that wakes a read of the
+// input waiting for a producer: both set from the signal handler.
+std::atomic<int> stopSignal{0};
+int stopEvent = -1;
+
+extern "C" void onStopSignal(int number) {
+  int expected = 0;
+  stopSignal.compare_exchange_strong(expected, number);
+  const uint64_t one = 1;
+  (void)!::write(stopEvent, &one, sizeof one);
+}
+
+void stopOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking write of the line in progress ends by itself.
+  for (const int number : {SIGINT, SIGTERM}) ::sigaction(number, &action, nullptr);
+}
+
+// Whether standard output and standard error are the one terminal.
+bool sameTerminal() {
+  struct stat out {}, err {};
+  return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         ::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
 
 }  // namespace
 
@@ -49,12 +81,25 @@ int main(int argc, char** argv) {
     dnsServer = std::move(resolved).value();
   }
 
+  stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  stopOnSignals();
+
   batch::DescriptorOutput out(STDOUT_FILENO);
   const auto toStandardError = [](std::string_view text) { writeMessage(text); };
   batch::ProgressLine progress(::isatty(STDERR_FILENO) == 1, toStandardError, batch::ProgressLine::Clock::now());
   batch::RunContext context{out, toStandardError, progress};
-  const int status = batch::runBatch(options, batch::manyOptionsOf(options, std::move(dnsServer)),
-                                     &statprobe::DetectMany, context);
+  context.progressSharesOutput = sameTerminal();
+  context.stopSignal = &stopSignal;
+  context.stopDescriptor = stopEvent;
+  const batch::ThreadSettings threads{.threads = options.threads, .stop = &stopSignal, .wakeReader = stopEvent};
+  const batch::Engine engine = [&threads](const TargetSource& next, const OutcomeSink& done, const ManyOptions& many,
+                                          const batch::Tick& tick) {
+    return batch::detectOnThreads(next, done, many, tick, threads);
+  };
+  const int status = batch::runBatch(options, batch::manyOptionsOf(options, std::move(dnsServer)), engine, context);
+  // Stopped: the line in progress is whole, the progress line gone; the
+  // loops' threads are not waited for.
+  if (stopSignal.load() != 0) ::_exit(status);
   // Some file systems report a failed write only when the file is closed.
   if (::close(STDOUT_FILENO) != 0 && errno != EINTR) {
     const std::string message = "failed to write the results: " + statprobe::systemReason(errno) + "\n";

@@ -15,15 +15,56 @@ constexpr std::string_view kDefaultProgramName = "statprobe-batch";
 // The largest time limit whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxTimeoutMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
 
-enum class Name { Timeout, Parallel, Format, Dns };
+enum class Name { Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary };
 
 struct Flag {
   std::string_view name;
   Name which;
+  cli::OptionKind kind = cli::OptionKind::Value;
 };
 
 constexpr Flag kFlags[] = {
-    {"timeout", Name::Timeout}, {"parallel", Name::Parallel}, {"format", Name::Format}, {"dns", Name::Dns}};
+    {"timeout", Name::Timeout}, {"parallel", Name::Parallel}, {"format", Name::Format},
+    {"dns", Name::Dns},         {"threads", Name::Threads},   {"retries", Name::Retries},
+    {"rate", Name::Rate},       {"shard", Name::Shard},       {"s", Name::Summary, cli::OptionKind::Switch}};
+
+// "K/N" with 0 <= K < N.
+std::optional<std::string> setShard(Shard& shard, std::string_view value, std::string_view name) {
+  const auto slash = value.find('/');
+  const auto whole = [](std::string_view digits, uint32_t& into) {
+    if (digits.empty() || digits.size() > 7) return false;
+    into = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+      into = into * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return true;
+  };
+  Shard parsed;
+  if (slash == std::string_view::npos || !whole(value.substr(0, slash), parsed.index) ||
+      !whole(value.substr(slash + 1), parsed.count)) {
+    return cli::invalidValue(value, name, "want K/N, as 0/4");
+  }
+  if (parsed.count < 1 || parsed.count > kMaxShards || parsed.index >= parsed.count) {
+    return cli::invalidValue(value, name,
+                             "want 0 <= K < N and N from 1 to " + std::to_string(kMaxShards));
+  }
+  shard = parsed;
+  return std::nullopt;
+}
+
+// A whole number option within its range, or the message.
+std::optional<std::string> setBounded(int64_t& into, std::string_view value, std::string_view name, int64_t least,
+                                      int64_t most) {
+  int64_t number = 0;
+  if (auto message = cli::readInteger(value, name, number)) return message;
+  if (number < least || number > most) {
+    return std::string(name) + " " + std::to_string(number) + " is out of range (" + std::to_string(least) + " to " +
+           std::to_string(most) + ")";
+  }
+  into = number;
+  return std::nullopt;
+}
 
 const Flag* findFlag(std::string_view name) {
   for (const Flag& flag : kFlags) {
@@ -54,6 +95,20 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
     const auto address = ParseAddress(value);
     if (!address.ok()) return cli::invalidValue(value, name, address.error().text());
     options.dns = std::string(value);
+    return std::nullopt;
+  }
+  if (which == Name::Shard) return setShard(options.shard, value, name);
+  if (which == Name::Summary) {
+    options.summary = value == "true";
+    return std::nullopt;
+  }
+  if (which == Name::Threads || which == Name::Retries || which == Name::Rate) {
+    int64_t number = 0;
+    const int64_t most = which == Name::Threads ? kMaxThreads : which == Name::Retries ? kMaxRetries : kMaxRate;
+    if (auto message = setBounded(number, value, name, which == Name::Threads ? 1 : 0, most)) return message;
+    if (which == Name::Threads) options.threads = static_cast<unsigned>(number);
+    if (which == Name::Retries) options.retries = static_cast<unsigned>(number);
+    if (which == Name::Rate) options.rate = number;
     return std::nullopt;
   }
   int64_t number = 0;
@@ -87,6 +142,15 @@ void printUsage(std::string& err, std::string_view programName) {
       "    \tDisplays this help message\n"
       "  -parallel int\n"
       "    \tTargets in flight at once (default 256)\n"
+      "  -rate int\n"
+      "    \tNew targets started per second at most, spread evenly (default: no limit)\n"
+      "  -retries int\n"
+      "    \tResends of a UDP request that got no answer within the timeout (default 0)\n"
+      "  -s\tPrint a summary line on standard error at the end\n"
+      "  -shard K/N\n"
+      "    \tOnly the targets whose text falls into shard K of N (0 <= K < N)\n"
+      "  -threads int\n"
+      "    \tEvent loops, each on a thread of its own (default 1)\n"
       "  -timeout int\n"
       "    \tTimeout per operation in milliseconds (default 1000)\n");
 }
@@ -100,7 +164,7 @@ std::variant<Options, CommandLineExit> parseCommandLine(std::span<const std::str
 
   static constexpr std::string_view kHelpNames[] = {"h", "help"};
   std::vector<cli::OptionSpec> specs;
-  for (const Flag& flag : kFlags) specs.push_back({flag.name, cli::OptionKind::Value});
+  for (const Flag& flag : kFlags) specs.push_back({flag.name, flag.kind});
   Options options;
   const cli::OptionsEnd end = cli::parseOptions(
       args, specs, cli::OptionStyle{kHelpNames, /*quoteUnprintable=*/true},

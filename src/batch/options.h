@@ -15,10 +15,21 @@ namespace statprobe::batch {
 
 enum class Format { Json, Prometheus };
 
+// -shard K/N: the targets whose text hashes into shard K of N.
+struct Shard {
+  uint32_t index = 0;
+  uint32_t count = 1;  // 1: every target
+};
+
 struct Options {
   int64_t timeoutMillis = 1000;
   std::size_t parallel = 256;
   Format format = Format::Json;
+  unsigned threads = 1;  // event loops, each on a thread of its own
+  unsigned retries = 0;  // resends of an unanswered UDP request
+  int64_t rate = 0;      // new targets a second at most; 0 for no limit
+  Shard shard;
+  bool summary = false;  // -s: one line of figures on standard error at the end
   // The -dns value as given, already checked to be HOST[:PORT]; empty for
   // the system's resolver configuration.
   std::string dns;
@@ -34,6 +45,10 @@ struct CommandLineExit {
 
 inline constexpr int kCommandLineStatus = 3;
 inline constexpr std::size_t kMaxParallel = 1'000'000;
+inline constexpr unsigned kMaxThreads = 256;
+inline constexpr unsigned kMaxRetries = 100;
+inline constexpr int64_t kMaxRate = 10'000'000;
+inline constexpr uint32_t kMaxShards = 1'000'000;
 
 // args is the whole argument vector, program name first (it may be empty).
 // -h and -help give the usage text with status 0; any mistake gives its

@@ -2,18 +2,13 @@
 #include "batch/output.h"
 
 #include <array>
+#include <new>
+#include <optional>
 
 #include "statprobe/text.h"
 #include "statprobe/report.h"
 
 namespace statprobe::batch {
-namespace {
-
-// Most lines fit at once; a longer one is appended in pieces.
-constexpr std::size_t kLineBuffer = 4096;
-
-}  // namespace
-
 Error failedWrite(const Error& reason) { return Error("failed to write the results: " + reason.text()); }
 
 // ---- json -------------------------------------------------------------------
@@ -29,24 +24,48 @@ std::string jsonInvalidLine(std::string_view target, std::string_view why) {
   return line;
 }
 
+Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory) {
+  outOfMemory = false;
+  if (!outcome.detection.ok()) return out.write(jsonInvalidLine(outcome.target.Label, outcome.detection.error().text()));
+  bool started = false;
+  std::optional<Error> outputFailure;
+  {
+    ReportSink line(
+        [&](std::span<const char> bytes) -> Result<void> {
+          started = true;
+          auto written = out.write(std::string_view(bytes.data(), bytes.size()));
+          if (!written.ok()) outputFailure = written.error();
+          return written;
+        },
+        kLineBuffer);
+    try {
+      std::string head = "{\"Target\":";
+      appendJsonString(head, outcome.target.Label);
+      head += ',';
+      line.append(head);
+      Detection& detection = outcome.detection.value();
+      writeJsonMembers(results{std::move(detection.protocol), std::move(detection.response)}, line);
+      line.append(",\"Latency\":" + millisecondsText(outcome.latency) + "}\n");
+    } catch (const std::bad_alloc&) {
+      line.fail(Error::Local("out of memory"));
+    }
+    const auto flushed = line.flush();
+    if (outputFailure) return *outputFailure;
+    if (flushed.ok()) return {};
+  }
+  // Memory ran out (the sink or the writer could not have what it needed).
+  outOfMemory = true;
+  if (started) return out.write("\n");
+  return out.write(jsonInvalidLine(outcome.target.Label, "out of memory"));
+}
+
 std::string jsonLine(const Outcome& outcome) {
-  if (!outcome.detection.ok()) return jsonInvalidLine(outcome.target.Label, outcome.detection.error().text());
-  const Detection& detection = outcome.detection.value();
-  std::string line = "{\"Target\":";
-  appendJsonString(line, outcome.target.Label);
-  line += ',';
-  ReportSink members(
-      [&line](std::span<const char> bytes) -> Result<void> {
-        line.append(bytes.data(), bytes.size());
-        return {};
-      },
-      kLineBuffer);
-  writeJsonMembers(results{detection.protocol, detection.response}, members);
-  if (auto written = members.flush(); !written.ok()) return jsonInvalidLine(outcome.target.Label, written.error().text());
-  line += ",\"Latency\":";
-  line += millisecondsText(outcome.latency);
-  line += "}\n";
-  return line;
+  std::string text;
+  cli::StringOutput into(text);
+  bool outOfMemory = false;
+  Outcome copy = outcome;
+  (void)writeJsonLine(into, std::move(copy), outOfMemory);
+  return text;
 }
 
 // ---- prometheus -------------------------------------------------------------

@@ -33,6 +33,15 @@ std::string millisecondsText(Duration duration);
 // One NDJSON line, line feed included:
 //   {"Target":…,"Protocol":…,"Name":…,"Players":…,"Raw":…,"Latency":…}
 //   {"Target":…,"Error":…}
+// Written to out as it is produced, in pieces of at most kLineBuffer bytes:
+// a line that fits goes out in one write, a longer one (a huge server name)
+// is never held whole. The error is the output's reason unchanged. When
+// memory runs out before any of the line went out, the line is the
+// target's error "out of memory" instead and outOfMemory is set; should it
+// run out later, the line is ended where it stands.
+inline constexpr std::size_t kLineBuffer = 64 * 1024;
+Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory);
+// The same line as a string.
 std::string jsonLine(const Outcome& outcome);
 std::string jsonInvalidLine(std::string_view target, std::string_view why);
 

@@ -9,7 +9,9 @@ std::string progressText(const Counts& counts, std::chrono::nanoseconds sinceSta
   const double seconds = std::chrono::duration<double>(sinceStart).count();
   const double rate = seconds > 0 ? static_cast<double>(counts.done()) / seconds : 0.0;
   char text[160];
-  std::snprintf(text, sizeof text, "%llu/%llu done, %llu answered, %llu failed, %.1f/s",
+  std::snprintf(text, sizeof text,
+                counts.moreToRead ? "%llu done of %llu read, %llu answered, %llu failed, %.1f/s"
+                                  : "%llu/%llu done, %llu answered, %llu failed, %.1f/s",
                 static_cast<unsigned long long>(counts.done()), static_cast<unsigned long long>(counts.read),
                 static_cast<unsigned long long>(counts.answered), static_cast<unsigned long long>(counts.failed),
                 rate);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The progress line shown on a terminal during a run: done out of read so
-// far, answered, failed and the rate, redrawn in place at most ten times a
-// second and cleared at the end.
+// far, answered, failed and the rate, redrawn in place about ten times a
+// second (the run calls update on a timer as well as when counts change)
+// and cleared at the end, before every message and, when standard output is
+// the same terminal, before every result.
 #pragma once
 
 #include <chrono>
@@ -16,11 +18,14 @@ struct Counts {
   uint64_t read = 0;      // targets and invalid lines taken from the input
   uint64_t answered = 0;
   uint64_t failed = 0;    // no answer, or not a valid target
+  uint64_t invalid = 0;   // of the failed, those that were no valid target
+  bool moreToRead = false;  // read is not yet the whole input
   uint64_t done() const { return answered + failed; }
 };
 
-// "12/40 done, 10 answered, 2 failed, 153.2/s" (the rate is done per
-// second since the start, with one decimal).
+// "12/40 done, 10 answered, 2 failed, 153.2/s" once the input is read
+// whole, "12 done of 40 read, …" until then (the rate is done per second
+// since the start, with one decimal).
 std::string progressText(const Counts& counts, std::chrono::nanoseconds sinceStart);
 
 class ProgressLine {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 
 #include "batch/status.h"
@@ -19,8 +22,8 @@ namespace {
 // The inputs one after the other, each opened only when its turn comes.
 class Inputs {
  public:
-  Inputs(const std::vector<std::string>& names, int standardInput)
-      : names_(names.empty() ? std::vector<std::string>{"-"} : names), standardInput_(standardInput) {}
+  Inputs(const std::vector<std::string>& names, int standardInput, int stop)
+      : names_(names.empty() ? std::vector<std::string>{"-"} : names), standardInput_(standardInput), stop_(stop) {}
   ~Inputs() { closeCurrent(); }
   Inputs(const Inputs&) = delete;
   Inputs& operator=(const Inputs&) = delete;
@@ -60,7 +63,7 @@ class Inputs {
       }
       owned_ = true;
     }
-    reader_ = std::make_unique<LineReader>(fd_);
+    reader_ = std::make_unique<LineReader>(fd_, stop_);
     return true;
   }
   void closeCurrent() {
@@ -73,11 +76,164 @@ class Inputs {
 
   std::vector<std::string> names_;
   int standardInput_;
+  int stop_;
   std::size_t nextName_ = 0;
   std::string current_;
   int fd_ = -1;
   bool owned_ = false;
   std::unique_ptr<LineReader> reader_;
+};
+
+// Everything a run keeps, under one lock: the engine takes targets on one
+// thread and hands outcomes back on another.
+class Run {
+ public:
+  Run(const Options& options, RunContext& context)
+      : options_(options),
+        context_(context),
+        inputs_(options.files, context.standardInput, context.stopDescriptor),
+        started_(context.now()) {
+    if (options.format == Format::Prometheus) prometheus_.emplace();
+    counts_.moreToRead = true;
+  }
+
+  std::optional<Target> next() {
+    const std::lock_guard hold(lock_);
+    while (!outputFailed_ && !stopped()) {
+      auto line = readLine();
+      if (!line) {
+        counts_.moreToRead = false;
+        return std::nullopt;
+      }
+      if (stopped()) break;
+      LineKind kind = classifyLine(*line);
+      if (std::holds_alternative<Skipped>(kind)) continue;
+      if (auto* invalid = std::get_if<Invalid>(&kind)) {
+        if (!inShard(invalid->target) || repeated(invalid->target)) continue;
+        takeInvalid(*invalid);
+        continue;
+      }
+      Target& target = std::get<Target>(kind);
+      if (!inShard(target.Label) || repeated(target.Label)) continue;
+      ++counts_.read;
+      context_.progress.update(counts_, context_.now());
+      return std::move(target);
+    }
+    return std::nullopt;
+  }
+
+  void done(Outcome&& outcome) {
+    const std::lock_guard hold(lock_);
+    if (outputFailed_ || stopped()) return;
+    bool outOfMemory = false;
+    try {
+      if (prometheus_) {
+        check(prometheus_->add(outcome));
+      } else {
+        clearForResult();
+        auto written = writeJsonLine(context_.out, std::move(outcome), outOfMemory);
+        check(written.ok() ? written : Result<void>(failedWrite(written.error())));
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+    if (outOfMemory) outcome.detection = Error::Local("out of memory");
+    ++(outcome.detection.ok() ? counts_.answered : counts_.failed);
+    status_.outcome(outcome);
+    context_.progress.update(counts_, context_.now());
+  }
+
+  void tick() {
+    const std::lock_guard hold(lock_);
+    if (!stopped()) context_.progress.update(counts_, context_.now());
+  }
+
+  // After the engine: its error, the Prometheus text, the summary.
+  int finish(const Result<void>& ran) {
+    const std::lock_guard hold(lock_);
+    if (!ran.ok() && !stopped()) {
+      status_.raise(kInputOrOutputFailed);
+      say(ran.error().text());
+    }
+    // A stopped run writes no half of the text: none of it.
+    if (prometheus_ && !outputFailed_ && !stopped()) check(prometheus_->finish(context_.out));
+    context_.progress.clear();
+    if (options_.summary) {
+      context_.message("statprobe-batch: " + summaryText(counts_, context_.now() - started_) + "\n");
+    }
+    if (stopped()) return 128 + context_.stopSignal->load();
+    return status_.code();
+  }
+
+ private:
+  bool stopped() const { return context_.stopSignal != nullptr && context_.stopSignal->load() != 0; }
+
+  std::optional<Line> readLine() {
+    try {
+      return inputs_.next([&](std::string message) {
+        status_.raise(kInputOrOutputFailed);
+        say(std::move(message));
+      });
+    } catch (const std::bad_alloc&) {
+      // A line that cannot be held is lost; the run says so once and goes on.
+      status_.raise(kSomeUnanswered);
+      ++counts_.failed;
+      return Line{};
+    }
+  }
+
+  bool inShard(const std::string& text) const {
+    return options_.shard.count == 1 || shardOf(text, options_.shard.count) == options_.shard.index;
+  }
+
+  // A target text is a series of its own in the exposition format, once.
+  bool repeated(const std::string& target) { return prometheus_ && prometheus_->seen(target); }
+
+  void takeInvalid(const Invalid& invalid) {
+    ++counts_.read;
+    ++counts_.failed;
+    ++counts_.invalid;
+    status_.raise(kInvalidOrUnresolved);
+    if (prometheus_) {
+      check(prometheus_->addInvalid(invalid.target));
+    } else {
+      clearForResult();
+      write(jsonInvalidLine(invalid.target, invalid.why));
+    }
+    context_.progress.update(counts_, context_.now());
+  }
+
+  void clearForResult() {
+    if (context_.progressSharesOutput) context_.progress.clear();
+  }
+
+  void say(std::string message) {
+    context_.progress.clear();
+    context_.message(message + "\n");
+  }
+
+  // After the first failure nothing more is written, nor read.
+  void check(const Result<void>& written) {
+    if (written.ok() || outputFailed_) return;
+    outputFailed_ = true;
+    status_.raise(kInputOrOutputFailed);
+    say(written.error().text());
+  }
+
+  void write(std::string_view text) {
+    auto written = context_.out.write(text);
+    check(written.ok() ? written : Result<void>(failedWrite(written.error())));
+  }
+
+  const Options& options_;
+  RunContext& context_;
+  std::mutex lock_;
+  Inputs inputs_;
+  ProgressLine::Clock::time_point started_;
+  RunStatus status_;
+  Counts counts_;
+  bool outputFailed_ = false;
+  std::optional<PrometheusWriter> prometheus_;
 };
 
 }  // namespace
@@ -89,86 +245,29 @@ ManyOptions manyOptionsOf(const Options& options, std::string dnsServer) {
   many.DnsServer = std::move(dnsServer);
   many.FinishEarly = true;
   many.LookupSrv = true;
+  many.Retries = options.retries;
+  many.Rate = static_cast<double>(options.rate);
   return many;
 }
 
+std::string summaryText(const Counts& counts, std::chrono::nanoseconds wall) {
+  const double seconds = std::chrono::duration<double>(wall).count();
+  const uint64_t targets = counts.done();
+  char text[200];
+  std::snprintf(text, sizeof text, "%llu targets, %llu answered, %llu failed, %llu invalid, %.2f s, %.1f/s",
+                static_cast<unsigned long long>(targets), static_cast<unsigned long long>(counts.answered),
+                static_cast<unsigned long long>(counts.failed - counts.invalid),
+                static_cast<unsigned long long>(counts.invalid), seconds,
+                seconds > 0 ? static_cast<double>(targets) / seconds : 0.0);
+  return text;
+}
+
 int runBatch(const Options& options, const ManyOptions& many, const Engine& engine, RunContext& context) {
-  RunStatus status;
-  Counts counts;
-  bool outputFailed = false;
-  std::optional<PrometheusWriter> prometheus;
-  if (options.format == Format::Prometheus) prometheus.emplace();
-  Inputs inputs(options.files, context.standardInput);
-
-  const auto say = [&](std::string message) {
-    context.progress.clear();
-    context.message(message + "\n");
-  };
-  const auto inputFailed = [&](std::string message) {
-    status.raise(kInputOrOutputFailed);
-    say(std::move(message));
-  };
-  // After the first failure nothing more is written, nor read.
-  const auto check = [&](const Result<void>& written) {
-    if (written.ok() || outputFailed) return;
-    outputFailed = true;
-    status.raise(kInputOrOutputFailed);
-    say(written.error().text());
-  };
-  const auto write = [&](std::string_view text) {
-    auto written = context.out.write(text);
-    check(written.ok() ? written : Result<void>(failedWrite(written.error())));
-  };
-  // A target text is a series of its own in the exposition format, once.
-  const auto repeated = [&](const std::string& target) { return prometheus && prometheus->seen(target); };
-
-  const TargetSource next = [&]() -> std::optional<Target> {
-    while (!outputFailed) {
-      auto line = inputs.next(inputFailed);
-      if (!line) return std::nullopt;
-      LineKind kind = classifyLine(*line);
-      if (std::holds_alternative<Skipped>(kind)) continue;
-      if (auto* invalid = std::get_if<Invalid>(&kind)) {
-        if (repeated(invalid->target)) continue;
-        ++counts.read;
-        ++counts.failed;
-        status.raise(kInvalidOrUnresolved);
-        if (prometheus) {
-          check(prometheus->addInvalid(invalid->target));
-        } else {
-          write(jsonInvalidLine(invalid->target, invalid->why));
-        }
-        context.progress.update(counts, context.now());
-        continue;
-      }
-      Target& target = std::get<Target>(kind);
-      if (repeated(target.Label)) continue;
-      ++counts.read;
-      context.progress.update(counts, context.now());
-      return std::move(target);
-    }
-    return std::nullopt;
-  };
-
-  const OutcomeSink done = [&](Outcome&& outcome) {
-    if (outputFailed) return;
-    ++(outcome.detection.ok() ? counts.answered : counts.failed);
-    status.outcome(outcome);
-    if (prometheus) {
-      check(prometheus->add(outcome));
-    } else {
-      write(jsonLine(outcome));
-    }
-    context.progress.update(counts, context.now());
-  };
-
-  if (const auto ran = engine(next, done, many); !ran.ok()) {
-    status.raise(kInputOrOutputFailed);
-    say(ran.error().text());
-  }
-  if (prometheus && !outputFailed) check(prometheus->finish(context.out));
-  context.progress.clear();
-  return status.code();
+  Run run(options, context);
+  const TargetSource next = [&run]() { return run.next(); };
+  const OutcomeSink done = [&run](Outcome&& outcome) { run.done(std::move(outcome)); };
+  const Tick tick = [&run]() { run.tick(); };
+  return run.finish(engine(next, done, many, tick));
 }
 
 }  // namespace statprobe::batch

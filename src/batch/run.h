@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 // One run of statprobe-batch: reads the inputs line by line, hands the
-// targets to the many-targets engine, writes each result as it completes,
-// shows progress and settles the exit status.
+// targets to the engine, writes each result as it completes, shows progress
+// and settles the exit status.
+//
+// The engine may take targets (next) and hand outcomes back (done) from
+// two threads of its own: the run keeps its state under one lock, so a
+// result line and an invalid line are never interleaved, and it takes the
+// engine's tick to redraw the progress line while nothing else happens.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -15,8 +21,11 @@
 
 namespace statprobe::batch {
 
-// DetectMany, or a stand-in for tests.
-using Engine = std::function<Result<void>(const TargetSource&, const OutcomeSink&, const ManyOptions&)>;
+// Called by the engine about ten times a second while it runs.
+using Tick = std::function<void()>;
+
+// The engine: detectOnThreads in the command, a stand-in for tests.
+using Engine = std::function<Result<void>(const TargetSource&, const OutcomeSink&, const ManyOptions&, const Tick&)>;
 
 struct RunContext {
   Output& out;
@@ -25,13 +34,26 @@ struct RunContext {
   ProgressLine& progress;
   std::function<ProgressLine::Clock::time_point()> now = [] { return ProgressLine::Clock::now(); };
   int standardInput = 0;
+  // Standard output is the terminal the progress line is drawn on: the line
+  // is cleared before every result.
+  bool progressSharesOutput = false;
+  // Set (to the signal's number) when the run must stop: no more targets
+  // are taken, the line being written is finished and nothing more is;
+  // stopDescriptor, readable by then, wakes a read that waits for input.
+  const std::atomic<int>* stopSignal = nullptr;
+  int stopDescriptor = -1;
 };
 
 // The engine's options for the command line; dnsServer is the resolved
 // -dns value ("IP:PORT" or "[IPv6]:PORT"), or empty.
 ManyOptions manyOptionsOf(const Options& options, std::string dnsServer);
 
-// Returns the exit status.
+// Returns the exit status: 0 to 4, or 128 and the signal's number when the
+// run was stopped.
 int runBatch(const Options& options, const ManyOptions& many, const Engine& engine, RunContext& context);
+
+// "15 targets, 12 answered, 2 failed, 1 invalid, 1.52 s, 9.9/s": the -s
+// line (without "statprobe-batch: " and the line feed).
+std::string summaryText(const Counts& counts, std::chrono::nanoseconds wall);
 
 }  // namespace statprobe::batch

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batch/targets.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,9 +47,26 @@ LineKind classifyLine(const Line& line) {
   return Target{std::move(address.value().host), address.value().port, std::string(text)};
 }
 
+uint32_t shardOf(std::string_view text, uint32_t count) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  hash = (hash ^ (hash >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  hash = (hash ^ (hash >> 27)) * 0x94D049BB133111EBULL;
+  hash ^= hash >> 31;
+  return static_cast<uint32_t>(hash % count);
+}
+
 bool LineReader::fill() {
   begin_ = end_ = 0;
   while (true) {
+    if (stop_ >= 0) {
+      pollfd ready[] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0 && errno == EINTR) continue;
+      if (ready[1].revents != 0) {
+        atEnd_ = true;
+        return false;
+      }
+    }
     const ssize_t got = ::read(fd_, buffer_, kChunk);
     if (got > 0) {
       end_ = static_cast<std::size_t>(got);

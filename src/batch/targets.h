@@ -39,11 +39,19 @@ using LineKind = std::variant<Skipped, Target, Invalid>;
 // target's Label is the trimmed line.
 LineKind classifyLine(const Line& line);
 
+// The shard of N (count) a target's text falls into: a hash of its bytes
+// alone (FNV-1a of 64 bits, mixed by splitmix64's finalizer), so it is the
+// same on every run, machine and input order.
+uint32_t shardOf(std::string_view text, uint32_t count);
+
 // Reads lines from a descriptor it does not own, in chunks, never holding
 // more than one chunk and one line head.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // A read waits for fd, and ends as the input's end does once stop (a
+  // descriptor, or -1 for none) becomes readable: so a run can stop while
+  // a producer pauses.
+  explicit LineReader(int fd, int stop = -1) : fd_(fd), stop_(stop) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -58,6 +66,7 @@ class LineReader {
 
   static constexpr std::size_t kChunk = 64 * 1024;
   int fd_;
+  int stop_;
   char buffer_[kChunk];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

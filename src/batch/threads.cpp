@@ -1,0 +1,331 @@
+// SPDX-License-Identifier: MIT
+// How: the queues are deques under one lock. A loop that finds no target
+// waits on a timer of its own that never expires, and is listed as
+// waiting; the reader wakes one waiting loop per target it queues by
+// posting the timer's cancel to that loop. The writer waits on a condition
+// variable, at most a tenth of a second at a time, which is when it ticks.
+#include "batch/threads.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <unistd.h>
+
+#include "engine.h"
+#include "query.h"
+#include "sweep.h"
+
+namespace statprobe::batch {
+namespace {
+
+namespace asio = boost::asio;
+using internal::awaitable;
+
+constexpr auto kTickInterval = std::chrono::milliseconds(100);
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... T>
+struct IsVariant<std::variant<T...>> : std::true_type {};
+
+template <class T>
+std::size_t bytesOf(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value.size();
+  } else if constexpr (IsVector<T>::value) {
+    std::size_t total = 0;
+    for (const auto& each : value) total += bytesOf(each) + sizeof each;
+    return total;
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? bytesOf(*value) : 0;
+  } else if constexpr (IsVariant<T>::value) {
+    return std::visit([](const auto& held) { return bytesOf(held); }, value);
+  } else if constexpr (FieldRecord<T>) {
+    return std::apply([&](const auto&... fields) { return (bytesOf(value.*(fields.member)) + ... + 0); },
+                      T::fields());
+  } else {
+    return 0;
+  }
+}
+
+class Loop;
+
+// What every loop shares with the reader and the writer.
+struct Shared {
+  std::vector<Loop*> waiting;  // loops that found no target, woken one per target
+  std::mutex lock;
+  std::condition_variable changed;  // the writer's: outcomes, a loop's end, a stop
+  std::condition_variable room;     // the reader's: the queue has room
+  std::deque<Target> targets;
+  std::size_t targetRoom = 0;
+  bool inputEnded = false;
+  std::deque<std::pair<Outcome, std::size_t>> outcomes;  // with their held bytes
+  std::atomic<std::size_t> pendingBytes{0};
+  std::size_t loopsRunning = 0;
+  std::optional<Error> failure;
+  const std::atomic<int>* stop = nullptr;
+
+  bool stopped() const { return stop != nullptr && stop->load() != 0; }
+};
+
+// One event loop on a thread of its own.
+class Loop {
+ public:
+  Loop(Shared& shared, const internal::ProtocolSet& protocols, const ManyOptions& options, std::size_t parallel,
+       internal::Pacer& pacer)
+      : shared_(shared), protocols_(protocols), options_(options), parallel_(parallel), pacer_(pacer) {}
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // From any thread.
+  void wakeForInput() {
+    asio::post(io_, [this] { inputArrived_.cancel(); });
+  }
+  void wakeForRoom() {
+    asio::post(io_, [this] {
+      if (sweep_) sweep_->Wake();
+    });
+  }
+  void stop() {
+    asio::post(io_, [this] {
+      stopping_ = true;
+      inputArrived_.cancel();
+      if (sweep_) sweep_->Stop();
+    });
+  }
+
+ private:
+  void run() {
+    Result<void> ran;
+    try {
+      ran = sweep();
+    } catch (...) {
+      ran = internal::errorOfException(std::current_exception());
+    }
+    const std::lock_guard hold(shared_.lock);
+    if (!ran.ok() && !shared_.failure) shared_.failure = ran.error();
+    --shared_.loopsRunning;
+    shared_.changed.notify_all();
+  }
+
+  Result<void> sweep() {
+    auto made = internal::Engine::Create(
+        io_.get_executor(), {.DnsServer = options_.DnsServer, .SharedSockets = true, .QueryLimit = options_.Timeout});
+    if (!made.ok()) return made.error();
+    internal::DetectSettings settings;
+    settings.Timeout = options_.Timeout;
+    settings.Retries = options_.Retries;
+    settings.FinishEarly = options_.FinishEarly;
+    settings.LookupSrv = options_.LookupSrv;
+    settings.RecordAttempts = options_.RecordAttempts;
+    settings.Exchange.Rules = options_.Rules;
+    sweep_.emplace(*made.value(), protocols_,
+                   internal::Sweep::Settings{.Parallel = parallel_, .Detect = settings, .Pacing = &pacer_});
+    std::optional<Result<void>> ran;
+    asio::co_spawn(io_,
+                   sweep_->Run([this] { return take(); }, [this](Outcome&& outcome) { hand(std::move(outcome)); },
+                               [this] { return shared_.pendingBytes.load() > kPendingBytes; }),
+                   [&](std::exception_ptr failure, Result<void> result) {
+                     ran = failure ? Result<void>(internal::errorOfException(failure)) : std::move(result);
+                     io_.stop();  // the engine's shared sockets wait as long as they live
+                   });
+    io_.run();
+    sweep_.reset();
+    if (!ran) return Error("the event loop ended early");
+    return std::move(*ran);
+  }
+
+  // The next target of the queue, waiting while it is empty and the input
+  // goes on.
+  awaitable<std::optional<internal::SweepItem>> take() {
+    while (true) {
+      std::optional<Target> target;
+      {
+        const std::lock_guard hold(shared_.lock);
+        if (!shared_.targets.empty()) {
+          target = std::move(shared_.targets.front());
+          shared_.targets.pop_front();
+          shared_.room.notify_one();
+        } else if (shared_.inputEnded || stopping_ || shared_.stopped()) {
+          co_return std::nullopt;
+        } else {
+          shared_.waiting.push_back(this);
+        }
+      }
+      if (target) {
+        auto address = ParseHost(target->IP);
+        if (!address.ok()) {
+          Outcome invalid;
+          invalid.detection = Error("invalid target: " + address.error().text());
+          invalid.target = std::move(*target);
+          hand(std::move(invalid));
+          continue;
+        }
+        address.value().port = target->Port;
+        co_return internal::SweepItem{std::move(address).value(), std::move(target->Label)};
+      }
+      inputArrived_.expires_at(internal::Clock::time_point::max());
+      (void)co_await inputArrived_.async_wait(internal::kNoThrow);
+    }
+  }
+
+  void hand(Outcome&& outcome) {
+    const std::size_t bytes = heldBytes(outcome);
+    const std::lock_guard hold(shared_.lock);
+    shared_.outcomes.emplace_back(std::move(outcome), bytes);
+    shared_.pendingBytes += bytes;
+    shared_.changed.notify_one();
+  }
+
+  Shared& shared_;
+  const internal::ProtocolSet& protocols_;
+  const ManyOptions& options_;
+  std::size_t parallel_;
+  internal::Pacer& pacer_;
+  asio::io_context io_{1};
+  asio::steady_timer inputArrived_{io_};
+  std::optional<internal::Sweep> sweep_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
+                             const Tick& tick, const ThreadSettings& settings) {
+  auto protocols = chooseProtocols(queryProtocols(), options.Protocols);
+  if (!protocols.ok()) return protocols.error();
+  Shared shared;
+  shared.stop = settings.stop;
+  const std::size_t parallel = std::max<std::size_t>(1, options.Parallel);
+  const std::size_t count = std::min<std::size_t>(std::max(1u, settings.threads), parallel);
+  shared.targetRoom = std::max<std::size_t>(256, parallel);
+  internal::Pacer pacer(options.Rate);
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t share = parallel / count + (i < parallel % count ? 1 : 0);
+    loops.push_back(std::make_unique<Loop>(shared, protocols.value(), options, share, pacer));
+  }
+  shared.loopsRunning = loops.size();
+  for (const auto& loop : loops) loop->start();
+
+  // Ends the reader's wait for input, once the loops need no more.
+  const auto endReading = [&] {
+    if (settings.wakeReader >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(settings.wakeReader, &one, sizeof one);
+    }
+    shared.room.notify_all();
+  };
+  std::thread reader([&] {
+    while (!shared.stopped()) {
+      std::optional<Target> target = next();
+      if (!target) break;
+      std::unique_lock hold(shared.lock);
+      shared.room.wait(hold, [&] {
+        return shared.targets.size() < shared.targetRoom || shared.stopped() || shared.loopsRunning == 0;
+      });
+      if (shared.stopped() || shared.loopsRunning == 0) break;
+      shared.targets.push_back(std::move(*target));
+      if (!shared.waiting.empty()) {
+        shared.waiting.back()->wakeForInput();
+        shared.waiting.pop_back();
+      }
+    }
+    const std::lock_guard hold(shared.lock);
+    shared.inputEnded = true;
+    for (Loop* loop : shared.waiting) loop->wakeForInput();
+    shared.waiting.clear();
+  });
+
+  // The writer, on the calling thread.
+  auto lastTick = std::chrono::steady_clock::now();
+  bool stopping = false;
+  while (true) {
+    std::optional<std::pair<Outcome, std::size_t>> item;
+    bool finished = false;
+    {
+      std::unique_lock hold(shared.lock);
+      shared.changed.wait_for(hold, kTickInterval, [&] {
+        return !shared.outcomes.empty() || shared.loopsRunning == 0 || shared.stopped() || shared.failure;
+      });
+      if (shared.stopped()) break;
+      if ((shared.failure || shared.loopsRunning == 0) && !stopping) {
+        // A loop failed, or all are done: nothing more is read.
+        stopping = true;
+        if (shared.failure) {
+          for (const auto& loop : loops) loop->stop();
+        }
+        endReading();
+      }
+      if (!shared.outcomes.empty()) {
+        item = std::move(shared.outcomes.front());
+        shared.outcomes.pop_front();
+      } else if (shared.loopsRunning == 0) {
+        finished = true;
+      }
+    }
+    if (item) {
+      const bool wasHeld = shared.pendingBytes.load() > kPendingBytes;
+      shared.pendingBytes -= item->second;
+      done(std::move(item->first));
+      if (wasHeld && shared.pendingBytes.load() <= kPendingBytes) {
+        for (const auto& loop : loops) loop->wakeForRoom();
+      }
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now - lastTick >= kTickInterval) {
+      tick();
+      lastTick = now;
+    }
+    if (finished) break;
+  }
+  if (shared.stopped()) {
+    for (const auto& loop : loops) loop->stop();
+    endReading();
+  }
+  for (const auto& loop : loops) loop->join();
+  {
+    const std::lock_guard hold(shared.lock);
+    shared.loopsRunning = 0;
+  }
+  endReading();
+  reader.join();
+  if (shared.failure) return *shared.failure;
+  return {};
+}
+
+std::size_t heldBytes(const Outcome& outcome) {
+  std::size_t bytes = sizeof outcome + outcome.target.Label.size() + outcome.target.IP.size();
+  if (outcome.detection.ok()) {
+    bytes += bytesOf(outcome.detection.value().response);
+  } else {
+    bytes += outcome.detection.error().text().size();
+  }
+  return bytes;
+}
+
+}  // namespace statprobe::batch

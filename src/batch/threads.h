@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// The command's engine: one or more event loops, each on a thread of its
+// own with an engine and shared sockets of its own, fed from one queue of
+// targets, their outcomes written by one writer.
+//
+// next() runs on a reader thread and done() on the calling thread, so
+// neither a producer that pauses nor a reader of the results that does not
+// keep up ever stalls a loop: a loop only takes targets from the queue and
+// puts outcomes on the other. While the outcomes waiting for done() hold
+// more than kPendingBytes, no loop starts a new target; nothing is dropped.
+// Outcomes reach done() in the order they completed, whichever loop ran
+// them. The parallel limit is the whole run's, shared among the loops, and
+// so is the pacing of -rate.
+//
+// A stop (the signal number in stop) takes no more targets, cancels those
+// in flight and hands on nothing more; the call returns once the outcome in
+// done() is written. A loop that fails stops the others; what completed is
+// still handed on, and the failure is the call's error.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "batch/run.h"
+#include "statprobe/statprobe.h"
+
+namespace statprobe::batch {
+
+inline constexpr std::size_t kPendingBytes = 1 << 20;
+
+struct ThreadSettings {
+  unsigned threads = 1;
+  const std::atomic<int>* stop = nullptr;
+  // An eventfd that ends next()'s wait for input (the run's stop
+  // descriptor), written when the loops need no more targets; -1 for none.
+  int wakeReader = -1;
+};
+
+Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
+                             const Tick& tick, const ThreadSettings& settings);
+
+// About how many bytes an outcome holds: its texts and lists.
+std::size_t heldBytes(const Outcome& outcome);
+
+}  // namespace statprobe::batch
