@@ -89,11 +89,12 @@ Address loopback() { return ParseHost("127.0.0.1").value(); }
 
 // One connection on the test's loop: of its own, or on the hub.
 struct Connection {
-  Connection(asio::io_context& loop, DatagramHub* hub, uint16_t port, bool tagged = false)
+  Connection(asio::io_context& loop, DatagramHub* hub, uint16_t port, bool tagged = false,
+             std::span<const ReplyHead> heads = {})
       : loop_(loop), helper(loop.get_executor()) {
     Result<void> opened = Error("not run");
     if (hub != nullptr) {
-      opened = runOn(loop, helper.Dial("udp", loopback(), port, kLimit, nullptr, hub, tagged));
+      opened = runOn(loop, helper.Dial("udp", loopback(), port, kLimit, nullptr, hub, {tagged, heads}));
     } else {
       opened = runOn(loop, helper.Initialize("udp", "127.0.0.1", port, kLimit, nullptr));
     }
@@ -212,6 +213,25 @@ TEST_F(SharedSocket, TaggedRepliesGoToTheirExchangeAndAWrongTagToNone) {
   EXPECT_EQ(tagged.receive(), "09 01 02 03 04 FF");
   EXPECT_EQ(other.receive(), "09 0A 0B 0C 0D EE");
   EXPECT_EQ(tagged.receive(), "read udp 127.0.0.1:" + std::to_string(server.port()) + ": i/o timeout");
+}
+
+TEST_F(SharedSocket, AStrayDatagramGoesToTheServersOneTaggedExchange) {
+  // As on sockets of their own: what is no A2S reply reaches the Minecraft
+  // query, whose exchange finds it wrong, and never the Source exchange.
+  static constexpr ReplyHead kA2s[] = {{0xFF, 0xFF, 0xFF, 0xFF}};
+  Server server;
+  Connection query(loop_, &hub_, server.port(), true);
+  Connection source(loop_, &hub_, server.port(), false, kA2s);
+  const uint8_t tag[] = {0x01, 0x02, 0x03, 0x04};
+  query.helper.ExpectReplies(1, tag);
+  query.send(kRequest);
+  ASSERT_EQ(server.take(), kRequest);
+  source.send(kRequest);
+  ASSERT_EQ(server.take(), kRequest);
+  server.reply({0x00, 0x00, 0x00, 0x00, 0x00});  // a refusal without the session id
+  server.reply({0xFF, 0xFF, 0xFF, 0xFF, 0x41});
+  EXPECT_EQ(source.receive(), "FF FF FF FF 41");
+  EXPECT_EQ(query.receive(), "00 00 00 00 00");
 }
 
 TEST_F(SharedSocket, UntaggedExchangesWithOneServerGetSocketsOfTheirOwn) {

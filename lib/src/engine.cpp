@@ -262,7 +262,7 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Prot
     Result<void> opened;
     if (run->strict) {
       opened = co_await helper.Dial(protocol.Facts.Network, target, port, timeout, lookup, hub,
-                                    protocol.Facts.TaggedReplies);
+                                    {protocol.Facts.TaggedReplies, protocol.Facts.ReplyHeads});
     } else {
       opened = co_await helper.Initialize(protocol.Facts.Network, run->host, port, timeout, lookup);
     }

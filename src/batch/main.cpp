@@ -2,7 +2,6 @@
 // statprobe-batch: detects many game servers in one run, one result per
 // server as soon as it completes, as NDJSON or in the Prometheus format.
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +26,13 @@ namespace {
 // A failed write to standard error is not reported: there is nowhere left to report it.
 void writeMessage(std::string_view text) { (void)statprobe::cli::writeAll(STDERR_FILENO, text); }
 
-// The signal that stops the run, and a descriptor that wakes a read of the
-// input waiting for a producer: both set from the signal handler.
+// The signal that stops the run, set from the signal handler.
 std::atomic<int> stopSignal{0};
-int stopEvent = -1;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onStopSignal(int number) {
   int expected = 0;
   stopSignal.compare_exchange_strong(expected, number);
-  const uint64_t one = 1;
-  (void)!::write(stopEvent, &one, sizeof one);
 }
 
 void stopOnSignals() {
@@ -81,7 +77,6 @@ int main(int argc, char** argv) {
     dnsServer = std::move(resolved).value();
   }
 
-  stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stopOnSignals();
 
   batch::DescriptorOutput out(STDOUT_FILENO);
@@ -90,8 +85,7 @@ int main(int argc, char** argv) {
   batch::RunContext context{out, toStandardError, progress};
   context.progressSharesOutput = sameTerminal();
   context.stopSignal = &stopSignal;
-  context.stopDescriptor = stopEvent;
-  const batch::ThreadSettings threads{.threads = options.threads, .stop = &stopSignal, .wakeReader = stopEvent};
+  const batch::ThreadSettings threads{.threads = options.threads, .stop = &stopSignal, .enough = &context.enough};
   const batch::Engine engine = [&threads](const TargetSource& next, const OutcomeSink& done, const ManyOptions& many,
                                           const batch::Tick& tick) {
     return batch::detectOnThreads(next, done, many, tick, threads);

@@ -22,8 +22,10 @@ namespace {
 // The inputs one after the other, each opened only when its turn comes.
 class Inputs {
  public:
-  Inputs(const std::vector<std::string>& names, int standardInput, int stop)
-      : names_(names.empty() ? std::vector<std::string>{"-"} : names), standardInput_(standardInput), stop_(stop) {}
+  Inputs(const std::vector<std::string>& names, int standardInput, std::function<bool()> stopping)
+      : names_(names.empty() ? std::vector<std::string>{"-"} : names),
+        standardInput_(standardInput),
+        stopping_(std::move(stopping)) {}
   ~Inputs() { closeCurrent(); }
   Inputs(const Inputs&) = delete;
   Inputs& operator=(const Inputs&) = delete;
@@ -63,7 +65,7 @@ class Inputs {
       }
       owned_ = true;
     }
-    reader_ = std::make_unique<LineReader>(fd_, stop_);
+    reader_ = std::make_unique<LineReader>(fd_, stopping_);
     return true;
   }
   void closeCurrent() {
@@ -76,7 +78,7 @@ class Inputs {
 
   std::vector<std::string> names_;
   int standardInput_;
-  int stop_;
+  std::function<bool()> stopping_;
   std::size_t nextName_ = 0;
   std::string current_;
   int fd_ = -1;
@@ -91,7 +93,10 @@ class Run {
   Run(const Options& options, RunContext& context)
       : options_(options),
         context_(context),
-        inputs_(options.files, context.standardInput, context.stopDescriptor),
+        inputs_(options.files, context.standardInput,
+                [&context] {
+                  return context.enough.load() || (context.stopSignal != nullptr && context.stopSignal->load() != 0);
+                }),
         started_(context.now()) {
     if (options.format == Format::Prometheus) prometheus_.emplace();
     counts_.moreToRead = true;

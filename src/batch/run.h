@@ -38,10 +38,11 @@ struct RunContext {
   // is cleared before every result.
   bool progressSharesOutput = false;
   // Set (to the signal's number) when the run must stop: no more targets
-  // are taken, the line being written is finished and nothing more is;
-  // stopDescriptor, readable by then, wakes a read that waits for input.
+  // are taken, the line being written is finished and nothing more is.
   const std::atomic<int>* stopSignal = nullptr;
-  int stopDescriptor = -1;
+  // Set when the engine needs no more targets: a read waiting for input
+  // ends as the input's end does.
+  std::atomic<bool> enough{false};
 };
 
 // The engine's options for the command line; dnsServer is the resolved

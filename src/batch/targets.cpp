@@ -47,6 +47,11 @@ LineKind classifyLine(const Line& line) {
   return Target{std::move(address.value().host), address.value().port, std::string(text)};
 }
 
+namespace {
+// How long a read waits before it asks again whether to stop.
+constexpr int kStopCheckMillis = 100;
+}  // namespace
+
 uint32_t shardOf(std::string_view text, uint32_t count) {
   uint64_t hash = 14695981039346656037ULL;
   for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
@@ -59,13 +64,13 @@ uint32_t shardOf(std::string_view text, uint32_t count) {
 bool LineReader::fill() {
   begin_ = end_ = 0;
   while (true) {
-    if (stop_ >= 0) {
-      pollfd ready[] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(ready, 2, -1) < 0 && errno == EINTR) continue;
-      if (ready[1].revents != 0) {
+    if (stopping_) {
+      if (stopping_()) {
         atEnd_ = true;
         return false;
       }
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, kStopCheckMillis) == 0) continue;
     }
     const ssize_t got = ::read(fd_, buffer_, kChunk);
     if (got > 0) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,10 +49,10 @@ uint32_t shardOf(std::string_view text, uint32_t count);
 // more than one chunk and one line head.
 class LineReader {
  public:
-  // A read waits for fd, and ends as the input's end does once stop (a
-  // descriptor, or -1 for none) becomes readable: so a run can stop while
-  // a producer pauses.
-  explicit LineReader(int fd, int stop = -1) : fd_(fd), stop_(stop) {}
+  // A read that waits for fd ends as the input's end does once stopping()
+  // says so (asked at least ten times a second while it waits), so a run
+  // can stop while a producer pauses. Without it a read just waits.
+  explicit LineReader(int fd, std::function<bool()> stopping = {}) : fd_(fd), stopping_(std::move(stopping)) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -66,7 +67,7 @@ class LineReader {
 
   static constexpr std::size_t kChunk = 64 * 1024;
   int fd_;
-  int stop_;
+  std::function<bool()> stopping_;
   char buffer_[kChunk];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -22,8 +22,6 @@
 #include <variant>
 #include <vector>
 
-#include <unistd.h>
-
 #include "engine.h"
 #include "query.h"
 #include "sweep.h"
@@ -235,10 +233,7 @@ Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, 
 
   // Ends the reader's wait for input, once the loops need no more.
   const auto endReading = [&] {
-    if (settings.wakeReader >= 0) {
-      const uint64_t one = 1;
-      (void)!::write(settings.wakeReader, &one, sizeof one);
-    }
+    if (settings.enough != nullptr) settings.enough->store(true);
     shared.room.notify_all();
   };
   std::thread reader([&] {

@@ -31,9 +31,9 @@ inline constexpr std::size_t kPendingBytes = 1 << 20;
 struct ThreadSettings {
   unsigned threads = 1;
   const std::atomic<int>* stop = nullptr;
-  // An eventfd that ends next()'s wait for input (the run's stop
-  // descriptor), written when the loops need no more targets; -1 for none.
-  int wakeReader = -1;
+  // Set when the loops need no more targets, so that next() stops waiting
+  // for input (RunContext::enough).
+  std::atomic<bool>* enough = nullptr;
 };
 
 Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/dns_server.h"
 
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -155,6 +157,8 @@ SilentUdpServer::SilentUdpServer() {
     throw std::runtime_error("cannot bind the silent server");
   }
   port_ = boundPort(fd_);
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 SilentUdpServer::~SilentUdpServer() { ::close(fd_); }
@@ -166,6 +170,29 @@ std::size_t SilentUdpServer::takeReceived() {
   char datagram[512];
   while (::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) >= 0) ++count;
   return count;
+}
+
+std::optional<std::chrono::system_clock::time_point> SilentUdpServer::firstArrival() {
+  std::optional<std::chrono::system_clock::time_point> first;
+  while (true) {
+    char datagram[512];
+    iovec part{datagram, sizeof datagram};
+    alignas(cmsghdr) char control[128];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &message, MSG_DONTWAIT) < 0) return first;
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+      if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+      const auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+      if (!first || at < *first) first = at;
+    }
+  }
 }
 
 }  // namespace statprobe::testing

@@ -3,7 +3,9 @@
 // on its command line and nothing else, and a server that never answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,9 @@ class SilentUdpServer {
   std::string address() const;
   // How many datagrams arrived since the last call.
   std::size_t takeReceived();
+  // When the first datagram still waiting arrived, by the kernel's stamp;
+  // it and the others are taken.
+  std::optional<std::chrono::system_clock::time_point> firstArrival();
 
  private:
   int fd_ = -1;

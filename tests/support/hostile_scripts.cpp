@@ -2,6 +2,8 @@
 #include "support/hostile_scripts.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 namespace statprobe::testing {
 namespace {
@@ -110,6 +112,21 @@ HostileServer::Script hugeSplitName() {
     const Bytes tail = concat({Bytes{0}, texts({"m", "f", "g"}), hex("F0 00 01 02 00 64 6C 00 01"), texts({"1.0"})});
     reply.insert(reply.end(), tail.begin(), tail.end());
     return splitSet(reply, kHugeSplitPayload);
+  };
+  return script;
+}
+
+HostileServer::Script lossySource() {
+  HostileServer::Script script;
+  struct Seen {
+    std::atomic<bool> info{false}, players{false};
+  };
+  script.udp = [seen = std::make_shared<Seen>()](RequestKind kind, const Bytes& request) -> std::vector<Datagram> {
+    if (kind != RequestKind::SourceInfo && kind != RequestKind::SourcePlayers) return {};
+    auto& first = kind == RequestKind::SourceInfo ? seen->info : seen->players;
+    if (!first.exchange(true)) return {};
+    if (!challenged(request)) return {{0ms, kSourceChallenge}};
+    return {{0ms, kind == RequestKind::SourceInfo ? kSourceInfo : kSourcePlayers}};
   };
   return script;
 }

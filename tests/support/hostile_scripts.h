@@ -45,6 +45,12 @@ HostileServer::Script hugeSplitName();
 // fail at once.
 HostileServer::Script statusOnly(std::string_view text);
 
+// Source drops the first request of each kind (information, players) and
+// answers the rest, each with a challenge first; the Minecraft query is
+// silent and there is no TCP listener. A client that sends an unanswered
+// request again gets the Source answer.
+HostileServer::Script lossySource();
+
 // The Minecraft query answers its handshake with this challenge token; the
 // rest is silent and there is no TCP listener.
 HostileServer::Script challengeToken(std::string token);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -152,26 +153,52 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
 
   ProgramRun run;
   const auto deadline = start + setup.limit;
+  const auto readFrom = start + setup.holdOutput;
+  const auto signalAt = start + setup.signalAfter;
+  bool signalled = setup.signal == 0;
+  std::optional<std::chrono::steady_clock::time_point> resumeInput;
   pollfd entries[3] = {{captured, POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
   int open = captured >= 0 ? 2 : 1;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(entries, 3, static_cast<int>(left.count())) <= 0) continue;
-    if (entries[2].fd >= 0 && entries[2].revents != 0) {
-      const ssize_t n = writeWithoutSigpipe(entries[2].fd, input.substr(fed));
+    if (!signalled && now >= signalAt) {
+      ::kill(pid, setup.signal);
+      signalled = true;
+    }
+    // What waits for a time is not polled until then.
+    auto wake = deadline;
+    if (!signalled) wake = std::min(wake, signalAt);
+    const bool reading = now >= readFrom;
+    if (!reading) wake = std::min(wake, readFrom);
+    const bool feeding = !resumeInput || now >= *resumeInput;
+    if (!feeding) wake = std::min(wake, *resumeInput);
+    pollfd polled[3] = {entries[0], entries[1], entries[2]};
+    if (!reading) polled[0].fd = -1;
+    if (!feeding) polled[2].fd = -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + std::chrono::milliseconds(1);
+    if (::poll(polled, 3, static_cast<int>(left.count())) <= 0) continue;
+    if (polled[2].fd >= 0 && polled[2].revents != 0) {
+      std::string_view piece = input.substr(fed);
+      if (setup.pauseInputAt && !resumeInput && fed < *setup.pauseInputAt) {
+        piece = piece.substr(0, *setup.pauseInputAt - fed);
+      }
+      const ssize_t n = writeWithoutSigpipe(entries[2].fd, piece);
       if (n > 0) fed += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN) fed = input.size();
+      if (setup.pauseInputAt && !resumeInput && fed >= *setup.pauseInputAt) {
+        resumeInput = std::chrono::steady_clock::now() + setup.inputPause;
+      }
       if (fed == input.size()) {
         ::close(entries[2].fd);
         entries[2].fd = -1;
       }
     }
     for (int i = 0; i < 2; ++i) {
-      if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
       char chunk[65536];
       const ssize_t n = ::read(entries[i].fd, chunk, sizeof chunk);
       if (n <= 0) {

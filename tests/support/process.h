@@ -46,6 +46,16 @@ struct ProgramSetup {
   // Written to the program's standard input while its output is read, so
   // input of any size works; absent, standard input is /dev/null.
   std::optional<std::string> input;
+  // A producer that pauses: once this many bytes of the input are written,
+  // the rest waits for inputPause.
+  std::optional<std::size_t> pauseInputAt;
+  std::chrono::milliseconds inputPause{0};
+  // A reader that does not keep up: standard output is not read until this
+  // long after the start.
+  std::chrono::milliseconds holdOutput{0};
+  // A signal sent to the program this long after the start.
+  int signal = 0;
+  std::chrono::milliseconds signalAfter{0};
 };
 
 // An empty environment and the usual time limit, with standard output set up so.

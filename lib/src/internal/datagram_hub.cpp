@@ -199,25 +199,33 @@ struct DatagramHub::Socket : std::enable_shared_from_this<Socket> {
   void route(const Endpoint::Key& key, std::span<const uint8_t> datagram, Clock::time_point at) {
     const auto found = flows.find(key);
     if (found == flows.end()) return;
-    Flow* chosen = nullptr;
-    for (Flow* flow : found->second) {
-      if (flow->tagged_ && flow->claims(datagram)) {
-        chosen = flow;
-        break;
-      }
-    }
-    if (chosen == nullptr) {
-      for (Flow* flow : found->second) {
-        if (!flow->tagged_) {
-          chosen = flow;
-          break;
-        }
-      }
-    }
+    Flow* chosen = chooseFlow(found->second, datagram);
     if (chosen == nullptr || chosen->queuedBytes_ + datagram.size() > kFlowQueueBytes) return;
     chosen->queue_.push_back({std::vector<uint8_t>(datagram.begin(), datagram.end()), at});
     chosen->queuedBytes_ += datagram.size();
     chosen->wake();
+  }
+
+  static bool beginsWithHead(const Flow& flow, std::span<const uint8_t> datagram) {
+    if (flow.heads_.empty()) return true;
+    return std::any_of(flow.heads_.begin(), flow.heads_.end(), [&](const ReplyHead& head) {
+      return datagram.size() >= head.size() && std::equal(head.begin(), head.end(), datagram.begin());
+    });
+  }
+
+  static Flow* chooseFlow(const std::vector<Flow*>& server, std::span<const uint8_t> datagram) {
+    Flow* onlyTagged = nullptr;
+    std::size_t tagged = 0;
+    for (Flow* flow : server) {
+      if (!flow->tagged_) continue;
+      if (flow->claims(datagram)) return flow;
+      onlyTagged = flow;
+      ++tagged;
+    }
+    for (Flow* flow : server) {
+      if (!flow->tagged_ && beginsWithHead(*flow, datagram)) return flow;
+    }
+    return tagged == 1 ? onlyTagged : nullptr;
   }
 
   void close() {
@@ -313,10 +321,11 @@ std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error) {
   return socket;
 }
 
-int DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged) {
+int DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged, std::span<const ReplyHead> heads) {
   flow.server_ = server;
   flow.key_ = server.key();
   flow.tagged_ = tagged;
+  flow.heads_ = heads;
   std::shared_ptr<Socket> crowded;  // a socket that may take it, though it is full
   for (const auto& socket : sockets_) {
     if (socket->family != server.family || !socket->open()) continue;

@@ -4,11 +4,14 @@
 // socket per attempt, so a target in flight holds no UDP descriptor.
 //
 // Routing. Every attempt joins as a flow: its server's address and port,
-// and whether its replies carry a tag (NetworkHelper::ExpectReplies). A
-// datagram from a server goes to the first tagged flow of that server whose
-// tag it carries, else to the server's untagged flow, else nowhere: it is
-// dropped. Two untagged flows of one server never share a socket; a socket
-// is opened for the second.
+// and either the tag its replies carry (NetworkHelper::ExpectReplies) or the
+// heads its replies begin with. A datagram from a server goes to the first
+// tagged flow of that server whose tag it carries; else to the server's
+// untagged flow when it begins with one of its heads; else, when the server
+// has one tagged flow on the socket, to that one, whose exchange then finds
+// it wrong as it would on a socket of its own; else nowhere: it is dropped.
+// Two untagged flows of one server never share a socket; a socket is
+// opened for the second.
 //
 // Errors. IP_RECVERR puts the ICMP errors the server's host sends (port
 // unreachable above all) on the socket's error queue, with the address the
@@ -25,7 +28,10 @@
 // server's silence.
 //
 // Memory. A flow holds what arrived for it until it is received, at most
-// kFlowQueueBytes; more is dropped, as a full receive buffer would.
+// kFlowQueueBytes: the most a protocol's reply can be (a split set of 127
+// datagrams of 64 KiB, and one more), so a server that sends its whole
+// reply at once never loses part of it; more is dropped, as a full receive
+// buffer would.
 //
 // Threading: the hub and its flows belong to one loop's thread.
 #pragma once
@@ -45,7 +51,7 @@ namespace statprobe::internal {
 
 class DatagramHub {
  public:
-  static constexpr std::size_t kFlowQueueBytes = 1 << 20;
+  static constexpr std::size_t kFlowQueueBytes = 128 * 65536;
 
   struct Socket;
 
@@ -81,6 +87,7 @@ class DatagramHub {
     bool tagged_ = false;
     std::size_t tagOffset_ = 0;
     std::vector<uint8_t> tag_;
+    std::span<const ReplyHead> heads_;  // untagged: what its replies begin with
     bool sent_ = false;
     uint32_t dropsAtSend_ = 0;
     std::vector<Arrival> queue_;  // oldest first; seldom more than one
@@ -102,9 +109,10 @@ class DatagramHub {
   DatagramHub(const DatagramHub&) = delete;
   DatagramHub& operator=(const DatagramHub&) = delete;
 
-  // Joins flow to a socket of the server's family. Fails with the errno of
-  // a socket that could not be opened when no shared one may take it.
-  int Join(Flow& flow, const Endpoint& server, bool tagged);
+  // Joins flow to a socket of the server's family: tagged, or untagged with
+  // the heads its replies begin with (none: any). Fails with the errno of a
+  // socket that could not be opened when no shared one may take it.
+  int Join(Flow& flow, const Endpoint& server, bool tagged, std::span<const ReplyHead> heads = {});
 
   // Sends one datagram to the flow's server; an errno, or 0. Waits on
   // timer, until deadline, only while the socket's send buffer is full.

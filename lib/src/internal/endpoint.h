@@ -19,6 +19,9 @@
 
 namespace statprobe::internal {
 
+// The first bytes of a datagram, as a protocol's replies begin.
+using ReplyHead = std::array<uint8_t, 4>;
+
 struct Endpoint {
   sockaddr_storage address{};
   socklen_t length = 0;

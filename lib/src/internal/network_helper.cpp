@@ -162,12 +162,12 @@ awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std
     for (const auto& each : found.value()) endpoints.push_back(Endpoint::Of(each, port));
   }
   co_return co_await open(protocol, endpoints, std::move(address), std::move(ip), port, timeout, deadline, nullptr,
-                          false);
+                          Replies{});
 }
 
 awaitable<Result<void>> NetworkHelper::Dial(std::string_view protocol, const Address& host, uint16_t port,
                                             Duration timeout, AddressLookup* lookup, DatagramHub* hub,
-                                            bool taggedReplies) {
+                                            Replies replies) {
   std::string address = host.host;
   address.append(":").append(std::to_string(port));
   if (protocol != "tcp" && protocol != "udp") {
@@ -190,13 +190,13 @@ awaitable<Result<void>> NetworkHelper::Dial(std::string_view protocol, const Add
     for (const auto& each : found.value()) endpoints.push_back(Endpoint::Of(each, port));
   }
   co_return co_await open(protocol, endpoints, std::move(address), host.host, port, timeout, deadline,
-                          protocol == "udp" ? hub : nullptr, taggedReplies);
+                          protocol == "udp" ? hub : nullptr, replies);
 }
 
 awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std::vector<Endpoint>& endpoints,
                                             std::string address, std::string shownIp, uint16_t port,
                                             Duration timeout, Deadline deadline, DatagramHub* hub,
-                                            bool taggedReplies) {
+                                            Replies replies) {
   if (endpoints.empty()) co_return opError("dial", protocol, address, "no suitable address found", ErrorKind::Lookup);
   const auto opened = [&] {
     ip_ = std::move(shownIp);
@@ -208,7 +208,7 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
   if (hub != nullptr) {
     // A datagram "dial" only fixes the peer: the first address.
     auto flow = std::make_unique<DatagramHub::Flow>();
-    if (const int error = hub->Join(*flow, endpoints.front(), taggedReplies); error != 0) {
+    if (const int error = hub->Join(*flow, endpoints.front(), replies.tagged, replies.heads); error != 0) {
       co_return opError("dial", protocol, address, systemReason(error), kindOf(error));
     }
     hub_ = hub;

@@ -58,6 +58,14 @@ bool isIpLiteral(const std::string& host);
 // now + limit without overflowing the clock's range.
 Clock::time_point saturatingAdd(Clock::time_point now, Duration limit);
 
+// How the replies of an exchange over a shared socket are told apart: a tag
+// the exchange names (NetworkHelper::ExpectReplies), or the heads they
+// begin with.
+struct Replies {
+  bool tagged = false;
+  std::span<const ReplyHead> heads = {};
+};
+
 class NetworkHelper {
  public:
   // Read without waiting, at most, before a read yields to the loop.
@@ -83,11 +91,11 @@ class NetworkHelper {
 
   // Dials host (already parsed: a literal is its address, a name goes to
   // lookup) and port over protocol. With a hub, "udp" joins one of the
-  // hub's shared sockets instead of opening one; taggedReplies says whether
-  // the exchange will name its replies (ExpectReplies). Messages name the
-  // connection "HOST:PORT" as the address writes it.
+  // hub's shared sockets instead of opening one, its replies told apart by
+  // replies. Messages name the connection "HOST:PORT" as the address
+  // writes it.
   awaitable<Result<void>> Dial(std::string_view protocol, const Address& host, uint16_t port, Duration timeout,
-                               AddressLookup* lookup, DatagramHub* hub, bool taggedReplies);
+                               AddressLookup* lookup, DatagramHub* hub, Replies replies = {});
 
   // Takes over a socket that is already connected (a stream when stream is
   // true, else a datagram socket) instead of dialling, for connections made
@@ -150,7 +158,7 @@ class NetworkHelper {
   // hub; address names the connection in messages.
   awaitable<Result<void>> open(std::string_view protocol, const std::vector<Endpoint>& endpoints,
                                std::string address, std::string shownIp, uint16_t port, Duration timeout,
-                               std::optional<Clock::time_point> deadline, DatagramHub* hub, bool taggedReplies);
+                               std::optional<Clock::time_point> deadline, DatagramHub* hub, Replies replies);
   // Opens this connection's socket and connects it to endpoint; on failure
   // nothing is left open.
   awaitable<Result<void>> connectTo(const Endpoint& endpoint, bool stream, std::optional<Clock::time_point> deadline);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "internal/loop.h"
@@ -25,9 +26,11 @@ struct ProtocolFacts {
   // Over udp: the exchange names its replies with NetworkHelper::ExpectReplies
   // (a session id the server echoes), so on a shared socket its replies are
   // told from those of other attempts to the same server. Without a tag an
-  // attempt takes every datagram from its server that no tagged attempt
-  // claims, and two untagged attempts to one server never share a socket.
+  // attempt takes the datagrams from its server that begin with one of
+  // ReplyHeads (any, when there are none) and that no tagged attempt
+  // claims; two untagged attempts to one server never share a socket.
   bool TaggedReplies = false;
+  std::span<const ReplyHead> ReplyHeads = {};
 };
 
 // Choices of a run that some exchanges heed.

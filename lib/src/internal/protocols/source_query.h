@@ -42,7 +42,10 @@ struct SourceRequestKind {
 
 class SourceQuery final : public Protocol {
  public:
-  constexpr SourceQuery() : Protocol({.Name = "source", .Network = "udp", .DefaultPort = 27015, .Priority = 1}) {}
+  // Every reply begins with the header of a whole or of a split response.
+  static constexpr ReplyHead kReplyHeads[] = {{0xFF, 0xFF, 0xFF, 0xFF}, {0xFE, 0xFF, 0xFF, 0xFF}};
+  constexpr SourceQuery()
+      : Protocol({.Name = "source", .Network = "udp", .DefaultPort = 27015, .Priority = 1, .ReplyHeads = kReplyHeads}) {}
   awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 
   // Sends one request datagram and returns the response (one datagram or a
