@@ -309,5 +309,37 @@ TEST(BatchSrv, AMissingRecordOrASilentServerFallsBackToTheUsualPort) {
   EXPECT_EQ(quiet.status, 0);
 }
 
+TEST(BatchSrv, ARecordsTargetIsAnAddressByTheSameStrictRules) {
+  if (!haveTool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  // With nothing on the usual port, a record that is refused leaves no answer.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in usual{};
+  usual.sin_family = AF_INET;
+  usual.sin_port = htons(25565);
+  usual.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&usual), sizeof usual) == 0;
+  ::close(probe);
+  if (!free) GTEST_SKIP() << "port 25565 is taken";
+  DemoServer tcp("minecraft_tcp");
+  const std::string port = std::to_string(tcp.port());
+  DnsServer dns({"--address=/odd.test/127.0.0.1", "--address=/zero.test/127.0.0.1", "--address=/fine.test/127.0.0.1",
+                 // 127.1 is no dotted quad, but a resolver that takes it for an address dials 127.0.0.1.
+                 "--srv-host=_minecraft._tcp.odd.test,127.1," + port,
+                 "--srv-host=_minecraft._tcp.zero.test,fine.test,0",
+                 "--srv-host=_minecraft._tcp.fine.test,127.0.0.1," + port});
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "400", "-dns", at(dns.port())},
+                            "odd.test\nzero.test\nfine.test\n");
+  auto results = resultsOf(run.out);
+  EXPECT_EQ(results["fine.test"].at("Protocol"), "minecraft_tcp") << "a dotted quad is a record's address";
+  EXPECT_NE(errorOf(results["odd.test"]), "") << "the refused record fell back to the usual port: " << run.out;
+
+  // A record of port 0 falls back to the usual port, where a server now is.
+  const auto fallback = demoOnMinecraftPort();
+  if (!fallback) GTEST_SKIP() << "port 25565 was taken meanwhile";
+  const FedRun zero =
+      runFed(kBatch, {"statprobe-batch", "-timeout", "400", "-dns", at(dns.port())}, "zero.test\n");
+  EXPECT_EQ(resultsOf(zero.out)["zero.test"].at("Protocol"), "minecraft_tcp") << zero.out;
+}
+
 }  // namespace
 }  // namespace statprobe::testing

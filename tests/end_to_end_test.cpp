@@ -141,6 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFailureCase{"read only", StandardOutput::ReadOnly, BrokenPipeSignal::Default, "bad file descriptor"},
         WriteFailureCase{"closed pipe", StandardOutput::ClosedPipe, BrokenPipeSignal::Ignored, "broken pipe"}));
 
+TEST(EndToEnd, AReportWhoseOutputFailsAtItsCloseIsStatusTwo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer must be the first library a program loads";
+#endif
+  // Some file systems say that a write failed only when the file is closed.
+  DemoServer demo;
+  ProgramSetup setup;
+  setup.environment = {std::string("LD_PRELOAD=") + STATPROBE_FAILING_CLOSE};
+  const ProgramRun run = runProgram(
+      STATPROBE_BINARY, {"statprobe", "-ip", "127.0.0.1", "-port", std::to_string(demo.port()), "-timeout", "1000"},
+      setup);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "failed to write the report: input/output error\n\n");
+  EXPECT_EQ(run.out.rfind("{\"Protocol\":\"minecraft_udp\"", 0), 0u) << "what was written stays";
+}
+
 TEST(EndToEnd, ClosedPipeWithTheDefaultSignalEndsTheProgram) {
   DemoServer demo;
   const ProgramRun run = runProgram(

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+// One address syntax for every front end: an input line, the -dns option
+// and the library's Target refuse a form with the same reason, and take
+// the canonical forms. Texts that a parser must refuse are chosen to mean
+// loopback, should one ever take them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "batch/options.h"
+#include "batch/targets.h"
+#include "statprobe/address.h"
+#include "statprobe/statprobe.h"
+#include "statprobe/text.h"
+
+namespace statprobe {
+namespace {
+
+struct Refused {
+  std::string text;
+  std::string reason;
+};
+
+const Refused kRefused[] = {
+    {"127.1", "\"127.1\" is not a dotted-quad IPv4 address"},
+    {"0x7f.0.0.1", "\"0x7f.0.0.1\" is not a dotted-quad IPv4 address"},
+    {"0177.0.0.1", "\"0177.0.0.1\" is not a dotted-quad IPv4 address"},
+    {"127.0.0.01", "\"127.0.0.01\" is not a dotted-quad IPv4 address"},
+    {"2130706433", "\"2130706433\" is not a dotted-quad IPv4 address"},
+    {"127.0.0.256", "\"127.0.0.256\" is not a valid host name"},
+    {"127.0.0.1.1", "\"127.0.0.1.1\" is not a valid host name"},
+    {"[127.0.0.1]", "\"127.0.0.1\" in square brackets is not an IPv6 address"},
+    {"[::1%lo]", "\"::1%lo\" in square brackets is not an IPv6 address"},
+    {"::1", "an IPv6 address must be in square brackets"},
+    {"local host", "\"local host\" is not a valid host name"},
+};
+
+const std::vector<std::string> kCanonical = {"127.0.0.1", "[::1]", "[::ffff:127.0.0.1]", "localhost", "mc.test",
+                                             "mc.test."};
+
+TEST(AddressTable, EveryFrontEndRefusesAFormWithTheSameReason) {
+  for (const Refused& form : kRefused) {
+    SCOPED_TRACE(form.text);
+    // The library's own value.
+    const auto parsed = ParseAddress(form.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().text(), form.reason);
+
+    // An input line of statprobe-batch.
+    batch::Line line;
+    line.head = form.text;
+    line.length = form.text.size();
+    const auto kind = batch::classifyLine(line);
+    ASSERT_TRUE(std::holds_alternative<batch::Invalid>(kind));
+    EXPECT_EQ(std::get<batch::Invalid>(kind).why, "invalid target: " + form.reason);
+
+    // Its -dns option.
+    const std::vector<std::string_view> args = {"statprobe-batch", "-dns", form.text};
+    const auto options = batch::parseCommandLine(args);
+    ASSERT_TRUE(std::holds_alternative<batch::CommandLineExit>(options));
+    EXPECT_EQ(std::get<batch::CommandLineExit>(options).err.substr(0, std::get<batch::CommandLineExit>(options).err.find('\n')),
+              "invalid value " + quote(form.text) + " for flag -dns: " + form.reason);
+
+    // The library's Target, as DetectMany takes it: no traffic, its own outcome.
+    std::optional<Target> target = Target{form.text, 25565, "t"};
+    std::vector<std::string> outcomes;
+    const auto ran = DetectMany([&] { return std::exchange(target, std::nullopt); },
+                                [&](Outcome&& outcome) {
+                                  outcomes.push_back(outcome.detection.ok() ? "answered"
+                                                                            : outcome.detection.error().text());
+                                },
+                                ManyOptions{});
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    EXPECT_EQ(outcomes, std::vector<std::string>{"invalid target: " + form.reason});
+  }
+}
+
+TEST(AddressTable, EveryFrontEndTakesTheCanonicalForms) {
+  for (const std::string& text : kCanonical) {
+    SCOPED_TRACE(text);
+    const auto parsed = ParseAddress(text + ":25565");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed.value().text(), text + ":25565") << "the value reads back as written";
+    EXPECT_TRUE(ParseHost(text).ok());
+    batch::Line line;
+    line.head = text + ":25565";
+    line.length = line.head.size();
+    EXPECT_TRUE(std::holds_alternative<Target>(batch::classifyLine(line)));
+    const std::vector<std::string_view> args = {"statprobe-batch", "-dns", text};
+    EXPECT_TRUE(std::holds_alternative<batch::Options>(batch::parseCommandLine(args)));
+  }
+  // A DNS answer may name an IPv6 host without brackets; it is kept with them.
+  const auto bare = ParseHost("::1", true);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare.value().host, "[::1]");
+  EXPECT_TRUE(bare.value().v6);
+}
+
+}  // namespace
+}  // namespace statprobe
