@@ -215,9 +215,9 @@ TEST_F(SharedSocket, TaggedRepliesGoToTheirExchangeAndAWrongTagToNone) {
   EXPECT_EQ(tagged.receive(), "read udp 127.0.0.1:" + std::to_string(server.port()) + ": i/o timeout");
 }
 
-TEST_F(SharedSocket, AStrayDatagramGoesToTheServersOneTaggedExchange) {
-  // As on sockets of their own: what is no A2S reply reaches the Minecraft
-  // query, whose exchange finds it wrong, and never the Source exchange.
+TEST_F(SharedSocket, ADatagramNoExchangeClaimsReachesNone) {
+  // A refusal without the session id is no A2S reply either: neither the
+  // Minecraft query nor the Source exchange of the same server takes it.
   static constexpr ReplyHead kA2s[] = {{0xFF, 0xFF, 0xFF, 0xFF}};
   Server server;
   Connection query(loop_, &hub_, server.port(), true);
@@ -228,10 +228,28 @@ TEST_F(SharedSocket, AStrayDatagramGoesToTheServersOneTaggedExchange) {
   ASSERT_EQ(server.take(), kRequest);
   source.send(kRequest);
   ASSERT_EQ(server.take(), kRequest);
-  server.reply({0x00, 0x00, 0x00, 0x00, 0x00});  // a refusal without the session id
+  server.reply({0x00, 0x00, 0x00, 0x00, 0x00});
   server.reply({0xFF, 0xFF, 0xFF, 0xFF, 0x41});
   EXPECT_EQ(source.receive(), "FF FF FF FF 41");
-  EXPECT_EQ(query.receive(), "00 00 00 00 00");
+  EXPECT_EQ(query.receive(), "read udp 127.0.0.1:" + std::to_string(server.port()) + ": i/o timeout");
+}
+
+TEST_F(SharedSocket, ALateReplyOfAnEndedExchangeIsNotTheNextOnesOwn) {
+  // A target twice in a row, or tried again: the second untagged exchange
+  // with a server waits out the first one's late replies before it joins.
+  Server server;
+  {
+    Connection first(loop_, &hub_, server.port());
+    first.send({0x01});
+    ASSERT_EQ(server.take(), Bytes{0x01});
+  }
+  whileReceiving(loop_, [&] { server.reply({0x11}); });  // the first one's reply, late
+  Connection second(loop_, &hub_, server.port());
+  second.send({0x02});
+  ASSERT_EQ(server.take(), Bytes{0x02});
+  server.reply({0x22});
+  EXPECT_EQ(second.receive(), "22");
+  EXPECT_EQ(hub_.Sockets(), 1u) << "no descriptor more for it";
 }
 
 TEST_F(SharedSocket, UntaggedExchangesWithOneServerGetSocketsOfTheirOwn) {
@@ -269,8 +287,9 @@ TEST_F(SharedSocket, AClosedPortFailsAtOnceAsOnASocketOfItsOwn) {
 TEST_F(SharedSocket, ASocketOpenedForAClashClosesWhenIdle) {
   Server server;
   {
-    Connection first(loop_, &hub_, server.port());
+    Connection first(loop_, &hub_, server.port(), true);
     Connection second(loop_, &hub_, server.port());
+    Connection third(loop_, &hub_, server.port());
     EXPECT_EQ(hub_.Sockets(), 2u);
   }
   EXPECT_EQ(hub_.Sockets(), 1u) << "the first socket of a family stays for the next attempts";

@@ -97,8 +97,8 @@ ProgramSetup fed(const std::string& input, std::chrono::milliseconds limit = 60s
 TEST(BatchLoad, AReaderThatDoesNotKeepUpCostsNoAnswer) {
   // Before, a write into a full pipe held the loop, and the replies that
   // came meanwhile were time-outs.
-  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 60, 2000);
-  ProgramSetup setup = fed(listOf(fleet.port(), fleet.lastPort()));
+  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 60, 1000);
+  ProgramSetup setup = fed(listOf(fleet.port(), fleet.lastPort(), 2));
   setup.holdOutput = 1500ms;
   const ProgramRun run = runProgram(kBatch, {"statprobe-batch", "-timeout", "250", "-parallel", "2000"}, setup);
   EXPECT_EQ(run.status, 0) << run.err;
@@ -106,8 +106,8 @@ TEST(BatchLoad, AReaderThatDoesNotKeepUpCostsNoAnswer) {
 }
 
 TEST(BatchLoad, AProducerThatPausesCostsNoAnswer) {
-  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 60, 2000);
-  const std::string list = listOf(fleet.port(), fleet.lastPort());
+  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 60, 1000);
+  const std::string list = listOf(fleet.port(), fleet.lastPort(), 2);
   ProgramSetup setup = fed(list);
   setup.pauseInputAt = list.size() / 2;
   setup.inputPause = 1500ms;
@@ -192,8 +192,8 @@ TEST(BatchLimits, TooLittleMemoryIsOneTargetsOwnErrorCountedInTheStatus) {
 // ---- threads, shards, pacing, retries ----------------------------------------------
 
 TEST(BatchSweep, EightThreadsWriteWholeLinesAndTheAnswersOfOne) {
-  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 90, 2500);
-  const std::string list = listOf(fleet.port(), fleet.lastPort(), 4);  // 10,000 lines
+  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 90, 1000);
+  const std::string list = listOf(fleet.port(), fleet.lastPort(), 10);  // 10,000 lines
   std::map<std::string, int> answers[2];
   int slot = 0;
   for (const char* threads : {"1", "8"}) {

@@ -8,6 +8,8 @@
 // long.
 #include "internal/datagram_hub.h"
 
+#include "internal/network_helper.h"
+
 #include <linux/errqueue.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -31,6 +33,8 @@ namespace asio = boost::asio;
 constexpr std::size_t kSlice = 64;
 // Flows on one socket before another is opened.
 constexpr std::size_t kFlowsPerSocket = 4096;
+// Entries of the quiet times before ended ones are first swept out.
+constexpr std::size_t kQuietSweep = 1024;
 // Errors a send may find pending on the socket, handed on before it gives up.
 constexpr int kPendingErrors = 8;
 // How soon a send into a full buffer is tried again.
@@ -86,6 +90,9 @@ struct DatagramHub::Socket : std::enable_shared_from_this<Socket> {
   std::unordered_map<Endpoint::Key, std::vector<Flow*>, KeyHash> flows;
   std::size_t flowCount = 0;
   uint32_t drops = 0;  // as the kernel last said
+  // Servers whose untagged flow left lately, until when the next keeps off.
+  std::unordered_map<Endpoint::Key, Clock::time_point, KeyHash> quiet;
+  std::size_t nextSweep = kQuietSweep;
 
   int fd() { return descriptor.native_handle(); }
   bool open() const { return descriptor.is_open(); }
@@ -214,18 +221,35 @@ struct DatagramHub::Socket : std::enable_shared_from_this<Socket> {
   }
 
   static Flow* chooseFlow(const std::vector<Flow*>& server, std::span<const uint8_t> datagram) {
-    Flow* onlyTagged = nullptr;
-    std::size_t tagged = 0;
     for (Flow* flow : server) {
-      if (!flow->tagged_) continue;
-      if (flow->claims(datagram)) return flow;
-      onlyTagged = flow;
-      ++tagged;
+      if (flow->tagged_ && flow->claims(datagram)) return flow;
     }
     for (Flow* flow : server) {
       if (!flow->tagged_ && beginsWithHead(*flow, datagram)) return flow;
     }
-    return tagged == 1 ? onlyTagged : nullptr;
+    return nullptr;
+  }
+
+  // Until when an untagged flow of this server must keep off: a past time
+  // when it may join now, the latest time while one is in flight.
+  Clock::time_point quietUntil(const Endpoint::Key& key, Clock::time_point now) {
+    if (hasUntagged(key)) return Clock::time_point::max();
+    const auto found = quiet.find(key);
+    if (found == quiet.end()) return Clock::time_point::min();
+    if (found->second > now) return found->second;
+    quiet.erase(found);
+    return Clock::time_point::min();
+  }
+
+  void leftQuietly(const Flow& flow) {
+    const auto now = Clock::now();
+    // The ended quiet times go in batches, so the map holds about the
+    // servers left within the longest quiet time.
+    if (quiet.size() >= nextSweep) {
+      std::erase_if(quiet, [&](const auto& entry) { return entry.second <= now; });
+      nextSweep = std::max<std::size_t>(kQuietSweep, 2 * quiet.size());
+    }
+    quiet[flow.key_] = saturatingAdd(now, flow.quiet_);
   }
 
   void close() {
@@ -239,6 +263,13 @@ struct DatagramHub::Socket : std::enable_shared_from_this<Socket> {
 DatagramHub::Flow::~Flow() {
   if (!socket_) return;
   socket_->remove(*this);
+  if (!tagged_ && quiet_ > Duration::zero() && socket_->open()) {
+    try {
+      socket_->leftQuietly(*this);
+    } catch (const std::bad_alloc&) {
+      // Without the note the next flow may join at once: a risk, not a fault.
+    }
+  }
   // A socket opened for a crowd or a clash goes once it is idle.
   if (socket_->flowCount == 0 && !socket_->primary && socket_->hub != nullptr) {
     auto& sockets = socket_->hub->sockets_;
@@ -321,15 +352,25 @@ std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error) {
   return socket;
 }
 
-int DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged, std::span<const ReplyHead> heads) {
+DatagramHub::Joining DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged,
+                                       std::span<const ReplyHead> heads, Duration quiet) {
   flow.server_ = server;
   flow.key_ = server.key();
   flow.tagged_ = tagged;
   flow.heads_ = heads;
+  flow.quiet_ = quiet;
+  const auto now = Clock::now();
   std::shared_ptr<Socket> crowded;  // a socket that may take it, though it is full
+  auto soonest = Clock::time_point::max();  // when a socket it keeps off may take it
   for (const auto& socket : sockets_) {
     if (socket->family != server.family || !socket->open()) continue;
-    if (!tagged && socket->hasUntagged(flow.key_)) continue;
+    if (!tagged) {
+      const auto until = socket->quietUntil(flow.key_, now);
+      if (until > now) {
+        soonest = std::min(soonest, until);
+        continue;
+      }
+    }
     if (socket->flowCount >= kFlowsPerSocket) {
       if (!crowded) crowded = socket;
       continue;
@@ -337,14 +378,15 @@ int DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged, std::span
     flow.socket_ = socket;
     break;
   }
+  if (!flow.socket_ && !crowded && soonest != Clock::time_point::max()) return {0, soonest};
   if (!flow.socket_) {
     int error = 0;
     flow.socket_ = open(server.family, error);
     if (!flow.socket_) flow.socket_ = crowded;
-    if (!flow.socket_) return error;
+    if (!flow.socket_) return {error, {}};
   }
   flow.socket_->add(flow);
-  return 0;
+  return {};
 }
 
 awaitable<int> DatagramHub::Send(Flow& flow, std::span<const uint8_t> datagram, Clock::time_point deadline,

@@ -5,13 +5,19 @@
 //
 // Routing. Every attempt joins as a flow: its server's address and port,
 // and either the tag its replies carry (NetworkHelper::ExpectReplies) or the
-// heads its replies begin with. A datagram from a server goes to the first
-// tagged flow of that server whose tag it carries; else to the server's
-// untagged flow when it begins with one of its heads; else, when the server
-// has one tagged flow on the socket, to that one, whose exchange then finds
-// it wrong as it would on a socket of its own; else nowhere: it is dropped.
-// Two untagged flows of one server never share a socket; a socket is
-// opened for the second.
+// heads its replies begin with. A datagram from a server goes to the tagged
+// flow of that server whose tag it carries, else to the server's untagged
+// flow when it begins with one of its heads, else nowhere: it is dropped.
+// So a reply that fails a tagged exchange's session check never reaches
+// it: the exchange waits for its own reply, where on a socket of its own it
+// would fail on the stray one.
+//
+// Two untagged flows of one server never share a socket: a socket is
+// opened for the second. And an untagged flow does not join a socket that
+// an untagged flow of the same server left less than its quiet time ago
+// (twice its time limit), since a late reply meant for the one before (a
+// target listed twice, or a try before a retry) would be taken for its own:
+// it waits until the quiet time is over rather than take a descriptor more.
 //
 // Errors. IP_RECVERR puts the ICMP errors the server's host sends (port
 // unreachable above all) on the socket's error queue, with the address the
@@ -45,6 +51,7 @@
 
 #include "internal/endpoint.h"
 #include "internal/loop.h"
+#include "statprobe/api/structs.h"
 #include "statprobe/result.h"
 
 namespace statprobe::internal {
@@ -88,6 +95,7 @@ class DatagramHub {
     std::size_t tagOffset_ = 0;
     std::vector<uint8_t> tag_;
     std::span<const ReplyHead> heads_;  // untagged: what its replies begin with
+    Duration quiet_{0};                   // untagged: how long its socket stays off for the next
     bool sent_ = false;
     uint32_t dropsAtSend_ = 0;
     std::vector<Arrival> queue_;  // oldest first; seldom more than one
@@ -110,9 +118,16 @@ class DatagramHub {
   DatagramHub& operator=(const DatagramHub&) = delete;
 
   // Joins flow to a socket of the server's family: tagged, or untagged with
-  // the heads its replies begin with (none: any). Fails with the errno of a
-  // socket that could not be opened when no shared one may take it.
-  int Join(Flow& flow, const Endpoint& server, bool tagged, std::span<const ReplyHead> heads = {});
+  // the heads its replies begin with (none: any) and its quiet time. error
+  // is the errno of a socket that could not be opened when no shared one may
+  // take it; or, with error 0 and not joined, the flow may join once
+  // quietUntil has passed: Join again then.
+  struct Joining {
+    int error = 0;
+    Clock::time_point quietUntil{};
+  };
+  Joining Join(Flow& flow, const Endpoint& server, bool tagged, std::span<const ReplyHead> heads = {},
+               Duration quiet = {});
 
   // Sends one datagram to the flow's server; an errno, or 0. Waits on
   // timer, until deadline, only while the socket's send buffer is full.

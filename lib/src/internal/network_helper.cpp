@@ -121,6 +121,12 @@ Result<std::string> splitHost(std::string_view address) {
   return std::string(host);
 }
 
+Duration quietTimeFor(Duration timeout) {
+  constexpr Duration kLeast = std::chrono::milliseconds(100);
+  if (timeout <= Duration::zero() || timeout > Duration::max() / 2) return std::max(kLeast, timeout);
+  return std::max(kLeast, 2 * timeout);
+}
+
 bool isIpLiteral(const std::string& host) { return literalEndpoints(host, 1, false).has_value(); }
 
 NetworkHelper::NetworkHelper(const Executor& executor) : socket_(executor), timer_(executor) {}
@@ -208,8 +214,22 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
   if (hub != nullptr) {
     // A datagram "dial" only fixes the peer: the first address.
     auto flow = std::make_unique<DatagramHub::Flow>();
-    if (const int error = hub->Join(*flow, endpoints.front(), replies.tagged, replies.heads); error != 0) {
-      co_return opError("dial", protocol, address, systemReason(error), kindOf(error));
+    while (true) {
+      const auto joining = hub->Join(*flow, endpoints.front(), replies.tagged, replies.heads, quietTimeFor(timeout));
+      if (joining.error != 0) {
+        co_return opError("dial", protocol, address, systemReason(joining.error), kindOf(joining.error));
+      }
+      if (flow->joined()) break;
+      // Late replies to the exchange before this one may still come: this
+      // machine's own wait, which no deadline counts.
+      const auto waitStarted = Clock::now();
+      timer_.expires_at(joining.quietUntil);
+      (void)co_await timer_.async_wait(kNoThrow);
+      if (cap_ != Clock::time_point::max()) cap_ = saturatingAdd(cap_, Clock::now() - waitStarted);
+      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none) {
+        co_return opError("dial", protocol, address, systemReason(ECANCELED), ErrorKind::Network);
+      }
     }
     hub_ = hub;
     flow_ = std::move(flow);

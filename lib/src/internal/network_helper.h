@@ -66,6 +66,10 @@ struct Replies {
   std::span<const ReplyHead> heads = {};
 };
 
+// How long a shared socket stays off for the next untagged exchange with a
+// server after one ended, for a time limit: late replies are over by then.
+Duration quietTimeFor(Duration timeout);
+
 class NetworkHelper {
  public:
   // Read without waiting, at most, before a read yields to the loop.
