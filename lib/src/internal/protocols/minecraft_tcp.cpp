@@ -54,7 +54,6 @@ awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper) {
 
 Packet buildMCPacket(std::span<const MCPacketItem> items) {
   Packet body;
-  body.SetOrder(ByteOrder::BigEndian);
   for (const MCPacketItem& item : items) {
     if (const auto* raw = std::get_if<std::vector<uint8_t>>(&item)) {
       body.WriteRaw(*raw);
@@ -62,7 +61,7 @@ Packet buildMCPacket(std::span<const MCPacketItem> items) {
       body.WriteVarint(static_cast<int64_t>(text->size()));
       body.WriteString(*text);
     } else if (const auto* number = std::get_if<uint16_t>(&item)) {
-      body.WriteUint16(*number);
+      body.WriteU16be(*number);
     } else if (const auto* whole = std::get_if<int64_t>(&item)) {
       body.WriteVarint(*whole);
     } else {
@@ -72,7 +71,6 @@ Packet buildMCPacket(std::span<const MCPacketItem> items) {
     }
   }
   Packet framed;
-  framed.SetOrder(ByteOrder::BigEndian);
   framed.WriteVarint(body.Length());
   framed.WriteRaw(body.GetBuffer());
   return framed;

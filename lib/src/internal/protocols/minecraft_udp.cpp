@@ -12,6 +12,9 @@ namespace {
 constexpr uint8_t kHandshakeType = 0x09;
 constexpr uint8_t kStatType = 0x00;
 constexpr uint8_t kMagic[] = {0xFE, 0xFD};
+// What precedes each section of the full stat reply.
+constexpr std::string_view kKeyValuesPadding{"splitnum\0\x80\0", 11};
+constexpr std::string_view kPlayersPadding{"\x01player_\0\0", 10};
 
 // A number field of the key/value section: out of range clamps to the
 // nearer bound, anything that is not a decimal number is 0.
@@ -57,8 +60,8 @@ void store(MinecraftUDPRaw& raw, std::string_view key, std::string value) {
 // FE FD, the request type and the session id begin every request.
 void startRequest(Packet& request, uint8_t type, int32_t sessionId) {
   request.WriteRaw(kMagic);
-  request.WriteUint8(type);
-  request.WriteInt32(sessionId);
+  request.WriteU8(type);
+  request.WriteI32be(sessionId);
 }
 
 // Sends the request and receives its reply, which must begin with the same
@@ -69,9 +72,8 @@ awaitable<Result<Packet>> exchange(NetworkHelper& helper, const Packet& request,
   auto received = co_await helper.Receive();
   if (!received.ok()) co_return received.error();
   Packet& reply = received.value();
-  reply.SetOrder(ByteOrder::BigEndian);
-  if (reply.ReadUint8() != type) co_return Error(otherType);
-  if (reply.ReadUint32() != static_cast<uint32_t>(sessionId)) {
+  if (reply.ReadU8() != type) co_return Error(otherType);
+  if (reply.ReadU32be() != static_cast<uint32_t>(sessionId)) {
     co_return Error("received handshake for wrong session id");
   }
   co_return received;
@@ -108,7 +110,6 @@ awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const E
   helper.ExpectReplies(1, tag);
 
   Packet request;
-  request.SetOrder(ByteOrder::BigEndian);
   startRequest(request, kHandshakeType, sessionId);
   // A short handshake reply fails the checks of the type, the session and
   // the token; its invalid flag is not needed.
@@ -126,7 +127,9 @@ awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const E
                        "sent a full stat request, but didn't receive stat response back");
   if (!stat.ok()) co_return stat.error();
   Packet& reply = stat.value();
-  reply.Forward(11);  // "splitnum", 00, 80, 00
+  // Each padding must be there, but servers have always been read whatever
+  // its bytes say, so other bytes there are taken as they come.
+  (void)reply.Expect(bytesOf(kKeyValuesPadding));
 
   MinecraftUDPRaw raw;
   while (true) {
@@ -134,7 +137,7 @@ awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const E
     if (key.empty()) break;
     store(raw, key, reply.ReadString());
   }
-  reply.Forward(10);  // 01, "player_", 00, 00
+  (void)reply.Expect(bytesOf(kPlayersPadding));
   while (true) {
     std::string name = reply.ReadString();
     if (name.empty()) break;

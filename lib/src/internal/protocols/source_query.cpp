@@ -29,54 +29,49 @@ constexpr uint8_t kSourceTvFlag = 0x40;
 constexpr uint8_t kKeywordsFlag = 0x20;
 constexpr uint8_t kGameIdFlag = 0x01;
 
-Packet littleEndian(Packet packet) {
-  packet.SetOrder(ByteOrder::LittleEndian);
-  return packet;
-}
-
 SourceQuery_A2SInfo parseInfo(Packet& reply) {
   SourceQuery_A2SInfo info;
-  info.Protocol = reply.ReadUint8();
+  info.Protocol = reply.ReadU8();
   info.Name = reply.ReadString();
   info.Map = reply.ReadString();
   info.Folder = reply.ReadString();
   info.Game = reply.ReadString();
-  info.ID = reply.ReadUint16();
-  info.Players = reply.ReadUint8();
-  info.MaxPlayers = reply.ReadUint8();
-  info.Bots = reply.ReadUint8();
-  info.ServerType = reply.ReadUint8();
-  info.Environment = reply.ReadUint8();
-  info.Visibility = reply.ReadUint8();
-  info.VAC = reply.ReadUint8();
+  info.ID = reply.ReadU16le();
+  info.Players = reply.ReadU8();
+  info.MaxPlayers = reply.ReadU8();
+  info.Bots = reply.ReadU8();
+  info.ServerType = reply.ReadU8();
+  info.Environment = reply.ReadU8();
+  info.Visibility = reply.ReadU8();
+  info.VAC = reply.ReadU8();
   return info;
 }
 
 void parseVersionAndExtraData(Packet& reply, SourceQuery_A2SInfo& info) {
   info.Version = reply.ReadString();
   if (reply.ReachedEnd()) return;  // older servers send no extra data
-  info.EDF = reply.ReadUint8();
+  info.EDF = reply.ReadU8();
   SourceQuery_ExtraData& extra = info.ExtraData;
-  if (info.EDF & kPortFlag) extra.Port = reply.ReadUint16();
-  if (info.EDF & kSteamIdFlag) extra.SteamID = reply.ReadUint64();
+  if (info.EDF & kPortFlag) extra.Port = reply.ReadU16le();
+  if (info.EDF & kSteamIdFlag) extra.SteamID = reply.ReadU64le();
   if (info.EDF & kSourceTvFlag) {
-    extra.SourceTVPort = reply.ReadUint16();
+    extra.SourceTVPort = reply.ReadU16le();
     extra.SourceTVName = reply.ReadString();
   }
   if (info.EDF & kKeywordsFlag) extra.Keywords = reply.ReadString();
-  if (info.EDF & kGameIdFlag) extra.GameID = reply.ReadUint64();
+  if (info.EDF & kGameIdFlag) extra.GameID = reply.ReadU64le();
 }
 
 // The names of the complete entries; an entry cut short ends the list.
 std::optional<std::vector<std::string>> parsePlayers(Packet& reply) {
   std::optional<std::vector<std::string>> names;
-  (void)reply.ReadUint8();  // the player count, which the entries themselves tell better
+  (void)reply.ReadU8();  // the player count, which the entries themselves tell better
   while (true) {
     SourceQuery_A2SPlayer player;
-    player.Index = reply.ReadUint8();
+    player.Index = reply.ReadU8();
     player.Name = reply.ReadString();
-    player.Score = reply.ReadInt32();
-    player.Duration = reply.ReadFloat32();
+    player.Score = reply.ReadI32le();
+    player.Duration = reply.ReadF32le();
     if (reply.IsInvalid()) break;
     if (!names) names.emplace();
     names->push_back(std::move(player.Name));
@@ -89,11 +84,10 @@ std::optional<std::vector<std::string>> parsePlayers(Packet& reply) {
 
 Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge) {
   Packet packet;
-  packet.SetOrder(ByteOrder::LittleEndian);
-  packet.WriteInt32(kSingleHeader);
-  packet.WriteUint8(kind.type);
+  packet.WriteI32le(kSingleHeader);
+  packet.WriteU8(kind.type);
   packet.WriteString(kind.body);
-  if (const auto number = challenge ? challenge : kind.unchallenged) packet.WriteInt32(*number);
+  if (const auto number = challenge ? challenge : kind.unchallenged) packet.WriteI32le(*number);
   return packet;
 }
 
@@ -105,11 +99,11 @@ awaitable<Result<Packet>> SourceQuery::request(NetworkHelper& helper, const Sour
     if (auto sent = co_await helper.Send(requestPacket.GetBuffer()); !sent.ok()) co_return sent.error();
     auto received = co_await helper.Receive();
     if (!received.ok()) co_return received.error();
-    auto handled = co_await handleReceivedPacket(helper, littleEndian(std::move(received).value()));
+    auto handled = co_await handleReceivedPacket(helper, std::move(received).value());
     if (!handled.ok()) co_return handled.error();
     Packet& response = handled.value();
 
-    const uint8_t responseType = response.ReadUint8();
+    const uint8_t responseType = response.ReadU8();
     if (responseType == wantedId) co_return std::move(response);
     if (responseType != kChallengeType) {
       co_return Error("unable to handle unknown response type " + std::to_string(responseType));
@@ -118,12 +112,12 @@ awaitable<Result<Packet>> SourceQuery::request(NetworkHelper& helper, const Sour
       co_return Error("unable to handle response due to disallowing challenge requests");
     }
     allowChallengeRequest = false;
-    challenge = response.ReadInt32();  // as received
+    challenge = response.ReadI32le();  // as received
   }
 }
 
 awaitable<Result<Packet>> SourceQuery::handleReceivedPacket(NetworkHelper& helper, Packet packet) const {
-  const int32_t header = packet.ReadInt32();
+  const int32_t header = packet.ReadI32le();
   if (header == kSingleHeader) co_return packet;
   if (header == kSplitHeader) co_return co_await handleMultiplePackets(helper, std::move(packet));
   co_return Error("unable to handle unknown packet type " + std::to_string(header));
@@ -143,19 +137,19 @@ awaitable<Result<Packet>> SourceQuery::handleMultiplePackets(NetworkHelper& help
     if (!initial) {
       auto received = co_await helper.ReceiveSome(setDeadline, 0);
       if (!received.ok()) co_return received.error();
-      curPacket = littleEndian(std::move(received).value());
-      if (curPacket.ReadInt32() != kSplitHeader) co_return Error("received packet isn't part of split response");
+      curPacket = std::move(received).value();
+      if (curPacket.ReadI32le() != kSplitHeader) co_return Error("received packet isn't part of split response");
     }
-    const int32_t id = curPacket.ReadInt32();
-    const int8_t total = curPacket.ReadInt8();
-    const int8_t number = curPacket.ReadInt8();
-    const uint16_t size = curPacket.ReadUint16();
+    const int32_t id = curPacket.ReadI32le();
+    const int8_t total = curPacket.ReadI8();
+    const int8_t number = curPacket.ReadI8();
+    const uint16_t size = curPacket.ReadU16le();
     // Only the fragment that arrived first says whether the set is compressed.
     if (initial) {
       compressed = (static_cast<uint32_t>(id) & kCompressedBit) != 0;
       if (compressed) {
-        decompressedSize = curPacket.ReadInt32();
-        crc32 = curPacket.ReadInt32();
+        decompressedSize = curPacket.ReadI32le();
+        crc32 = curPacket.ReadI32le();
       }
     }
     if (curPacket.IsInvalid() || curPacket.ReachedEnd()) co_return Error("split packet response was malformed");
@@ -175,13 +169,12 @@ awaitable<Result<Packet>> SourceQuery::handleMultiplePackets(NetworkHelper& help
   std::size_t joinedSize = 0;
   for (const partialPacket& fragment : packets) joinedSize += fragment.Data.Remaining().size();
   Packet joined;
-  joined.SetOrder(ByteOrder::LittleEndian);
   joined.Reserve(joinedSize);
   for (partialPacket& fragment : packets) {
     joined.WriteRaw(fragment.Data.Remaining());
     fragment.Data = Packet();  // each datagram goes as soon as it is copied
   }
-  (void)joined.ReadInt32();  // the single-datagram header inside the joined payload
+  (void)joined.ReadI32le();  // the single-datagram header inside the joined payload
   co_return joined;
 }
 
