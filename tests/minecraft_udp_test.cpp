@@ -160,6 +160,22 @@ TEST(MinecraftUDPReplies, KeyTableWithClampedNumbersDuplicatesAndExactKeys) {
   }
 }
 
+TEST(MinecraftUDPReplies, PaddingsMustBeThereWhateverTheirBytesSay) {
+  // The single command has always taken any bytes there, so it still does;
+  // a reply that stops inside one is cut short.
+  const auto parsed = [](const Bytes& stat) {
+    Packet reply(stat);
+    auto raw = parseFullStat(reply);
+    if (!raw.ok()) return "error: " + raw.error().text();
+    return raw.value().Hostname + " " + (raw.value().Players ? raw.value().Players->front() : "-");
+  };
+  const Bytes keys = concat({texts({"hostname", "A"}), Bytes{0}});
+  EXPECT_EQ(parsed(fullStat(texts({"hostname", "A"}), texts({"a"}))), "A a");
+  EXPECT_EQ(parsed(concat({Bytes(11, 'x'), keys, Bytes(10, 'y'), texts({"a"}), Bytes{0}})), "A a");
+  EXPECT_EQ(parsed(Bytes(10, 'x')), "error: received packet is invalid");
+  EXPECT_EQ(parsed(concat({Bytes(11, 'x'), keys, Bytes(9, 'y')})), "error: received packet is invalid");
+}
+
 TEST(MinecraftUDPReplies, EmptyPlayerSectionGivesNoList) {
   const std::string answer =
       run({receive(), respond(handshakeReply("1")), receive(), respond(reply(0x00, fullStat(kKeys, {})))});

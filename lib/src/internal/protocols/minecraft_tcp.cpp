@@ -17,39 +17,6 @@ std::string describe(const MCPacketItem& item) {
   return "<empty>";
 }
 
-// Receives until the frame its first VarInt announces is whole, the peer ends
-// the stream, or the time limit, counted from the first receive, passes. A
-// frame longer than the protocol allows is not waited for. Bytes after the
-// frame are dropped.
-awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper) {
-  const auto deadline = helper.getTimeout();
-  std::vector<uint8_t> received;
-  while (true) {
-    auto piece = co_await helper.ReceiveSome(deadline, kReadLimit);
-    if (!piece.ok()) co_return piece.error();
-    const auto& bytes = piece.value().GetBuffer();
-    if (bytes.empty()) break;  // end of stream
-    if (received.empty()) {
-      received = std::move(piece).value().TakeBuffer();
-    } else {
-      received.insert(received.end(), bytes.begin(), bytes.end());
-    }
-
-    Packet prefix(std::vector<uint8_t>(received.begin(), received.begin() + std::min<std::ptrdiff_t>(6, std::ssize(received))));
-    const int64_t length = prefix.ReadVarint();
-    if (prefix.IsInvalid()) continue;  // the length itself is still arriving
-    if (length > kMaxFrame) break;
-    const auto frameEnd = static_cast<std::size_t>(prefix.Position() + length);
-    if (received.size() >= frameEnd) {
-      received.resize(frameEnd);
-      break;
-    }
-    // The frame's size is known: grow once instead of by doubling.
-    received.reserve(frameEnd);
-  }
-  co_return Packet(std::move(received));
-}
-
 }  // namespace
 
 Packet buildMCPacket(std::span<const MCPacketItem> items) {
@@ -76,29 +43,57 @@ Packet buildMCPacket(std::span<const MCPacketItem> items) {
   return framed;
 }
 
-awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
-  const MCPacketItem handshakeItems[] = {std::vector<uint8_t>{0x00, 0x00}, helper.GetIP(), helper.GetPort(), int64_t{1}};
+std::vector<uint8_t> statusRequests(const std::string& host, uint16_t port) {
+  const MCPacketItem handshakeItems[] = {std::vector<uint8_t>{0x00, 0x00}, host, port, int64_t{1}};
   Packet requests = buildMCPacket(handshakeItems);
   const MCPacketItem statusItems[] = {int64_t{0}};
-  // Both frames in one write: the same bytes on the stream, one segment
-  // and one system call instead of two.
   requests.WriteRaw(buildMCPacket(statusItems).GetBuffer());
-  if (auto sent = co_await helper.Send(requests.GetBuffer()); !sent.ok()) co_return sent.error();
+  return std::move(requests).TakeBuffer();
+}
 
-  auto received = co_await receiveFrame(helper);
-  if (!received.ok()) co_return received.error();
-  Packet& reply = received.value();
-  (void)reply.ReadVarint();  // the frame length
-  if (reply.ReadVarint() != 0) co_return Error("received something else than a status response");
-  (void)reply.ReadVarint();  // the text length; the text ends at a zero byte or the frame's end
-  const std::string text = reply.ReadString();
-  if (reply.IsInvalid()) co_return Error("received packet is invalid");
-  reply = Packet();  // the text is all that is needed of the frame
+std::optional<std::size_t> statusFrameEnd(std::span<const uint8_t> received) {
+  Packet prefix(std::vector<uint8_t>(received.begin(), received.begin() + std::min<std::ptrdiff_t>(6, std::ssize(received))));
+  const int64_t length = prefix.ReadVarint();
+  if (prefix.IsInvalid()) return std::nullopt;  // the length itself is still arriving
+  if (length > kMaxFrame) return received.size();
+  return static_cast<std::size_t>(prefix.Position() + length);
+}
 
-  auto status = decodeStatus(text);
-  if (!status.ok()) co_return status.error();
-  MinecraftTCPRaw& raw = status.value();
+awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper, FrameEnd frameEnd) {
+  const auto deadline = helper.getTimeout();
+  std::vector<uint8_t> received;
+  while (true) {
+    auto piece = co_await helper.ReceiveSome(deadline, kReadLimit);
+    if (!piece.ok()) co_return piece.error();
+    const auto& bytes = piece.value().GetBuffer();
+    if (bytes.empty()) break;  // end of stream
+    if (received.empty()) {
+      received = std::move(piece).value().TakeBuffer();
+    } else {
+      received.insert(received.end(), bytes.begin(), bytes.end());
+    }
+    const auto end = frameEnd(received);
+    if (!end) continue;
+    if (received.size() >= *end) {
+      received.resize(*end);
+      break;
+    }
+    // The frame's size is known: grow once instead of by doubling.
+    received.reserve(*end);
+  }
+  co_return Packet(std::move(received));
+}
 
+Result<std::string> statusTextOf(Packet& frame) {
+  (void)frame.ReadVarint();  // the frame length
+  if (frame.ReadVarint() != 0) return Error("received something else than a status response");
+  (void)frame.ReadVarint();  // the text length; the text ends at a zero byte or the frame's end
+  std::string text = frame.ReadString();
+  if (frame.IsInvalid()) return Error("received packet is invalid");
+  return text;
+}
+
+Response statusAnswer(MinecraftTCPRaw raw) {
   Response response;
   response.Name = raw.Version.Name;
   response.Players.Current = raw.Players.Online;
@@ -108,7 +103,24 @@ awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const E
     for (const auto& player : *raw.Players.Sample) names.push_back(player.Name);
   }
   response.Raw = std::move(raw);
-  co_return response;
+  return response;
+}
+
+awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+  // Both frames in one write: the same bytes on the stream, one segment
+  // and one system call instead of two.
+  if (auto sent = co_await helper.Send(statusRequests(helper.GetIP(), helper.GetPort())); !sent.ok()) {
+    co_return sent.error();
+  }
+  auto received = co_await receiveFrame(helper, statusFrameEnd);
+  if (!received.ok()) co_return received.error();
+  auto text = statusTextOf(received.value());
+  if (!text.ok()) co_return text.error();
+  received.value() = Packet();  // the text is all that is needed of the frame
+
+  auto status = decodeStatus(text.value());
+  if (!status.ok()) co_return status.error();
+  co_return statusAnswer(std::move(status).value());
 }
 
 }  // namespace statprobe::internal

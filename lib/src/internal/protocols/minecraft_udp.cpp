@@ -57,28 +57,6 @@ void store(MinecraftUDPRaw& raw, std::string_view key, std::string value) {
   }
 }
 
-// FE FD, the request type and the session id begin every request.
-void startRequest(Packet& request, uint8_t type, int32_t sessionId) {
-  request.WriteRaw(kMagic);
-  request.WriteU8(type);
-  request.WriteI32be(sessionId);
-}
-
-// Sends the request and receives its reply, which must begin with the same
-// type and session id; the reply comes back positioned after them.
-awaitable<Result<Packet>> exchange(NetworkHelper& helper, const Packet& request, uint8_t type, int32_t sessionId,
-                                   const char* otherType) {
-  if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
-  auto received = co_await helper.Receive();
-  if (!received.ok()) co_return received.error();
-  Packet& reply = received.value();
-  if (reply.ReadU8() != type) co_return Error(otherType);
-  if (reply.ReadU32be() != static_cast<uint32_t>(sessionId)) {
-    co_return Error("received handshake for wrong session id");
-  }
-  co_return received;
-}
-
 }  // namespace
 
 int32_t generateSessionID() {
@@ -101,36 +79,50 @@ Result<std::array<uint8_t, 4>> parseChallengeToken(std::string_view text) {
                                 static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
 }
 
-awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
-  const int32_t sessionId = generateSessionID();
-  // Every reply echoes the session id after its type byte.
-  const auto bits = static_cast<uint32_t>(sessionId);
-  const uint8_t tag[] = {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
-                         static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
-  helper.ExpectReplies(1, tag);
+namespace {
 
+// FE FD, the request type and the session id begin every request.
+Packet queryRequest(uint8_t type, int32_t sessionId) {
   Packet request;
-  startRequest(request, kHandshakeType, sessionId);
-  // A short handshake reply fails the checks of the type, the session and
-  // the token; its invalid flag is not needed.
-  auto handshake = co_await exchange(helper, request, kHandshakeType, sessionId,
-                            "sent a handshake, but didn't receive handshake response back");
-  if (!handshake.ok()) co_return handshake.error();
-  auto token = parseChallengeToken(handshake.value().ReadString());
-  if (!token.ok()) co_return token.error();
+  request.WriteRaw(kMagic);
+  request.WriteU8(type);
+  request.WriteI32be(sessionId);
+  return request;
+}
 
-  request.Clear();
-  startRequest(request, kStatType, sessionId);
-  request.WriteRaw(token.value());
+// Sends the request and receives its reply, positioned after its header.
+awaitable<Result<Packet>> exchange(NetworkHelper& helper, Packet request, uint8_t type, int32_t sessionId,
+                                   std::string_view otherType) {
+  if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
+  auto received = co_await helper.Receive();
+  if (!received.ok()) co_return received.error();
+  if (auto header = checkReplyHeader(received.value(), type, sessionId, otherType); !header.ok()) {
+    co_return header.error();
+  }
+  co_return received;
+}
+
+}  // namespace
+
+Packet queryHandshake(int32_t sessionId) { return queryRequest(kHandshakeType, sessionId); }
+
+Packet queryFullStatRequest(int32_t sessionId, std::span<const uint8_t, 4> token) {
+  Packet request = queryRequest(kStatType, sessionId);
+  request.WriteRaw(token);
   request.WriteRaw(std::array<uint8_t, 4>{});
-  auto stat = co_await exchange(helper, request, kStatType, sessionId,
-                       "sent a full stat request, but didn't receive stat response back");
-  if (!stat.ok()) co_return stat.error();
-  Packet& reply = stat.value();
+  return request;
+}
+
+Result<void> checkReplyHeader(Packet& reply, uint8_t type, int32_t sessionId, std::string_view otherType) {
+  if (reply.ReadU8() != type) return Error(std::string(otherType));
+  if (reply.ReadU32be() != static_cast<uint32_t>(sessionId)) return Error("received handshake for wrong session id");
+  return {};
+}
+
+Result<MinecraftUDPRaw> parseFullStat(Packet& reply) {
   // Each padding must be there, but servers have always been read whatever
   // its bytes say, so other bytes there are taken as they come.
   (void)reply.Expect(bytesOf(kKeyValuesPadding));
-
   MinecraftUDPRaw raw;
   while (true) {
     const std::string key = reply.ReadString();
@@ -144,15 +136,42 @@ awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const E
     if (!raw.Players) raw.Players.emplace();
     raw.Players->push_back(std::move(name));
   }
-  if (reply.IsInvalid()) co_return Error("received packet is invalid");
+  if (reply.IsInvalid()) return Error("received packet is invalid");
+  return raw;
+}
 
+Response queryAnswer(MinecraftUDPRaw raw) {
   Response response;
   response.Name = raw.Hostname;
   response.Players.Current = raw.NumPlayers;
   response.Players.Max = raw.MaxPlayers;
   response.Players.Names = raw.Players;
   response.Raw = std::move(raw);
-  co_return response;
+  return response;
+}
+
+awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+  const int32_t sessionId = generateSessionID();
+  // Every reply echoes the session id after its type byte.
+  const auto bits = static_cast<uint32_t>(sessionId);
+  const uint8_t tag[] = {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+                         static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+  helper.ExpectReplies(1, tag);
+
+  // A short handshake reply fails the checks of the type, the session and
+  // the token; its invalid flag is not needed.
+  auto handshake = co_await exchange(helper, queryHandshake(sessionId), kHandshakeType, sessionId,
+                                     "sent a handshake, but didn't receive handshake response back");
+  if (!handshake.ok()) co_return handshake.error();
+  auto token = parseChallengeToken(handshake.value().ReadString());
+  if (!token.ok()) co_return token.error();
+
+  auto stat = co_await exchange(helper, queryFullStatRequest(sessionId, token.value()), kStatType, sessionId,
+                                "sent a full stat request, but didn't receive stat response back");
+  if (!stat.ok()) co_return stat.error();
+  auto raw = parseFullStat(stat.value());
+  if (!raw.ok()) co_return raw.error();
+  co_return queryAnswer(std::move(raw).value());
 }
 
 }  // namespace statprobe::internal
