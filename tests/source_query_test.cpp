@@ -118,6 +118,15 @@ TEST(SourceExchangeBounds, ExactlyTheFragmentCap) {
   EXPECT_EQ(exchange(capped, kInfoRequest, 0x49), "error: split packet response was malformed");
 }
 
+TEST(SourceExchangeBounds, ExactlyTheCapOfASetThatNeverCompletesTimesOut) {
+  // 127 fragments may still be an honest set's; whether more come decides,
+  // so a set whose total is never reached waits for its deadline.
+  std::vector<Step> script{receive()};
+  for (int i = 0; i < 127; ++i) script.push_back(send(fragment(7, 0xFF, static_cast<uint8_t>(i), hex("00"))));
+  PairedPeer peer(kUdp, script);
+  EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), withPort("error: read udp 127.0.0.1:PORT: i/o timeout", peer.port()));
+}
+
 TEST(SourceExchangeBounds, ASetMustArriveWithinOneTimeLimitOfItsFirstFragment) {
   // Each fragment comes within the time limit of the one before it, the
   // whole set does not: the set times out instead of being waited on.
