@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "statprobe/statprobe.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -59,6 +61,37 @@ struct Enabled {
   bool minecraftUdp = true;
   bool minecraftTcp = true;
 };
+
+// What each protocol name of -protocols turns on: the library's names.
+constexpr std::pair<std::string_view, bool Enabled::*> kSpoken[] = {
+    {"source", &Enabled::source},
+    {"minecraft_udp", &Enabled::minecraftUdp},
+    {"minecraft_tcp", &Enabled::minecraftTcp},
+};
+
+// -protocols: names of the library's registry separated by commas, or
+// "none" for a server that answers nothing.
+bool enableProtocols(std::string_view list, Enabled& enabled) {
+  for (const auto& [name, flag] : kSpoken) enabled.*flag = false;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (name.empty() || name == "none") continue;
+    const auto known = statprobe::ProtocolNames();
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      std::fprintf(stderr, "statprobe-demo: unknown protocol \"%.*s\"\n", static_cast<int>(name.size()), name.data());
+      return false;
+    }
+    const auto spoken = std::find_if(std::begin(kSpoken), std::end(kSpoken), [&](const auto& entry) { return entry.first == name; });
+    if (spoken == std::end(kSpoken)) {
+      std::fprintf(stderr, "statprobe-demo: %.*s is not spoken here\n", static_cast<int>(name.size()), name.data());
+      return false;
+    }
+    enabled.*(spoken->second) = true;
+  }
+  return true;
+}
 
 void append(Bytes& out, std::string_view text) {
   for (const char c : text) out.push_back(static_cast<uint8_t>(c));
@@ -598,10 +631,7 @@ int main(int argc, char** argv) {
       seconds = std::strtod(value, nullptr);
       if (!(seconds > 0 && seconds <= 3600)) return usage();
     } else if (option == "-protocols") {
-      const std::string list = std::string(",") + value + ",";
-      enabled.source = list.find(",source,") != std::string::npos;
-      enabled.minecraftUdp = list.find(",minecraft_udp,") != std::string::npos;
-      enabled.minecraftTcp = list.find(",minecraft_tcp,") != std::string::npos;
+      if (!enableProtocols(value, enabled)) return usage();
     } else {
       return usage();
     }

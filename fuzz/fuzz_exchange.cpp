@@ -3,7 +3,8 @@
 // over a socket pair instead of the network: any replies, in any number,
 // end in an answer or an error, never a crash or a hang.
 //
-// Input: one byte choosing the protocol, then replies, each a two-byte
+// Input: one byte choosing the protocol (its index in the registry, modulo
+// the registry's size), then replies, each a two-byte
 // big-endian length and that many bytes.
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/protocols/minecraft_tcp.h"
-#include "internal/protocols/minecraft_udp.h"
-#include "internal/protocols/source_query.h"
+#include "registry.h"
 
 namespace {
 
@@ -57,11 +56,8 @@ void serveDatagrams(int fd, std::vector<Bytes> replies, bool echoSession) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace statprobe::internal;
   if (size < 1) return 0;
-  static const SourceQuery source;
-  static const MinecraftUDP minecraftUdp;
-  static const MinecraftTCP minecraftTcp;
-  const Protocol* protocols[] = {&source, &minecraftUdp, &minecraftTcp};
-  const Protocol& protocol = *protocols[data[0] % 3];
+  const auto protocols = registeredProtocols();
+  const Protocol& protocol = *protocols[data[0] % protocols.size()];
   const bool stream = protocol.Facts.Network == "tcp";
   std::vector<Bytes> replies = repliesOf(data + 1, size - 1);
   if (replies.size() > 200) return 0;
@@ -73,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const Bytes& reply : replies) (void)::send(pair[1], reply.data(), reply.size(), MSG_NOSIGNAL);
     if (data[0] & 0x80) ::shutdown(pair[1], SHUT_WR);
   } else {
-    peer = std::thread(serveDatagrams, pair[1], std::move(replies), &protocol == &minecraftUdp);
+    peer = std::thread(serveDatagrams, pair[1], std::move(replies), protocol.Facts.Name == "minecraft_udp");
   }
 
   boost::asio::io_context loop(1);

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "query.h"
+#include "registry.h"
+#include "statprobe/statprobe.h"
 #include "support/dns_server.h"
 
 namespace statprobe {
@@ -177,6 +179,25 @@ TEST(Engine, RegistryFactsAndOrder) {
   }
   EXPECT_EQ(facts, (std::vector<std::string>{"source udp 27015 1 ", "minecraft_udp udp 25565 10 ",
                                              "minecraft_tcp tcp 25565 1 _minecraft._tcp."}));
+}
+
+TEST(Engine, EveryRegisteredProtocolGoesByItsNameAndTheUsualOnesComeFirst) {
+  const auto names = ProtocolNames();
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()),
+            (std::vector<std::string_view>{"source", "minecraft_udp", "minecraft_tcp"}));
+  const auto usual = UsualProtocolNames();
+  EXPECT_EQ(std::vector<std::string_view>(usual.begin(), usual.end()),
+            (std::vector<std::string_view>{"minecraft_udp", "source", "minecraft_tcp"}));
+  for (const std::string_view name : names) {
+    const std::string asked[] = {std::string(name)};
+    auto chosen = chooseProtocols(internal::registeredProtocols(), asked);
+    ASSERT_TRUE(chosen.ok()) << name;
+    EXPECT_EQ(chosen.value()[0].Facts.Name, name);
+  }
+  const std::string unknown[] = {"minecraft_udp", "quake"};
+  const auto refused = chooseProtocols(internal::registeredProtocols(), unknown);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), R"(unknown protocol "quake")");
 }
 
 // A local failure says nothing about the server: where it could have

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry.h"
 #include "support/hex.h"
 #include "support/protocol_run.h"
 #include "support/paired_peer.h"
@@ -39,7 +40,7 @@ const Bytes kKeys = texts({"hostname", "A server", "gametype", "SMP", "game_id",
 std::string run(std::vector<Step> script, Duration timeout = 300ms, uint16_t* port = nullptr) {
   PairedPeer peer(kUdp, std::move(script));
   if (port != nullptr) *port = peer.port();
-  return reported(execute(MinecraftUDP{}, peer, timeout));
+  return reported(execute(registered<MinecraftUDP>(), peer, timeout));
 }
 
 TEST(MinecraftUDPRequests, HandshakeThenFullStatWithTheSameSessionAndToken) {
@@ -47,7 +48,7 @@ TEST(MinecraftUDPRequests, HandshakeThenFullStatWithTheSameSessionAndToken) {
                                           std::pair{"+0", hex("00 00 00 00")}}) {
     PairedPeer peer(kUdp, {receive(), respond(handshakeReply(token)), receive(),
                              respond(reply(0x00, fullStat(kKeys, texts({"Alice", "Bob"}))))});
-    const std::string answer = reported(execute(MinecraftUDP{}, peer));
+    const std::string answer = reported(execute(registered<MinecraftUDP>(), peer));
     EXPECT_EQ(answer,
               R"({"Protocol":"","Name":"A server","Players":{"Current":2,"Max":20,"Names":["Alice","Bob"]},"Raw":)"
               R"({"Hostname":"A server","GameType":"SMP","GameID":"MINECRAFT","Version":"1.20","Plugins":"","Map":"world",)"
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MinecraftUDPReplies, EmptyStatReplyFailsOnTheSessionUnlessItIsZero) {
   PairedPeer peer(kUdp, {receive(), respond(handshakeReply("1")), receive(), send({})});
-  const std::string answer = reported(execute(MinecraftUDP{}, peer));
+  const std::string answer = reported(execute(registered<MinecraftUDP>(), peer));
   const auto sent = peer.received();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(answer, sessionOf(sent[0]) == Bytes(4, 0) ? "error: received packet is invalid"

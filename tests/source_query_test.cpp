@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry.h"
 #include "support/hex.h"
 #include "support/protocol_run.h"
 #include "support/paired_peer.h"
@@ -33,7 +34,7 @@ Bytes fragment(uint32_t id, uint8_t total, uint8_t number, const Bytes& payload)
 std::string exchange(PairedPeer& peer, const Bytes& request, uint8_t wantedId) {
   BlockingHelper& helper = peer.connect(300ms);
   const SourceRequestKind& kind = request == kInfoRequest ? kSourceInfoRequest : kSourcePlayersRequest;
-  auto response = helper.run(SourceQuery{}.request(helper.helper(), kind, wantedId, true));
+  auto response = helper.run(registered<SourceQuery>().request(helper.helper(), kind, wantedId, true));
   (void)helper.Close();
   if (!response.ok()) return "error: " + response.error().text();
   return toHex(response.value().ReadRest());
@@ -181,7 +182,7 @@ Bytes player(uint8_t index, std::string_view name, int32_t score) {
 
 std::string run(std::vector<Step> script) {
   PairedPeer peer(kUdp, std::move(script));
-  return reported(execute(SourceQuery{}, peer, 300ms));
+  return reported(execute(registered<SourceQuery>(), peer, 300ms));
 }
 
 constexpr const char* kFixedMembers =

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "statprobe/api/detection.h"
 #include "statprobe/api/structs.h"
@@ -37,5 +39,14 @@ Result<Detection> Detect(const Request& request);
 // short of descriptors while nothing else was in flight); outcomes already
 // delivered stand.
 Result<void> DetectMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options);
+
+// Every protocol name DetectMany takes in ManyOptions::Protocols, in the
+// library's registry order: source, minecraft_udp, minecraft_tcp, then the
+// ones tried only when named.
+std::span<const std::string_view> ProtocolNames();
+
+// The protocols a run tries when it names none, highest priority first:
+// minecraft_udp, source, minecraft_tcp. Detect always tries these.
+std::span<const std::string_view> UsualProtocolNames();
 
 }  // namespace statprobe

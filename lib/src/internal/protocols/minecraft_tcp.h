@@ -22,12 +22,7 @@ namespace statprobe::internal {
 
 class MinecraftTCP final : public Protocol {
  public:
-  constexpr MinecraftTCP()
-      : Protocol({.Name = "minecraft_tcp",
-                  .Network = "tcp",
-                  .DefaultPort = 25565,
-                  .Priority = 1,
-                  .SrvService = "_minecraft._tcp."}) {}
+  using Protocol::Protocol;
   awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };
 

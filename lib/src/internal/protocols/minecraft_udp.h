@@ -19,12 +19,7 @@ namespace statprobe::internal {
 
 class MinecraftUDP final : public Protocol {
  public:
-  constexpr MinecraftUDP()
-      : Protocol({.Name = "minecraft_udp",
-                  .Network = "udp",
-                  .DefaultPort = 25565,
-                  .Priority = 10,
-                  .TaggedReplies = true}) {}
+  using Protocol::Protocol;
   awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };
 

@@ -150,7 +150,7 @@ std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply);
 
 class SourceQuery final : public Protocol {
  public:
-  constexpr SourceQuery() : Protocol({.Name = "source", .Network = "udp", .DefaultPort = 27015, .Priority = 1}) {}
+  using Protocol::Protocol;
   awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 
   // The Source exchange for one request: the reply after its type byte,
