@@ -169,8 +169,33 @@ struct SourceQuery_A2SInfo {
   }
 };
 
+// One rule (a server variable) of an A2S_RULES reply.
+struct SourceQuery_A2SRule {
+  std::string Name;
+  std::string Value;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(SourceQuery_A2SRule, Name), STATPROBE_FIELD(SourceQuery_A2SRule, Value)};
+  }
+};
+
+// An information reply's record followed by the server's rules, in the
+// server's order, when a run asks for them: the record's members, then
+// Rules, null when the server did not answer the rules request.
+template <class Info>
+struct A2SInfoWithRules {
+  Info Answer;
+  std::optional<std::vector<SourceQuery_A2SRule>> Rules;
+
+  static constexpr auto fields() {
+    return std::tuple{embed(&A2SInfoWithRules::Answer), STATPROBE_FIELD(A2SInfoWithRules, Rules)};
+  }
+};
+using SourceQuery_A2SInfoWithRules = A2SInfoWithRules<SourceQuery_A2SInfo>;
+
 // The protocol's own answer, or nothing (written null).
-using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo>;
+using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo,
+                               SourceQuery_A2SInfoWithRules>;
 
 struct Response {
   std::string Name;

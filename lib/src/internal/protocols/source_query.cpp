@@ -18,6 +18,7 @@ constexpr int kMostStrays = 2;
 
 constexpr uint8_t kInfoRequestType = 0x54;
 constexpr uint8_t kPlayersRequestType = 0x55;
+constexpr uint8_t kRulesRequestType = 0x56;
 // The query text with its terminating zero byte.
 constexpr std::string_view kQueryBody{"Source Engine Query", sizeof "Source Engine Query"};
 
@@ -43,6 +44,7 @@ Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> chall
 
 const SourceRequestKind kSourceInfoRequest{kInfoRequestType, kQueryBody, std::nullopt};
 const SourceRequestKind kSourcePlayersRequest{kPlayersRequestType, {}, -1};
+const SourceRequestKind kSourceRulesRequest{kRulesRequestType, {}, -1};
 
 // --- split responses -----------------------------------------------------------
 
@@ -194,7 +196,34 @@ std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply) {
   return names;
 }
 
-awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+Result<std::vector<SourceQuery_A2SRule>> parseSourceRules(uint8_t type, Packet& reply) {
+  static constexpr uint8_t kRestOfTheHeader[] = {0xFF, 0xFF, 0xFF, kA2SRulesType};
+  if (type == kA2SDoubledHeader && !reply.Expect(kRestOfTheHeader)) {
+    return Error("unable to handle unknown response type " + std::to_string(type));
+  }
+  (void)reply.ReadU16le();  // the count, which the pairs themselves tell better
+  if (reply.IsInvalid()) return Error("received packet is invalid");
+  std::vector<SourceQuery_A2SRule> rules;
+  while (!reply.ReachedEnd()) {
+    SourceQuery_A2SRule rule;
+    rule.Name = reply.ReadString();
+    rule.Value = reply.ReadString();
+    if (reply.IsInvalid()) break;
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(NetworkHelper& helper, const A2SDialect& dialect) {
+  static constexpr uint8_t kWanted[] = {kA2SRulesType, kA2SDoubledHeader};
+  auto reply = co_await a2sRequest(helper, kSourceRulesRequest, kWanted, true, dialect);
+  if (!reply.ok()) co_return std::nullopt;
+  auto rules = parseSourceRules(reply.value().type, reply.value().body);
+  if (!rules.ok()) co_return std::nullopt;
+  co_return std::move(rules).value();
+}
+
+awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
   SourceQuery_A2SInfo info;
   {
     auto answered = co_await request(helper, kSourceInfoRequest, kA2SInfoType, true);
@@ -215,7 +244,7 @@ awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper, const Ex
   response.Players.Current = info.Players;
   response.Players.Max = info.MaxPlayers;
   response.Players.Names = std::move(names);
-  response.Raw = std::move(info);
+  response.Raw = co_await withRulesWhenAsked(helper, kSourceDialect, options, std::move(info));
   co_return response;
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Source engine server query over UDP: the information request
-// (A2S_INFO), then, as a best effort, the player list (A2S_PLAYER), each
-// through an exchange that answers one challenge and joins split responses.
+// (A2S_INFO), then, as a best effort, the player list (A2S_PLAYER) and, when
+// the run asks for them, the rules (A2S_RULES), each through an exchange
+// that answers one challenge and joins split responses.
 //
 // The A2S exchange here serves every engine that speaks it: what differs
 // from one engine to the next (how a split response names its fragments,
@@ -53,11 +54,16 @@ Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> chall
 // The requests the exchange sends.
 extern const SourceRequestKind kSourceInfoRequest;
 extern const SourceRequestKind kSourcePlayersRequest;
+extern const SourceRequestKind kSourceRulesRequest;
 
 // The response types of the replies.
 inline constexpr uint8_t kA2SChallengeType = 0x41;
 inline constexpr uint8_t kA2SInfoType = 0x49;
 inline constexpr uint8_t kA2SPlayersType = 0x44;
+inline constexpr uint8_t kA2SRulesType = 0x45;
+// A rules reply of a server that puts a second single-datagram header in
+// front of its type byte starts with this "type".
+inline constexpr uint8_t kA2SDoubledHeader = 0xFF;
 
 // The fragments of one split response in the Source engine's form, taken
 // one datagram at a time; no I/O. Each datagram's header, id, total (a
@@ -147,6 +153,29 @@ Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply);
 // the complete entries up to the end (an entry cut short ends the list).
 // No entry: no list.
 std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply);
+
+// The rules of a rules reply after its first byte, type: 0x45, or 0xFF for a
+// reply whose type byte follows a second header (FF FF FF, then 0x45). The
+// count, then name and value pairs up to the end, in the server's order;
+// as with players, the pairs themselves tell how many there are, and a pair
+// cut short ends the list. Errors: "unable to handle unknown response type
+// %d" (no 0x45 after a second header), "received packet is invalid" (no
+// count).
+Result<std::vector<SourceQuery_A2SRule>> parseSourceRules(uint8_t type, Packet& reply);
+
+// The rules of an A2S server, as a best effort: none when the exchange or
+// the reply failed.
+awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(NetworkHelper& helper, const A2SDialect& dialect);
+
+// The record as the answer's Raw: with the rules after it when the run
+// asked for them.
+template <class Info>
+awaitable<RawRecord> withRulesWhenAsked(NetworkHelper& helper, const A2SDialect& dialect,
+                                        const ExecuteOptions& options, Info info) {
+  if (!options.Rules) co_return RawRecord(std::move(info));
+  auto rules = co_await a2sRules(helper, dialect);
+  co_return RawRecord(A2SInfoWithRules<Info>{std::move(info), std::move(rules)});
+}
 
 class SourceQuery final : public Protocol {
  public:
