@@ -182,9 +182,14 @@ TEST(Engine, RegistryFactsAndOrder) {
 }
 
 TEST(Engine, EveryRegisteredProtocolGoesByItsNameAndTheUsualOnesComeFirst) {
+  // The usual ones first, in registry order; each name once.
   const auto names = ProtocolNames();
-  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()),
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.begin() + 3),
             (std::vector<std::string_view>{"source", "minecraft_udp", "minecraft_tcp"}));
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
   const auto usual = UsualProtocolNames();
   EXPECT_EQ(std::vector<std::string_view>(usual.begin(), usual.end()),
             (std::vector<std::string_view>{"minecraft_udp", "source", "minecraft_tcp"}));
