@@ -60,6 +60,7 @@ struct Enabled {
   bool source = true;
   bool minecraftUdp = true;
   bool minecraftTcp = true;
+  bool goldsrc = false;  // answers the A2S queries in place of source
 };
 
 // What each protocol name of -protocols turns on: the library's names.
@@ -67,6 +68,7 @@ constexpr std::pair<std::string_view, bool Enabled::*> kSpoken[] = {
     {"source", &Enabled::source},
     {"minecraft_udp", &Enabled::minecraftUdp},
     {"minecraft_tcp", &Enabled::minecraftTcp},
+    {"goldsrc", &Enabled::goldsrc},
 };
 
 // -protocols: names of the library's registry separated by commas, or
@@ -89,6 +91,10 @@ bool enableProtocols(std::string_view list, Enabled& enabled) {
       return false;
     }
     enabled.*(spoken->second) = true;
+  }
+  if (enabled.source && enabled.goldsrc) {
+    std::fputs("statprobe-demo: source and goldsrc answer the same requests: name one of them\n", stderr);
+    return false;
   }
   return true;
 }
@@ -174,9 +180,43 @@ Bytes sourceChallenge() {
           kSourceChallenge[3]};
 }
 
+constexpr std::string_view kInfoRequest("\xFF\xFF\xFF\xFFTSource Engine Query\0", 25);
+
+bool isInfoRequest(const uint8_t* request, std::size_t size) {
+  return size >= kInfoRequest.size() && std::memcmp(request, kInfoRequest.data(), kInfoRequest.size()) == 0;
+}
+// A player (U) or rules (V) request: the type and a challenge.
+bool isRequest(const uint8_t* request, std::size_t size, char type) {
+  return size >= 9 && std::memcmp(request, "\xFF\xFF\xFF\xFF", 4) == 0 && request[4] == type;
+}
+
+Bytes sourcePlayersReply() {
+  Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x44, static_cast<uint8_t>(std::size(kPlayers))};
+  uint8_t index = 0;
+  for (const char* name : kPlayers) {
+    reply.push_back(index++);
+    appendText(reply, name);
+    appendLittle(reply, 10u * index, 4);                   // score
+    float seconds = 60.0f * index;                         // time on the server
+    uint32_t bits;
+    std::memcpy(&bits, &seconds, sizeof bits);
+    appendLittle(reply, bits, 4);
+  }
+  return reply;
+}
+
+Bytes sourceRulesReply() {
+  Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x45};
+  appendLittle(reply, 2, 2);
+  appendText(reply, "mp_friendlyfire");
+  appendText(reply, "0");
+  appendText(reply, "sv_gravity");
+  appendText(reply, "800");
+  return reply;
+}
+
 Bytes sourceReply(const uint8_t* request, std::size_t size, uint16_t port) {
-  constexpr std::string_view kInfoRequest("\xFF\xFF\xFF\xFFTSource Engine Query\0", 25);
-  if (size >= kInfoRequest.size() && std::memcmp(request, kInfoRequest.data(), kInfoRequest.size()) == 0) {
+  if (isInfoRequest(request, size)) {
     if (!hasChallenge(request, size, kInfoRequest.size())) return sourceChallenge();
     Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x49, 17};
     appendText(reply, "statprobe demo");
@@ -201,30 +241,80 @@ Bytes sourceReply(const uint8_t* request, std::size_t size, uint16_t port) {
     appendLittle(reply, 240, 8);
     return reply;
   }
-  if (size >= 9 && std::memcmp(request, "\xFF\xFF\xFF\xFF\x55", 5) == 0) {
+  if (isRequest(request, size, 'U')) {
     if (!hasChallenge(request, size, 5)) return sourceChallenge();
-    Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x44, static_cast<uint8_t>(std::size(kPlayers))};
-    uint8_t index = 0;
-    for (const char* name : kPlayers) {
-      reply.push_back(index++);
-      appendText(reply, name);
-      appendLittle(reply, 10u * index, 4);                   // score
-      float seconds = 60.0f * index;                         // time on the server
-      uint32_t bits;
-      std::memcpy(&bits, &seconds, sizeof bits);
-      appendLittle(reply, bits, 4);
-    }
-    return reply;
+    return sourcePlayersReply();
   }
-  if (size >= 9 && std::memcmp(request, "\xFF\xFF\xFF\xFF\x56", 5) == 0) {  // rules, which clients ask before players
+  if (isRequest(request, size, 'V')) {  // rules, which clients ask before players
     if (!hasChallenge(request, size, 5)) return sourceChallenge();
-    Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x45};
-    appendLittle(reply, 2, 2);
-    appendText(reply, "mp_friendlyfire");
-    appendText(reply, "0");
-    appendText(reply, "sv_gravity");
-    appendText(reply, "800");
-    return reply;
+    return sourceRulesReply();
+  }
+  return {};
+}
+
+// --- GoldSrc query (UDP) -----------------------------------------------------
+
+// A reply cut into GoldSrc's split form: FE FF FF FF, the id, and a byte of
+// index (high nibble) and count (low nibble), then a piece of the reply.
+std::vector<Bytes> goldSrcSplit(const Bytes& reply, uint32_t id, std::size_t pieces) {
+  std::vector<Bytes> fragments;
+  const std::size_t piece = (reply.size() + pieces - 1) / pieces;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    Bytes fragment{0xFE, 0xFF, 0xFF, 0xFF};
+    appendLittle(fragment, id, 4);
+    fragment.push_back(static_cast<uint8_t>(i << 4 | pieces));
+    const auto from = reply.begin() + static_cast<long>(std::min(reply.size(), i * piece));
+    fragment.insert(fragment.end(), from, reply.begin() + static_cast<long>(std::min(reply.size(), (i + 1) * piece)));
+    fragments.push_back(std::move(fragment));
+  }
+  return fragments;
+}
+
+// A Counter-Strike 1.6 server as the engine answers: the information
+// without a challenge, the obsolete reply and then the standard one (as
+// servers of both eras do), players and rules after a challenge, split.
+std::vector<Bytes> goldSrcReplies(const uint8_t* request, std::size_t size, uint16_t port) {
+  if (isInfoRequest(request, size)) {
+    Bytes obsolete{0xFF, 0xFF, 0xFF, 0xFF, 0x6D};
+    appendText(obsolete, "127.0.0.1:" + std::to_string(port));
+    appendText(obsolete, "statprobe GoldSrc demo");
+    appendText(obsolete, "de_dust2");
+    appendText(obsolete, "cstrike");
+    appendText(obsolete, "Counter-Strike");
+    obsolete.push_back(static_cast<uint8_t>(std::size(kPlayers)));
+    obsolete.push_back(kMaxPlayers);
+    obsolete.push_back(47);   // protocol
+    obsolete.push_back('d');  // dedicated
+    obsolete.push_back('l');  // Linux
+    obsolete.push_back(0);    // public
+    obsolete.push_back(0);    // no mod fields
+    obsolete.push_back(1);    // VAC secured
+    obsolete.push_back(0);    // bots
+    Bytes standard{0xFF, 0xFF, 0xFF, 0xFF, 0x49, 48};
+    appendText(standard, "statprobe GoldSrc demo");
+    appendText(standard, "de_dust2");
+    appendText(standard, "cstrike");
+    appendText(standard, "Counter-Strike");
+    appendLittle(standard, 10, 2);
+    standard.push_back(static_cast<uint8_t>(std::size(kPlayers)));
+    standard.push_back(kMaxPlayers);
+    standard.push_back(0);    // bots
+    standard.push_back('d');  // dedicated
+    standard.push_back('l');  // Linux
+    standard.push_back(0);    // public
+    standard.push_back(1);    // VAC secured
+    appendText(standard, "1.1.2.7/Stdio");
+    standard.push_back(0x80);
+    appendLittle(standard, port, 2);
+    return {obsolete, standard};
+  }
+  if (isRequest(request, size, 'U')) {
+    if (!hasChallenge(request, size, 5)) return {sourceChallenge()};
+    return goldSrcSplit(sourcePlayersReply(), 0x0101, 2);
+  }
+  if (isRequest(request, size, 'V')) {
+    if (!hasChallenge(request, size, 5)) return {sourceChallenge()};
+    return goldSrcSplit(sourceRulesReply(), 0x0202, 3);
   }
   return {};
 }
@@ -303,9 +393,12 @@ void answerFrames(Bytes& pending, Bytes& out, const Enabled& enabled) {
   pending.erase(pending.begin(), pending.begin() + static_cast<long>(consumed));
 }
 
-Bytes datagramReply(const uint8_t* request, std::size_t size, uint16_t port, const Enabled& enabled) {
-  if (request[0] == 0xFE && enabled.minecraftUdp) return minecraftQueryReply(request, size, port);
-  if (request[0] == 0xFF && enabled.source) return sourceReply(request, size, port);
+// The datagrams that answer one request, in order.
+std::vector<Bytes> datagramReplies(const uint8_t* request, std::size_t size, uint16_t port, const Enabled& enabled) {
+  const auto one = [](Bytes reply) { return reply.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{std::move(reply)}; };
+  if (request[0] == 0xFE && enabled.minecraftUdp) return one(minecraftQueryReply(request, size, port));
+  if (request[0] == 0xFF && enabled.source) return one(sourceReply(request, size, port));
+  if (request[0] == 0xFF && enabled.goldsrc) return goldSrcReplies(request, size, port);
   return {};
 }
 
@@ -577,8 +670,7 @@ class Server {
         continue;
       }
       if (n == 0) continue;
-      const Bytes reply = datagramReply(request, static_cast<std::size_t>(n), port.number, enabled_);
-      if (!reply.empty()) {
+      for (const Bytes& reply : datagramReplies(request, static_cast<std::size_t>(n), port.number, enabled_)) {
         ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
       }
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/protocols/goldsrc.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/protocols/minecraft_udp.h"
 #include "internal/protocols/source_query.h"
@@ -22,6 +23,7 @@ constexpr RegistryEntry kRegistry[] = {
      true, &single<MinecraftUDP>},
     {{.Name = "minecraft_tcp", .Network = "tcp", .DefaultPort = 25565, .Priority = 1, .SrvService = "_minecraft._tcp."},
      true, &single<MinecraftTCP>},
+    {{.Name = "goldsrc", .Network = "udp", .DefaultPort = 27015, .Priority = 1}, false, &single<GoldSrc>},
 };
 
 template <class T, class Pick>

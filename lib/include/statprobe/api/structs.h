@@ -169,6 +169,54 @@ struct SourceQuery_A2SInfo {
   }
 };
 
+// The mod fields of a GoldSrc obsolete information reply whose mod flag is 1.
+struct GoldSrc_ModInfo {
+  std::string Link;
+  std::string DownloadLink;
+  int32_t Version = 0;
+  int32_t Size = 0;  // in bytes
+  uint8_t Type = 0;  // 0: single and multiplayer, 1: multiplayer only
+  uint8_t DLL = 0;   // 0: the game's own, 1: its own DLL
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(GoldSrc_ModInfo, Link),    STATPROBE_FIELD(GoldSrc_ModInfo, DownloadLink),
+                      STATPROBE_FIELD(GoldSrc_ModInfo, Version), STATPROBE_FIELD(GoldSrc_ModInfo, Size),
+                      STATPROBE_FIELD(GoldSrc_ModInfo, Type),    STATPROBE_FIELD(GoldSrc_ModInfo, DLL)};
+  }
+};
+
+// The obsolete information reply of a GoldSrc (Half-Life) server, type 'm'.
+// A GoldSrc server that sends the standard reply instead is answered with
+// SourceQuery_A2SInfo. Byte fields hold the byte as sent.
+struct GoldSrc_A2SInfo {
+  std::string Address;  // ip:port, as the server names itself
+  std::string Name;
+  std::string Map;
+  std::string Folder;
+  std::string Game;
+  uint8_t Players = 0;
+  uint8_t MaxPlayers = 0;
+  uint8_t Protocol = 0;
+  uint8_t ServerType = 0;
+  uint8_t Environment = 0;
+  uint8_t Visibility = 0;
+  uint8_t Mod = 0;          // 1: ModInfo was sent
+  GoldSrc_ModInfo ModInfo;  // all zero or empty unless Mod is 1
+  uint8_t VAC = 0;
+  uint8_t Bots = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(GoldSrc_A2SInfo, Address),    STATPROBE_FIELD(GoldSrc_A2SInfo, Name),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, Map),        STATPROBE_FIELD(GoldSrc_A2SInfo, Folder),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, Game),       STATPROBE_FIELD(GoldSrc_A2SInfo, Players),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, MaxPlayers), STATPROBE_FIELD(GoldSrc_A2SInfo, Protocol),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, ServerType), STATPROBE_FIELD(GoldSrc_A2SInfo, Environment),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, Visibility), STATPROBE_FIELD(GoldSrc_A2SInfo, Mod),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, ModInfo),    STATPROBE_FIELD(GoldSrc_A2SInfo, VAC),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, Bots)};
+  }
+};
+
 // One rule (a server variable) of an A2S_RULES reply.
 struct SourceQuery_A2SRule {
   std::string Name;
@@ -192,10 +240,11 @@ struct A2SInfoWithRules {
   }
 };
 using SourceQuery_A2SInfoWithRules = A2SInfoWithRules<SourceQuery_A2SInfo>;
+using GoldSrc_A2SInfoWithRules = A2SInfoWithRules<GoldSrc_A2SInfo>;
 
 // The protocol's own answer, or nothing (written null).
 using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo,
-                               SourceQuery_A2SInfoWithRules>;
+                               SourceQuery_A2SInfoWithRules, GoldSrc_A2SInfo, GoldSrc_A2SInfoWithRules>;
 
 struct Response {
   std::string Name;
