@@ -61,6 +61,7 @@ struct Enabled {
   bool minecraftUdp = true;
   bool minecraftTcp = true;
   bool goldsrc = false;  // answers the A2S queries in place of source
+  bool minecraftBedrock = false;
 };
 
 // What each protocol name of -protocols turns on: the library's names.
@@ -68,6 +69,7 @@ constexpr std::pair<std::string_view, bool Enabled::*> kSpoken[] = {
     {"source", &Enabled::source},
     {"minecraft_udp", &Enabled::minecraftUdp},
     {"minecraft_tcp", &Enabled::minecraftTcp},
+    {"minecraft_bedrock", &Enabled::minecraftBedrock},
     {"goldsrc", &Enabled::goldsrc},
 };
 
@@ -319,6 +321,28 @@ std::vector<Bytes> goldSrcReplies(const uint8_t* request, std::size_t size, uint
   return {};
 }
 
+// --- Minecraft Bedrock unconnected ping (UDP) ---------------------------------
+
+constexpr uint8_t kOfflineMagic[] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
+                                     0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
+
+// 01, the client's time, the magic and its GUID; the pong echoes the time
+// and carries the advertisement.
+Bytes bedrockPong(const uint8_t* request, std::size_t size, uint16_t port) {
+  if (size < 33 || std::memcmp(request + 9, kOfflineMagic, sizeof kOfflineMagic) != 0) return {};
+  Bytes pong(request, request + 9);  // the ping's type, then its time
+  pong[0] = 0x1C;
+  for (int shift = 56; shift >= 0; shift -= 8) pong.push_back(static_cast<uint8_t>(0x5EEDC0DE5EEDC0DEULL >> shift));
+  pong.insert(pong.end(), std::begin(kOfflineMagic), std::end(kOfflineMagic));
+  const std::string text = "MCPE;\xC2\xA7" "aA statprobe demo server;766;1.21.50;" + std::to_string(std::size(kPlayers)) + ";" +
+                           std::to_string(kMaxPlayers) + ";6840335470353563870;Demo level;Survival;1;" +
+                           std::to_string(port) + ";" + std::to_string(port) + ";";
+  pong.push_back(static_cast<uint8_t>(text.size() >> 8));
+  pong.push_back(static_cast<uint8_t>(text.size()));
+  append(pong, text);
+  return pong;
+}
+
 // --- Minecraft status (TCP) ------------------------------------------------
 
 std::string favicon() {
@@ -399,6 +423,7 @@ std::vector<Bytes> datagramReplies(const uint8_t* request, std::size_t size, uin
   if (request[0] == 0xFE && enabled.minecraftUdp) return one(minecraftQueryReply(request, size, port));
   if (request[0] == 0xFF && enabled.source) return one(sourceReply(request, size, port));
   if (request[0] == 0xFF && enabled.goldsrc) return goldSrcReplies(request, size, port);
+  if (request[0] == 0x01 && enabled.minecraftBedrock) return one(bedrockPong(request, size, port));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/protocols/goldsrc.h"
+#include "internal/protocols/minecraft_bedrock.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/protocols/minecraft_udp.h"
 #include "internal/protocols/source_query.h"
@@ -23,6 +24,8 @@ constexpr RegistryEntry kRegistry[] = {
      true, &single<MinecraftUDP>},
     {{.Name = "minecraft_tcp", .Network = "tcp", .DefaultPort = 25565, .Priority = 1, .SrvService = "_minecraft._tcp."},
      true, &single<MinecraftTCP>},
+    {{.Name = "minecraft_bedrock", .Network = "udp", .DefaultPort = 19132, .Priority = 1, .TaggedReplies = true},
+     false, &single<MinecraftBedrock>},
     {{.Name = "goldsrc", .Network = "udp", .DefaultPort = 27015, .Priority = 1}, false, &single<GoldSrc>},
 };
 

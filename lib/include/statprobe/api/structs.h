@@ -111,6 +111,37 @@ struct MinecraftUDPRaw {
   }
 };
 
+// The advertisement of a Bedrock edition server, from its unconnected pong:
+// the fields of its text in their order, typed (a field the server left
+// out is empty or 0, as is a number field that holds no decimal number),
+// then the fields after the twelfth and the pong's server GUID.
+struct MinecraftBedrockRaw {
+  std::string Edition;   // MCPE, or MCEE for Education
+  std::string MOTD;      // the first line of the message of the day, as sent
+  int64_t Protocol = 0;  // the network protocol number
+  std::string Version;   // the game version, such as 1.21.50
+  int64_t NumPlayers = 0;
+  int64_t MaxPlayers = 0;
+  std::string ServerID;   // the server's unique id, a number as the server wrote it
+  std::string LevelName;  // the second line of the message of the day
+  std::string GameMode;   // Survival, Creative, Adventure, ...
+  int64_t GameModeID = 0;
+  uint16_t PortV4 = 0;
+  uint16_t PortV6 = 0;
+  std::optional<std::vector<std::string>> Extra;  // fields after the twelfth; null when none
+  uint64_t GUID = 0;  // the server GUID of the pong itself
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(MinecraftBedrockRaw, Edition),    STATPROBE_FIELD(MinecraftBedrockRaw, MOTD),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, Protocol),   STATPROBE_FIELD(MinecraftBedrockRaw, Version),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, NumPlayers), STATPROBE_FIELD(MinecraftBedrockRaw, MaxPlayers),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, ServerID),   STATPROBE_FIELD(MinecraftBedrockRaw, LevelName),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, GameMode),   STATPROBE_FIELD(MinecraftBedrockRaw, GameModeID),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, PortV4),     STATPROBE_FIELD(MinecraftBedrockRaw, PortV6),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, Extra),      STATPROBE_FIELD(MinecraftBedrockRaw, GUID)};
+  }
+};
+
 // The fields of a Source information reply announced by its extra data flags.
 struct SourceQuery_ExtraData {
   uint16_t Port = 0;
@@ -244,7 +275,8 @@ using GoldSrc_A2SInfoWithRules = A2SInfoWithRules<GoldSrc_A2SInfo>;
 
 // The protocol's own answer, or nothing (written null).
 using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo,
-                               SourceQuery_A2SInfoWithRules, GoldSrc_A2SInfo, GoldSrc_A2SInfoWithRules>;
+                               SourceQuery_A2SInfoWithRules, GoldSrc_A2SInfo, GoldSrc_A2SInfoWithRules,
+                               MinecraftBedrockRaw>;
 
 struct Response {
   std::string Name;
