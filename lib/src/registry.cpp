@@ -6,6 +6,7 @@
 
 #include "internal/protocols/goldsrc.h"
 #include "internal/protocols/minecraft_bedrock.h"
+#include "internal/protocols/minecraft_legacy.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/protocols/minecraft_udp.h"
 #include "internal/protocols/source_query.h"
@@ -26,6 +27,10 @@ constexpr RegistryEntry kRegistry[] = {
      true, &single<MinecraftTCP>},
     {{.Name = "minecraft_bedrock", .Network = "udp", .DefaultPort = 19132, .Priority = 1, .TaggedReplies = true},
      false, &single<MinecraftBedrock>},
+    // Below minecraft_tcp: servers that speak the status exchange answer the
+    // legacy ping too, with less.
+    {{.Name = "minecraft_legacy", .Network = "tcp", .DefaultPort = 25565, .Priority = 0, .SrvService = "_minecraft._tcp."},
+     false, &single<MinecraftLegacy>},
     {{.Name = "goldsrc", .Network = "udp", .DefaultPort = 27015, .Priority = 1}, false, &single<GoldSrc>},
 };
 

@@ -111,6 +111,24 @@ struct MinecraftUDPRaw {
   }
 };
 
+// The answer of a Java edition server to the legacy server list ping (the
+// ping of the game before 1.7), read from its kick message. The pre-1.4
+// form carries only the MOTD and the counts: Protocol is 0 and Version
+// empty.
+struct MinecraftLegacyRaw {
+  int64_t Protocol = 0;  // the protocol number the server names
+  std::string Version;   // the version name the server names
+  std::string MOTD;      // as sent, formatting codes included
+  int64_t NumPlayers = 0;
+  int64_t MaxPlayers = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(MinecraftLegacyRaw, Protocol), STATPROBE_FIELD(MinecraftLegacyRaw, Version),
+                      STATPROBE_FIELD(MinecraftLegacyRaw, MOTD), STATPROBE_FIELD(MinecraftLegacyRaw, NumPlayers),
+                      STATPROBE_FIELD(MinecraftLegacyRaw, MaxPlayers)};
+  }
+};
+
 // The advertisement of a Bedrock edition server, from its unconnected pong:
 // the fields of its text in their order, typed (a field the server left
 // out is empty or 0, as is a number field that holds no decimal number),
@@ -276,7 +294,7 @@ using GoldSrc_A2SInfoWithRules = A2SInfoWithRules<GoldSrc_A2SInfo>;
 // The protocol's own answer, or nothing (written null).
 using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo,
                                SourceQuery_A2SInfoWithRules, GoldSrc_A2SInfo, GoldSrc_A2SInfoWithRules,
-                               MinecraftBedrockRaw>;
+                               MinecraftBedrockRaw, MinecraftLegacyRaw>;
 
 struct Response {
   std::string Name;
