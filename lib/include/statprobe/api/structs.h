@@ -41,6 +41,22 @@ struct PlayersResponse {
   }
 };
 
+// Each Minecraft answer's message of the day as players read it: plain
+// text, without formatting codes. See MessageOfTheDay in statprobe.h.
+struct MinecraftTCPRaw;
+struct MinecraftUDPRaw;
+struct MinecraftBedrockRaw;
+struct MinecraftLegacyRaw;
+// The description, its chat components flattened: text (or else the
+// translate key), then extra, in order.
+std::string MessageOfTheDay(const MinecraftTCPRaw& raw);
+// The hostname.
+std::string MessageOfTheDay(const MinecraftUDPRaw& raw);
+// The first line of the MOTD; the second, the level name, is LevelName.
+std::string MessageOfTheDay(const MinecraftBedrockRaw& raw);
+// The motd.
+std::string MessageOfTheDay(const MinecraftLegacyRaw& raw);
+
 // The decoded status text of the Minecraft status exchange over TCP.
 struct MinecraftTCPRaw {
   struct VersionInfo {
@@ -79,6 +95,11 @@ struct MinecraftTCPRaw {
   PlayersInfo Players;
   DescriptionInfo Description;
   std::string Favicon;
+
+  // No member of the report: the description as players read it, its chat
+  // components flattened and its formatting codes removed, for
+  // MessageOfTheDay; absent when the status had no description.
+  std::optional<std::string> plainDescription;
 
   static constexpr auto fields() {
     return std::tuple{STATPROBE_FIELD(MinecraftTCPRaw, Version), STATPROBE_FIELD(MinecraftTCPRaw, Players),

@@ -111,3 +111,9 @@ awaitable<Result<Response>> MinecraftBedrock::Execute(NetworkHelper& helper, con
 }
 
 }  // namespace statprobe::internal
+
+namespace statprobe {
+
+std::string MessageOfTheDay(const MinecraftBedrockRaw& raw) { return internal::withoutFormatting(raw.MOTD); }
+
+}  // namespace statprobe

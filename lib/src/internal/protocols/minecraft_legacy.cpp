@@ -158,3 +158,9 @@ awaitable<Result<Response>> MinecraftLegacy::Execute(NetworkHelper& helper, cons
 }
 
 }  // namespace statprobe::internal
+
+namespace statprobe {
+
+std::string MessageOfTheDay(const MinecraftLegacyRaw& raw) { return internal::withoutFormatting(raw.MOTD); }
+
+}  // namespace statprobe

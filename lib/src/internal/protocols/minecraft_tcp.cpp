@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "internal/chat.h"
 #include "internal/status_text.h"
 
 namespace statprobe::internal {
@@ -106,7 +107,7 @@ Response statusAnswer(MinecraftTCPRaw raw) {
   return response;
 }
 
-awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
   // Both frames in one write: the same bytes on the stream, one segment
   // and one system call instead of two.
   if (auto sent = co_await helper.Send(statusRequests(helper.GetIP(), helper.GetPort())); !sent.ok()) {
@@ -118,9 +119,17 @@ awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const E
   if (!text.ok()) co_return text.error();
   received.value() = Packet();  // the text is all that is needed of the frame
 
-  auto status = decodeStatus(text.value());
+  auto status = decodeStatus(text.value(), options.ReadAsGame);
   if (!status.ok()) co_return status.error();
   co_return statusAnswer(std::move(status).value());
 }
 
 }  // namespace statprobe::internal
+
+namespace statprobe {
+
+std::string MessageOfTheDay(const MinecraftTCPRaw& raw) {
+  return raw.plainDescription ? *raw.plainDescription : internal::withoutFormatting(raw.Description.Text);
+}
+
+}  // namespace statprobe

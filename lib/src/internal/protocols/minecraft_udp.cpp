@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "internal/chat.h"
 #include "statprobe/text.h"
 
 namespace statprobe::internal {
@@ -175,3 +176,9 @@ awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const E
 }
 
 }  // namespace statprobe::internal
+
+namespace statprobe {
+
+std::string MessageOfTheDay(const MinecraftUDPRaw& raw) { return internal::withoutFormatting(raw.Hostname); }
+
+}  // namespace statprobe
