@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "statprobe/statprobe.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -58,7 +60,48 @@ struct Enabled {
   bool source = true;
   bool minecraftUdp = true;
   bool minecraftTcp = true;
+  bool goldsrc = false;  // answers the A2S queries in place of source
+  bool minecraftBedrock = false;
+  bool minecraftLegacy = false;  // on the TCP port, beside the status exchange
 };
+
+// What each protocol name of -protocols turns on: the library's names.
+constexpr std::pair<std::string_view, bool Enabled::*> kSpoken[] = {
+    {"source", &Enabled::source},
+    {"minecraft_udp", &Enabled::minecraftUdp},
+    {"minecraft_tcp", &Enabled::minecraftTcp},
+    {"minecraft_bedrock", &Enabled::minecraftBedrock},
+    {"minecraft_legacy", &Enabled::minecraftLegacy},
+    {"goldsrc", &Enabled::goldsrc},
+};
+
+// -protocols: names of the library's registry separated by commas, or
+// "none" for a server that answers nothing.
+bool enableProtocols(std::string_view list, Enabled& enabled) {
+  for (const auto& [name, flag] : kSpoken) enabled.*flag = false;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (name.empty() || name == "none") continue;
+    const auto known = statprobe::ProtocolNames();
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      std::fprintf(stderr, "statprobe-demo: unknown protocol \"%.*s\"\n", static_cast<int>(name.size()), name.data());
+      return false;
+    }
+    const auto spoken = std::find_if(std::begin(kSpoken), std::end(kSpoken), [&](const auto& entry) { return entry.first == name; });
+    if (spoken == std::end(kSpoken)) {
+      std::fprintf(stderr, "statprobe-demo: %.*s is not spoken here\n", static_cast<int>(name.size()), name.data());
+      return false;
+    }
+    enabled.*(spoken->second) = true;
+  }
+  if (enabled.source && enabled.goldsrc) {
+    std::fputs("statprobe-demo: source and goldsrc answer the same requests: name one of them\n", stderr);
+    return false;
+  }
+  return true;
+}
 
 void append(Bytes& out, std::string_view text) {
   for (const char c : text) out.push_back(static_cast<uint8_t>(c));
@@ -141,9 +184,43 @@ Bytes sourceChallenge() {
           kSourceChallenge[3]};
 }
 
+constexpr std::string_view kInfoRequest("\xFF\xFF\xFF\xFFTSource Engine Query\0", 25);
+
+bool isInfoRequest(const uint8_t* request, std::size_t size) {
+  return size >= kInfoRequest.size() && std::memcmp(request, kInfoRequest.data(), kInfoRequest.size()) == 0;
+}
+// A player (U) or rules (V) request: the type and a challenge.
+bool isRequest(const uint8_t* request, std::size_t size, char type) {
+  return size >= 9 && std::memcmp(request, "\xFF\xFF\xFF\xFF", 4) == 0 && request[4] == type;
+}
+
+Bytes sourcePlayersReply() {
+  Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x44, static_cast<uint8_t>(std::size(kPlayers))};
+  uint8_t index = 0;
+  for (const char* name : kPlayers) {
+    reply.push_back(index++);
+    appendText(reply, name);
+    appendLittle(reply, 10u * index, 4);                   // score
+    float seconds = 60.0f * index;                         // time on the server
+    uint32_t bits;
+    std::memcpy(&bits, &seconds, sizeof bits);
+    appendLittle(reply, bits, 4);
+  }
+  return reply;
+}
+
+Bytes sourceRulesReply() {
+  Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x45};
+  appendLittle(reply, 2, 2);
+  appendText(reply, "mp_friendlyfire");
+  appendText(reply, "0");
+  appendText(reply, "sv_gravity");
+  appendText(reply, "800");
+  return reply;
+}
+
 Bytes sourceReply(const uint8_t* request, std::size_t size, uint16_t port) {
-  constexpr std::string_view kInfoRequest("\xFF\xFF\xFF\xFFTSource Engine Query\0", 25);
-  if (size >= kInfoRequest.size() && std::memcmp(request, kInfoRequest.data(), kInfoRequest.size()) == 0) {
+  if (isInfoRequest(request, size)) {
     if (!hasChallenge(request, size, kInfoRequest.size())) return sourceChallenge();
     Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x49, 17};
     appendText(reply, "statprobe demo");
@@ -168,32 +245,104 @@ Bytes sourceReply(const uint8_t* request, std::size_t size, uint16_t port) {
     appendLittle(reply, 240, 8);
     return reply;
   }
-  if (size >= 9 && std::memcmp(request, "\xFF\xFF\xFF\xFF\x55", 5) == 0) {
+  if (isRequest(request, size, 'U')) {
     if (!hasChallenge(request, size, 5)) return sourceChallenge();
-    Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x44, static_cast<uint8_t>(std::size(kPlayers))};
-    uint8_t index = 0;
-    for (const char* name : kPlayers) {
-      reply.push_back(index++);
-      appendText(reply, name);
-      appendLittle(reply, 10u * index, 4);                   // score
-      float seconds = 60.0f * index;                         // time on the server
-      uint32_t bits;
-      std::memcpy(&bits, &seconds, sizeof bits);
-      appendLittle(reply, bits, 4);
-    }
-    return reply;
+    return sourcePlayersReply();
   }
-  if (size >= 9 && std::memcmp(request, "\xFF\xFF\xFF\xFF\x56", 5) == 0) {  // rules, which clients ask before players
+  if (isRequest(request, size, 'V')) {  // rules, which clients ask before players
     if (!hasChallenge(request, size, 5)) return sourceChallenge();
-    Bytes reply{0xFF, 0xFF, 0xFF, 0xFF, 0x45};
-    appendLittle(reply, 2, 2);
-    appendText(reply, "mp_friendlyfire");
-    appendText(reply, "0");
-    appendText(reply, "sv_gravity");
-    appendText(reply, "800");
-    return reply;
+    return sourceRulesReply();
   }
   return {};
+}
+
+// --- GoldSrc query (UDP) -----------------------------------------------------
+
+// A reply cut into GoldSrc's split form: FE FF FF FF, the id, and a byte of
+// index (high nibble) and count (low nibble), then a piece of the reply.
+std::vector<Bytes> goldSrcSplit(const Bytes& reply, uint32_t id, std::size_t pieces) {
+  std::vector<Bytes> fragments;
+  const std::size_t piece = (reply.size() + pieces - 1) / pieces;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    Bytes fragment{0xFE, 0xFF, 0xFF, 0xFF};
+    appendLittle(fragment, id, 4);
+    fragment.push_back(static_cast<uint8_t>(i << 4 | pieces));
+    const auto from = reply.begin() + static_cast<long>(std::min(reply.size(), i * piece));
+    fragment.insert(fragment.end(), from, reply.begin() + static_cast<long>(std::min(reply.size(), (i + 1) * piece)));
+    fragments.push_back(std::move(fragment));
+  }
+  return fragments;
+}
+
+// A Counter-Strike 1.6 server as the engine answers: the information
+// without a challenge, the obsolete reply and then the standard one (as
+// servers of both eras do), players and rules after a challenge, split.
+std::vector<Bytes> goldSrcReplies(const uint8_t* request, std::size_t size, uint16_t port) {
+  if (isInfoRequest(request, size)) {
+    Bytes obsolete{0xFF, 0xFF, 0xFF, 0xFF, 0x6D};
+    appendText(obsolete, "127.0.0.1:" + std::to_string(port));
+    appendText(obsolete, "statprobe GoldSrc demo");
+    appendText(obsolete, "de_dust2");
+    appendText(obsolete, "cstrike");
+    appendText(obsolete, "Counter-Strike");
+    obsolete.push_back(static_cast<uint8_t>(std::size(kPlayers)));
+    obsolete.push_back(kMaxPlayers);
+    obsolete.push_back(47);   // protocol
+    obsolete.push_back('d');  // dedicated
+    obsolete.push_back('l');  // Linux
+    obsolete.push_back(0);    // public
+    obsolete.push_back(0);    // no mod fields
+    obsolete.push_back(1);    // VAC secured
+    obsolete.push_back(0);    // bots
+    Bytes standard{0xFF, 0xFF, 0xFF, 0xFF, 0x49, 48};
+    appendText(standard, "statprobe GoldSrc demo");
+    appendText(standard, "de_dust2");
+    appendText(standard, "cstrike");
+    appendText(standard, "Counter-Strike");
+    appendLittle(standard, 10, 2);
+    standard.push_back(static_cast<uint8_t>(std::size(kPlayers)));
+    standard.push_back(kMaxPlayers);
+    standard.push_back(0);    // bots
+    standard.push_back('d');  // dedicated
+    standard.push_back('l');  // Linux
+    standard.push_back(0);    // public
+    standard.push_back(1);    // VAC secured
+    appendText(standard, "1.1.2.7/Stdio");
+    standard.push_back(0x80);
+    appendLittle(standard, port, 2);
+    return {obsolete, standard};
+  }
+  if (isRequest(request, size, 'U')) {
+    if (!hasChallenge(request, size, 5)) return {sourceChallenge()};
+    return goldSrcSplit(sourcePlayersReply(), 0x0101, 2);
+  }
+  if (isRequest(request, size, 'V')) {
+    if (!hasChallenge(request, size, 5)) return {sourceChallenge()};
+    return goldSrcSplit(sourceRulesReply(), 0x0202, 3);
+  }
+  return {};
+}
+
+// --- Minecraft Bedrock unconnected ping (UDP) ---------------------------------
+
+constexpr uint8_t kOfflineMagic[] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
+                                     0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
+
+// 01, the client's time, the magic and its GUID; the pong echoes the time
+// and carries the advertisement.
+Bytes bedrockPong(const uint8_t* request, std::size_t size, uint16_t port) {
+  if (size < 33 || std::memcmp(request + 9, kOfflineMagic, sizeof kOfflineMagic) != 0) return {};
+  Bytes pong(request, request + 9);  // the ping's type, then its time
+  pong[0] = 0x1C;
+  for (int shift = 56; shift >= 0; shift -= 8) pong.push_back(static_cast<uint8_t>(0x5EEDC0DE5EEDC0DEULL >> shift));
+  pong.insert(pong.end(), std::begin(kOfflineMagic), std::end(kOfflineMagic));
+  const std::string text = "MCPE;\xC2\xA7" "aA statprobe demo server;766;1.21.50;" + std::to_string(std::size(kPlayers)) + ";" +
+                           std::to_string(kMaxPlayers) + ";6840335470353563870;Demo level;Survival;1;" +
+                           std::to_string(port) + ";" + std::to_string(port) + ";";
+  pong.push_back(static_cast<uint8_t>(text.size() >> 8));
+  pong.push_back(static_cast<uint8_t>(text.size()));
+  append(pong, text);
+  return pong;
 }
 
 // --- Minecraft status (TCP) ------------------------------------------------
@@ -239,9 +388,47 @@ const Bytes& statusResponse() {
   return kStatusResponse;
 }
 
+// --- Minecraft legacy server list ping (TCP) ------------------------------------
+
+// The kick packet that answers a legacy ping: FF, the length in UTF-16
+// units, the text in UTF-16BE. A bare FE (clients before 1.4) gets the old
+// form, FE 01 (1.4 and later) the new one, as servers of today answer.
+Bytes legacyKick(bool oldForm) {
+  const std::u16string players(1, static_cast<char16_t>(u'0' + std::size(kPlayers)));
+  std::u16string text;
+  if (oldForm) {
+    text = u"A statprobe demo server\u00a7" + players + u"\u00a720";
+  } else {
+    for (const std::u16string& field : {std::u16string(u"\u00a71"), std::u16string(u"127"), std::u16string(u"1.20.4"),
+                                        std::u16string(u"A statprobe demo server"), players, std::u16string(u"20")}) {
+      if (!text.empty()) text += u'\0';
+      text += field;
+    }
+  }
+  Bytes kick{0xFF, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+  for (const char16_t unit : text) {
+    kick.push_back(static_cast<uint8_t>(unit >> 8));
+    kick.push_back(static_cast<uint8_t>(unit));
+  }
+  return kick;
+}
+
+// A connection whose first byte is FE is a legacy ping, as the game's own
+// server tells them apart; its kick answers it whole, so the rest of its
+// input is dropped.
+bool answerLegacyPing(Bytes& pending, Bytes& out, const Enabled& enabled) {
+  if (!enabled.minecraftLegacy || pending.empty() || pending[0] != 0xFE) return false;
+  if (pending.size() > 1 && pending[1] != 0x01) return false;  // a status frame of 254 bytes or more
+  const Bytes kick = legacyKick(pending.size() == 1);
+  out.insert(out.end(), kick.begin(), kick.end());
+  pending.clear();
+  return true;
+}
+
 // Takes every whole frame off the front of a client's input (handshake,
 // status request, ping) and appends the answers to its output.
 void answerFrames(Bytes& pending, Bytes& out, const Enabled& enabled) {
+  if (answerLegacyPing(pending, out, enabled)) return;
   std::size_t consumed = 0;
   while (true) {
     uint64_t length = 0;
@@ -270,9 +457,13 @@ void answerFrames(Bytes& pending, Bytes& out, const Enabled& enabled) {
   pending.erase(pending.begin(), pending.begin() + static_cast<long>(consumed));
 }
 
-Bytes datagramReply(const uint8_t* request, std::size_t size, uint16_t port, const Enabled& enabled) {
-  if (request[0] == 0xFE && enabled.minecraftUdp) return minecraftQueryReply(request, size, port);
-  if (request[0] == 0xFF && enabled.source) return sourceReply(request, size, port);
+// The datagrams that answer one request, in order.
+std::vector<Bytes> datagramReplies(const uint8_t* request, std::size_t size, uint16_t port, const Enabled& enabled) {
+  const auto one = [](Bytes reply) { return reply.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{std::move(reply)}; };
+  if (request[0] == 0xFE && enabled.minecraftUdp) return one(minecraftQueryReply(request, size, port));
+  if (request[0] == 0xFF && enabled.source) return one(sourceReply(request, size, port));
+  if (request[0] == 0xFF && enabled.goldsrc) return goldSrcReplies(request, size, port);
+  if (request[0] == 0x01 && enabled.minecraftBedrock) return one(bedrockPong(request, size, port));
   return {};
 }
 
@@ -544,8 +735,7 @@ class Server {
         continue;
       }
       if (n == 0) continue;
-      const Bytes reply = datagramReply(request, static_cast<std::size_t>(n), port.number, enabled_);
-      if (!reply.empty()) {
+      for (const Bytes& reply : datagramReplies(request, static_cast<std::size_t>(n), port.number, enabled_)) {
         ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
       }
     }
@@ -598,10 +788,7 @@ int main(int argc, char** argv) {
       seconds = std::strtod(value, nullptr);
       if (!(seconds > 0 && seconds <= 3600)) return usage();
     } else if (option == "-protocols") {
-      const std::string list = std::string(",") + value + ",";
-      enabled.source = list.find(",source,") != std::string::npos;
-      enabled.minecraftUdp = list.find(",minecraft_udp,") != std::string::npos;
-      enabled.minecraftTcp = list.find(",minecraft_tcp,") != std::string::npos;
+      if (!enableProtocols(value, enabled)) return usage();
     } else {
       return usage();
     }

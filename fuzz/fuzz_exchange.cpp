@@ -3,22 +3,22 @@
 // over a socket pair instead of the network: any replies, in any number,
 // end in an answer or an error, never a crash or a hang.
 //
-// Input: one byte choosing the protocol, then replies, each a two-byte
-// big-endian length and that many bytes.
+// Input: one byte choosing the protocol (its index in the registry, modulo
+// the registry's size) and, with what is left of it, the options; then
+// replies, each a two-byte big-endian length and that many bytes.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 #include <vector>
 
-#include "internal/protocols/minecraft_tcp.h"
-#include "internal/protocols/minecraft_udp.h"
-#include "internal/protocols/source_query.h"
+#include "registry.h"
 
 namespace {
 
@@ -35,10 +35,23 @@ std::vector<Bytes> repliesOf(const uint8_t* data, std::size_t size) {
   return replies;
 }
 
+// Where a reply echoes its request, so that a fuzzed reply gets past the
+// check of its tag: the request's bytes at from, into the reply at to.
+struct Echo {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::size_t width = 0;  // 0: nothing is echoed
+};
+
+Echo echoOf(std::string_view protocol) {
+  if (protocol == "minecraft_udp") return {3, 1, 4};      // the session id
+  if (protocol == "minecraft_bedrock") return {1, 1, 8};  // the ping's time
+  return {};
+}
+
 // Answers each request with the next reply; replies beyond the requests
-// follow at once, as split fragments would. A Minecraft query reply gets
-// the request's session id, without which nothing past it is reached.
-void serveDatagrams(int fd, std::vector<Bytes> replies, bool echoSession) {
+// follow at once, as split fragments would.
+void serveDatagrams(int fd, std::vector<Bytes> replies, Echo echo) {
   Bytes last;
   for (Bytes& reply : replies) {
     pollfd entry{fd, POLLIN, 0};
@@ -47,7 +60,9 @@ void serveDatagrams(int fd, std::vector<Bytes> replies, bool echoSession) {
       const ssize_t n = ::recv(fd, request, sizeof request, 0);
       if (n > 0) last.assign(request, request + n);
     }
-    if (echoSession && reply.size() >= 5 && last.size() >= 7) std::memcpy(reply.data() + 1, last.data() + 3, 4);
+    if (echo.width != 0 && reply.size() >= echo.to + echo.width && last.size() >= echo.from + echo.width) {
+      std::memcpy(reply.data() + echo.to, last.data() + echo.from, echo.width);
+    }
     (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 }
@@ -57,11 +72,11 @@ void serveDatagrams(int fd, std::vector<Bytes> replies, bool echoSession) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace statprobe::internal;
   if (size < 1) return 0;
-  static const SourceQuery source;
-  static const MinecraftUDP minecraftUdp;
-  static const MinecraftTCP minecraftTcp;
-  const Protocol* protocols[] = {&source, &minecraftUdp, &minecraftTcp};
-  const Protocol& protocol = *protocols[data[0] % 3];
+  const auto protocols = registeredProtocols();
+  const Protocol& protocol = *protocols[data[0] % protocols.size()];
+  // What is left of the byte chooses the exchange's options.
+  const std::size_t options = data[0] / protocols.size();
+  const ExecuteOptions chosenOptions{.Rules = (options & 1) != 0, .ReadAsGame = (options & 2) != 0};
   const bool stream = protocol.Facts.Network == "tcp";
   std::vector<Bytes> replies = repliesOf(data + 1, size - 1);
   if (replies.size() > 200) return 0;
@@ -73,17 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const Bytes& reply : replies) (void)::send(pair[1], reply.data(), reply.size(), MSG_NOSIGNAL);
     if (data[0] & 0x80) ::shutdown(pair[1], SHUT_WR);
   } else {
-    peer = std::thread(serveDatagrams, pair[1], std::move(replies), &protocol == &minecraftUdp);
+    peer = std::thread(serveDatagrams, pair[1], std::move(replies), echoOf(protocol.Facts.Name));
   }
 
   boost::asio::io_context loop(1);
   {
     NetworkHelper helper(loop.get_executor());
     helper.Adopt(pair[0], stream, "127.0.0.1", 25565, std::chrono::milliseconds(10));
-    const auto run = [](const Protocol& chosen, NetworkHelper& lent) -> awaitable<void> {
-      (void)(co_await chosen.Execute(lent, {})).ok();
+    const auto run = [](const Protocol& chosen, NetworkHelper& lent, ExecuteOptions asked) -> awaitable<void> {
+      (void)(co_await chosen.Execute(lent, asked)).ok();
     };
-    boost::asio::co_spawn(loop, run(protocol, helper), [](std::exception_ptr) {});
+    boost::asio::co_spawn(loop, run(protocol, helper, chosenOptions), [](std::exception_ptr) {});
     loop.run();
   }
   if (peer.joinable()) peer.join();

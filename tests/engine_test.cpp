@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "query.h"
+#include "registry.h"
+#include "statprobe/statprobe.h"
 #include "support/dns_server.h"
 
 namespace statprobe {
@@ -177,6 +179,30 @@ TEST(Engine, RegistryFactsAndOrder) {
   }
   EXPECT_EQ(facts, (std::vector<std::string>{"source udp 27015 1 ", "minecraft_udp udp 25565 10 ",
                                              "minecraft_tcp tcp 25565 1 _minecraft._tcp."}));
+}
+
+TEST(Engine, EveryRegisteredProtocolGoesByItsNameAndTheUsualOnesComeFirst) {
+  // The usual ones first, in registry order; each name once.
+  const auto names = ProtocolNames();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.begin() + 3),
+            (std::vector<std::string_view>{"source", "minecraft_udp", "minecraft_tcp"}));
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  const auto usual = UsualProtocolNames();
+  EXPECT_EQ(std::vector<std::string_view>(usual.begin(), usual.end()),
+            (std::vector<std::string_view>{"minecraft_udp", "source", "minecraft_tcp"}));
+  for (const std::string_view name : names) {
+    const std::string asked[] = {std::string(name)};
+    auto chosen = chooseProtocols(internal::registeredProtocols(), asked);
+    ASSERT_TRUE(chosen.ok()) << name;
+    EXPECT_EQ(chosen.value()[0].Facts.Name, name);
+  }
+  const std::string unknown[] = {"minecraft_udp", "quake"};
+  const auto refused = chooseProtocols(internal::registeredProtocols(), unknown);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), R"(unknown protocol "quake")");
 }
 
 // A local failure says nothing about the server: where it could have

@@ -14,6 +14,7 @@
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/protocols/minecraft_udp.h"
 #include "internal/protocols/source_query.h"
+#include "registry.h"
 #include "support/hex.h"
 #include "support/hostile_scripts.h"
 #include "support/process.h"
@@ -71,59 +72,59 @@ const Bytes kInfo = concat({hex("FF FF FF FF 49 11"), texts({"n", "m", "f", "g"}
 const Bytes kPlayers = concat({hex("FF FF FF FF 44 01 00"), texts({"a"}), hex("01 00 00 00 00 00 80 3F")});
 
 TEST(HostileServers, TheIntactRepliesAnswer) {
-  EXPECT_EQ(bounded(MinecraftTCP{}, {receive(18), send(kStatus)}).rfind("{", 0), 0u);
-  EXPECT_EQ(bounded(MinecraftUDP{}, {receive(), respond(withSession(kHandshake)), receive(), respond(withSession(kStat))})
+  EXPECT_EQ(bounded(registered<MinecraftTCP>(), {receive(18), send(kStatus)}).rfind("{", 0), 0u);
+  EXPECT_EQ(bounded(registered<MinecraftUDP>(), {receive(), respond(withSession(kHandshake)), receive(), respond(withSession(kStat))})
                 .rfind("{", 0),
             0u);
-  EXPECT_EQ(bounded(SourceQuery{}, {receive(), send(kInfo), receive(), send(kPlayers)}).rfind("{", 0), 0u);
+  EXPECT_EQ(bounded(registered<SourceQuery>(), {receive(), send(kInfo), receive(), send(kPlayers)}).rfind("{", 0), 0u);
 }
 
 TEST(HostileServers, EveryTruncationOfEveryReply) {
   for (std::size_t size = 0; size < kStatus.size(); ++size) {
-    bounded(MinecraftTCP{}, {receive(18), send(prefix(kStatus, size)), closeConnection()});
+    bounded(registered<MinecraftTCP>(), {receive(18), send(prefix(kStatus, size)), closeConnection()});
   }
   // A cut handshake or stat reply always fails: the last text lacks its end.
   for (std::size_t size = 0; size < kHandshake.size(); ++size) {
-    EXPECT_EQ(bounded(MinecraftUDP{}, {receive(), respond(withSession(prefix(kHandshake, size)))}).rfind("error: ", 0), 0u);
+    EXPECT_EQ(bounded(registered<MinecraftUDP>(), {receive(), respond(withSession(prefix(kHandshake, size)))}).rfind("error: ", 0), 0u);
   }
   for (std::size_t size = 0; size < kStat.size(); ++size) {
-    EXPECT_EQ(bounded(MinecraftUDP{}, {receive(), respond(withSession(kHandshake)), receive(),
+    EXPECT_EQ(bounded(registered<MinecraftUDP>(), {receive(), respond(withSession(kHandshake)), receive(),
                                        respond(withSession(prefix(kStat, size)))})
                   .rfind("error: ", 0),
               0u)
         << size;
   }
   // An information reply cut right after its version is complete without extra data.
-  for (std::size_t size = 0; size < kInfo.size(); ++size) bounded(SourceQuery{}, {receive(), send(prefix(kInfo, size))});
+  for (std::size_t size = 0; size < kInfo.size(); ++size) bounded(registered<SourceQuery>(), {receive(), send(prefix(kInfo, size))});
   for (std::size_t size = 0; size < kPlayers.size(); ++size) {
     // The player list is a best effort: a cut reply still answers.
-    EXPECT_EQ(bounded(SourceQuery{}, {receive(), send(kInfo), receive(), send(prefix(kPlayers, size))}).rfind("{", 0), 0u);
+    EXPECT_EQ(bounded(registered<SourceQuery>(), {receive(), send(kInfo), receive(), send(prefix(kPlayers, size))}).rfind("{", 0), 0u);
   }
 }
 
 TEST(HostileServers, GarbageRepliesAndEmptyDatagrams) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     const Bytes junk = garbage(seed * 37, seed);
-    bounded(MinecraftTCP{}, {receive(18), send(junk), closeConnection()});
-    bounded(MinecraftUDP{}, {receive(), send(junk)});
-    bounded(MinecraftUDP{}, {receive(), respond(withSession(kHandshake)), receive(), respond(withSession(junk))});
-    bounded(SourceQuery{}, {receive(), send(junk)});
-    bounded(SourceQuery{}, {receive(), send(concat({hex("FE FF FF FF"), junk})), send(junk), send(junk)});
+    bounded(registered<MinecraftTCP>(), {receive(18), send(junk), closeConnection()});
+    bounded(registered<MinecraftUDP>(), {receive(), send(junk)});
+    bounded(registered<MinecraftUDP>(), {receive(), respond(withSession(kHandshake)), receive(), respond(withSession(junk))});
+    bounded(registered<SourceQuery>(), {receive(), send(junk)});
+    bounded(registered<SourceQuery>(), {receive(), send(concat({hex("FE FF FF FF"), junk})), send(junk), send(junk)});
   }
-  EXPECT_EQ(bounded(MinecraftUDP{}, {receive(), send({})}),
+  EXPECT_EQ(bounded(registered<MinecraftUDP>(), {receive(), send({})}),
             "error: sent a handshake, but didn't receive handshake response back");
-  EXPECT_EQ(bounded(SourceQuery{}, {receive(), send({})}), "error: unable to handle unknown packet type 0");
+  EXPECT_EQ(bounded(registered<SourceQuery>(), {receive(), send({})}), "error: unable to handle unknown packet type 0");
 }
 
 TEST(HostileServers, FloodsOfDatagrams) {
   std::vector<Step> flood{receive()};
   for (int i = 0; i < 2000; ++i) flood.push_back(send(garbage(64, static_cast<uint32_t>(i + 1))));
-  bounded(MinecraftUDP{}, flood);
-  bounded(SourceQuery{}, flood);
+  bounded(registered<MinecraftUDP>(), flood);
+  bounded(registered<SourceQuery>(), flood);
 
   std::vector<Step> fragments{receive()};
   for (int i = 0; i < 2000; ++i) fragments.push_back(send(concat({hex("FE FF FF FF 07 00 00 00 00"), Bytes{static_cast<uint8_t>(i)}, hex("01 00 00")})));
-  EXPECT_EQ(bounded(SourceQuery{}, fragments), "error: split packet response was malformed");
+  EXPECT_EQ(bounded(registered<SourceQuery>(), fragments), "error: split packet response was malformed");
 }
 
 TEST(HostileServers, SplitFragmentsTricklingForever) {
@@ -131,18 +132,18 @@ TEST(HostileServers, SplitFragmentsTricklingForever) {
   for (int i = 0; i < 300; ++i) {
     trickle.push_back(send(concat({hex("FE FF FF FF 07 00 00 00 00"), Bytes{static_cast<uint8_t>(i)}, hex("01 00 00")})));
   }
-  EXPECT_EQ(bounded(SourceQuery{}, trickle), "error: split packet response was malformed");
+  EXPECT_EQ(bounded(registered<SourceQuery>(), trickle), "error: split packet response was malformed");
 }
 
 TEST(HostileServers, AbsurdStatusTexts) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  EXPECT_EQ(bounded(MinecraftTCP{}, {receive(18), send(statusFrame(deep))}).rfind("error: invalid status JSON", 0), 0u);
+  EXPECT_EQ(bounded(registered<MinecraftTCP>(), {receive(18), send(statusFrame(deep))}).rfind("error: invalid status JSON", 0), 0u);
   // Beyond the largest packet the protocol can frame: not waited for.
   const std::string huge = "{\"favicon\":\"" + std::string(3'000'000, 'f') + "\"}";
-  EXPECT_EQ(bounded(MinecraftTCP{}, {receive(18), send(statusFrame(huge))}).rfind("error: invalid status JSON", 0), 0u);
+  EXPECT_EQ(bounded(registered<MinecraftTCP>(), {receive(18), send(statusFrame(huge))}).rfind("error: invalid status JSON", 0), 0u);
   // Just within it: read whole.
   const std::string large = "{\"favicon\":\"" + std::string(2'000'000, 'f') + "\"}";
-  EXPECT_EQ(bounded(MinecraftTCP{}, {receive(18), send(statusFrame(large))}).rfind("{", 0), 0u);
+  EXPECT_EQ(bounded(registered<MinecraftTCP>(), {receive(18), send(statusFrame(large))}).rfind("{", 0), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry.h"
 #include "support/hex.h"
 #include "support/protocol_run.h"
 #include "support/paired_peer.h"
@@ -51,7 +52,7 @@ TEST(MinecraftTCPExchange, SendsBothPacketsAndMapsTheStatus) {
       R"({"version":{"name":"1.20.4","protocol":765},"players":{"max":20,"online":2,)"
       R"("sample":[{"name":"Alice","id":"a-1"},{"id":"b-2"}]},"description":{"text":"Hi"},"favicon":"data:x"})";
   PairedPeer peer(kTcp, {receive(16 + 2), send(statusFrame(text))});
-  const auto result = execute(MinecraftTCP{}, peer);
+  const auto result = execute(registered<MinecraftTCP>(), peer);
   EXPECT_EQ(reported(result),
             R"({"Protocol":"","Name":"1.20.4","Players":{"Current":2,"Max":20,"Names":["Alice",""]},"Raw":)"
             R"({"Version":{"Name":"1.20.4","Protocol":765},"Players":{"Max":20,"Online":2,"Sample":)"
@@ -75,7 +76,7 @@ TEST_P(MinecraftTCPReplies, Answer) {
   script.insert(script.end(), GetParam().replies.begin(), GetParam().replies.end());
   PairedPeer peer(kTcp, script);
   const std::string expected = withPort(GetParam().expected, peer.port());
-  EXPECT_EQ(reported(execute(MinecraftTCP{}, peer, 1000ms)), expected);
+  EXPECT_EQ(reported(execute(registered<MinecraftTCP>(), peer, 1000ms)), expected);
 }
 
 const std::string kNullAnswer =

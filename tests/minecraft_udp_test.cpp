@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry.h"
 #include "support/hex.h"
 #include "support/protocol_run.h"
 #include "support/paired_peer.h"
@@ -39,7 +40,7 @@ const Bytes kKeys = texts({"hostname", "A server", "gametype", "SMP", "game_id",
 std::string run(std::vector<Step> script, Duration timeout = 300ms, uint16_t* port = nullptr) {
   PairedPeer peer(kUdp, std::move(script));
   if (port != nullptr) *port = peer.port();
-  return reported(execute(MinecraftUDP{}, peer, timeout));
+  return reported(execute(registered<MinecraftUDP>(), peer, timeout));
 }
 
 TEST(MinecraftUDPRequests, HandshakeThenFullStatWithTheSameSessionAndToken) {
@@ -47,7 +48,7 @@ TEST(MinecraftUDPRequests, HandshakeThenFullStatWithTheSameSessionAndToken) {
                                           std::pair{"+0", hex("00 00 00 00")}}) {
     PairedPeer peer(kUdp, {receive(), respond(handshakeReply(token)), receive(),
                              respond(reply(0x00, fullStat(kKeys, texts({"Alice", "Bob"}))))});
-    const std::string answer = reported(execute(MinecraftUDP{}, peer));
+    const std::string answer = reported(execute(registered<MinecraftUDP>(), peer));
     EXPECT_EQ(answer,
               R"({"Protocol":"","Name":"A server","Players":{"Current":2,"Max":20,"Names":["Alice","Bob"]},"Raw":)"
               R"({"Hostname":"A server","GameType":"SMP","GameID":"MINECRAFT","Version":"1.20","Plugins":"","Map":"world",)"
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MinecraftUDPReplies, EmptyStatReplyFailsOnTheSessionUnlessItIsZero) {
   PairedPeer peer(kUdp, {receive(), respond(handshakeReply("1")), receive(), send({})});
-  const std::string answer = reported(execute(MinecraftUDP{}, peer));
+  const std::string answer = reported(execute(registered<MinecraftUDP>(), peer));
   const auto sent = peer.received();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(answer, sessionOf(sent[0]) == Bytes(4, 0) ? "error: received packet is invalid"
@@ -158,6 +159,22 @@ TEST(MinecraftUDPReplies, KeyTableWithClampedNumbersDuplicatesAndExactKeys) {
                                       std::pair{"", "0"}, std::pair{"abc", "0"}, std::pair{" 1", "0"}}) {
     EXPECT_NE(rawOf(texts({"hostport", value}), {}).find(std::string("\"HostPort\":") + stored + ","), std::string::npos) << value;
   }
+}
+
+TEST(MinecraftUDPReplies, PaddingsMustBeThereWhateverTheirBytesSay) {
+  // The single command has always taken any bytes there, so it still does;
+  // a reply that stops inside one is cut short.
+  const auto parsed = [](const Bytes& stat) {
+    Packet reply(stat);
+    auto raw = parseFullStat(reply);
+    if (!raw.ok()) return "error: " + raw.error().text();
+    return raw.value().Hostname + " " + (raw.value().Players ? raw.value().Players->front() : "-");
+  };
+  const Bytes keys = concat({texts({"hostname", "A"}), Bytes{0}});
+  EXPECT_EQ(parsed(fullStat(texts({"hostname", "A"}), texts({"a"}))), "A a");
+  EXPECT_EQ(parsed(concat({Bytes(11, 'x'), keys, Bytes(10, 'y'), texts({"a"}), Bytes{0}})), "A a");
+  EXPECT_EQ(parsed(Bytes(10, 'x')), "error: received packet is invalid");
+  EXPECT_EQ(parsed(concat({Bytes(11, 'x'), keys, Bytes(9, 'y')})), "error: received packet is invalid");
 }
 
 TEST(MinecraftUDPReplies, EmptyPlayerSectionGivesNoList) {

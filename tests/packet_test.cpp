@@ -11,18 +11,14 @@ namespace {
 using testing::hex;
 using testing::sameBytes;
 
-Packet packetOf(std::string_view fixture, ByteOrder order = ByteOrder::BigEndian) {
-  Packet packet(hex(fixture));
-  packet.SetOrder(order);
-  return packet;
-}
+Packet packetOf(std::string_view fixture) { return Packet(hex(fixture)); }
 
 TEST(PacketReads, ShortReadYieldsZeroConsumesNothingAndStaysInvalid) {
   Packet packet = packetOf("2A");
-  EXPECT_EQ(packet.ReadUint16(), 0);
+  EXPECT_EQ(packet.ReadU16be(), 0);
   EXPECT_TRUE(packet.IsInvalid());
   EXPECT_EQ(packet.Position(), 0);
-  EXPECT_EQ(packet.ReadUint8(), 0x2A);  // a read that fits still works
+  EXPECT_EQ(packet.ReadU8(), 0x2A);  // a read that fits still works
   EXPECT_EQ(packet.Position(), 1);
   EXPECT_TRUE(packet.ReachedEnd());
   EXPECT_TRUE(packet.IsInvalid());
@@ -30,27 +26,27 @@ TEST(PacketReads, ShortReadYieldsZeroConsumesNothingAndStaysInvalid) {
 
 TEST(PacketReads, FourByteReadWithThreeLeftTakesNone) {
   Packet packet = packetOf("01 02 03");
-  EXPECT_EQ(packet.ReadUint32(), 0u);
+  EXPECT_EQ(packet.ReadU32be(), 0u);
   EXPECT_EQ(packet.Position(), 0);
-  EXPECT_FLOAT_EQ(packet.ReadFloat32(), 0.0f);
-  EXPECT_EQ(packet.ReadUint64(), 0u);
+  EXPECT_FLOAT_EQ(packet.ReadF32le(), 0.0f);
+  EXPECT_EQ(packet.ReadU64le(), 0u);
   EXPECT_TRUE(packet.IsInvalid());
 }
 
 TEST(PacketReads, FixedWidthValuesInBothOrders) {
   Packet big = packetOf("63 DD  FF FF FF FE  FF  01 02 03 04 05 06 07 08  3F 80 00 00");
-  EXPECT_EQ(big.ReadUint16(), 25565);
-  EXPECT_EQ(big.ReadInt32(), -2);
-  EXPECT_EQ(big.ReadInt8(), -1);
-  EXPECT_EQ(big.ReadUint64(), 0x0102030405060708u);
-  EXPECT_FLOAT_EQ(big.ReadFloat32(), 1.0f);
+  EXPECT_EQ(big.ReadU16be(), 25565);
+  EXPECT_EQ(big.ReadI32be(), -2);
+  EXPECT_EQ(big.ReadI8(), -1);
+  EXPECT_EQ(big.ReadU64be(), 0x0102030405060708u);
+  EXPECT_FLOAT_EQ(big.ReadF32be(), 1.0f);
   EXPECT_FALSE(big.IsInvalid());
 
-  Packet little = packetOf("DD 63  FE FF FF FF  08 07 06 05 04 03 02 01  00 00 80 3F", ByteOrder::LittleEndian);
-  EXPECT_EQ(little.ReadUint16(), 25565);
-  EXPECT_EQ(little.ReadUint32(), 0xFFFFFFFEu);
-  EXPECT_EQ(little.ReadUint64(), 0x0102030405060708u);
-  EXPECT_FLOAT_EQ(little.ReadFloat32(), 1.0f);
+  Packet little = packetOf("DD 63  FE FF FF FF  08 07 06 05 04 03 02 01  00 00 80 3F");
+  EXPECT_EQ(little.ReadU16le(), 25565);
+  EXPECT_EQ(little.ReadU32le(), 0xFFFFFFFEu);
+  EXPECT_EQ(little.ReadU64le(), 0x0102030405060708u);
+  EXPECT_FLOAT_EQ(little.ReadF32le(), 1.0f);
   EXPECT_FALSE(little.IsInvalid());
 }
 
@@ -95,7 +91,7 @@ TEST(PacketReads, StringsStopAtZeroOrAtTheEnd) {
   EXPECT_EQ(unterminated.ReadString(), "abc");
   EXPECT_FALSE(unterminated.IsInvalid());
   EXPECT_EQ(unterminated.Position(), 4);  // one past the end
-  EXPECT_EQ(unterminated.ReadUint8(), 0);
+  EXPECT_EQ(unterminated.ReadU8(), 0);
   EXPECT_TRUE(unterminated.IsInvalid());
 
   Packet empty = packetOf("00");
@@ -119,38 +115,58 @@ TEST(PacketReads, RestAndForward) {
   Packet far = packetOf("01 02 03 04 05");
   far.Forward(10);
   EXPECT_EQ(far.Position(), 10);
-  EXPECT_EQ(far.ReadUint8(), 0);
+  EXPECT_EQ(far.ReadU8(), 0);
   EXPECT_TRUE(far.IsInvalid());
   EXPECT_TRUE(sameBytes(hex("01 02 03 04 05"), far.GetBuffer()));  // reads never change the buffer
 }
 
-TEST(PacketState, ClearKeepsOrderAndInvalidFlag) {
-  Packet packet = packetOf("01", ByteOrder::LittleEndian);
-  (void)packet.ReadUint32();
+TEST(PacketReads, ExpectedBytesAreReadWhateverTheySay) {
+  Packet packet = packetOf("FE FD 09 01 02");
+  EXPECT_TRUE(packet.Expect(hex("FE FD")));
+  EXPECT_EQ(packet.Position(), 2);
+  EXPECT_FALSE(packet.Expect(hex("0A")));  // other bytes: read all the same, still valid
+  EXPECT_EQ(packet.Position(), 3);
+  EXPECT_FALSE(packet.IsInvalid());
+  EXPECT_FALSE(packet.Expect(hex("01 02 03")));  // too few: nothing read, invalid
+  EXPECT_EQ(packet.Position(), 3);
+  EXPECT_TRUE(packet.IsInvalid());
+  EXPECT_TRUE(packet.Expect(hex("01 02")));
+  EXPECT_TRUE(packet.ReachedEnd());
+}
+
+TEST(PacketState, ClearKeepsTheInvalidFlag) {
+  Packet packet = packetOf("01");
+  (void)packet.ReadU32le();
   packet.Clear();
   EXPECT_EQ(packet.Length(), 0);
   EXPECT_EQ(packet.Position(), 0);
   EXPECT_TRUE(packet.IsInvalid());
-  packet.WriteUint16(25565);
+  packet.WriteU16le(25565);
   EXPECT_TRUE(sameBytes(hex("DD 63"), packet.GetBuffer()));
 }
 
 TEST(PacketWrites, AppendInOrder) {
   Packet big;
-  big.SetOrder(ByteOrder::BigEndian);
-  big.WriteUint16(25565);
-  big.WriteInt32(-1);
-  big.WriteUint8(7);
+  big.WriteU16be(25565);
+  big.WriteI32be(-1);
+  big.WriteU8(7);
   big.WriteString("abc");
   big.WriteRaw(hex("FE FD"));
   for (const int64_t value : {0, 127, 128, 300, 25565}) big.WriteVarint(value);
   EXPECT_TRUE(sameBytes(hex("63 DD FF FF FF FF 07 61 62 63 FE FD 00 7F 80 01 AC 02 DD C7 01"), big.GetBuffer()));
 
   Packet little;
-  little.SetOrder(ByteOrder::LittleEndian);
-  little.WriteUint16(25565);
-  little.WriteInt32(0x01020304);
+  little.WriteU16le(25565);
+  little.WriteI32le(0x01020304);
   EXPECT_TRUE(sameBytes(hex("DD 63 04 03 02 01"), little.GetBuffer()));
+}
+
+TEST(PacketWrites, SixtyFourBitsInBothOrders) {
+  Packet packet;
+  packet.WriteU64be(0x0102030405060708u);
+  packet.WriteU64le(0x0102030405060708u);
+  EXPECT_TRUE(sameBytes(hex("01 02 03 04 05 06 07 08  08 07 06 05 04 03 02 01"), packet.GetBuffer()));
+  EXPECT_EQ(packet.ReadU64be(), packet.ReadU64le());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry.h"
 #include "support/hex.h"
 #include "support/protocol_run.h"
 #include "support/paired_peer.h"
@@ -33,7 +34,7 @@ Bytes fragment(uint32_t id, uint8_t total, uint8_t number, const Bytes& payload)
 std::string exchange(PairedPeer& peer, const Bytes& request, uint8_t wantedId) {
   BlockingHelper& helper = peer.connect(300ms);
   const SourceRequestKind& kind = request == kInfoRequest ? kSourceInfoRequest : kSourcePlayersRequest;
-  auto response = helper.run(SourceQuery{}.request(helper.helper(), kind, wantedId, true));
+  auto response = helper.run(registered<SourceQuery>().request(helper.helper(), kind, wantedId, true));
   (void)helper.Close();
   if (!response.ok()) return "error: " + response.error().text();
   return toHex(response.value().ReadRest());
@@ -118,6 +119,15 @@ TEST(SourceExchangeBounds, ExactlyTheFragmentCap) {
   EXPECT_EQ(exchange(capped, kInfoRequest, 0x49), "error: split packet response was malformed");
 }
 
+TEST(SourceExchangeBounds, ExactlyTheCapOfASetThatNeverCompletesTimesOut) {
+  // 127 fragments may still be an honest set's; whether more come decides,
+  // so a set whose total is never reached waits for its deadline.
+  std::vector<Step> script{receive()};
+  for (int i = 0; i < 127; ++i) script.push_back(send(fragment(7, 0xFF, static_cast<uint8_t>(i), hex("00"))));
+  PairedPeer peer(kUdp, script);
+  EXPECT_EQ(exchange(peer, kInfoRequest, 0x49), withPort("error: read udp 127.0.0.1:PORT: i/o timeout", peer.port()));
+}
+
 TEST(SourceExchangeBounds, ASetMustArriveWithinOneTimeLimitOfItsFirstFragment) {
   // Each fragment comes within the time limit of the one before it, the
   // whole set does not: the set times out instead of being waited on.
@@ -172,7 +182,7 @@ Bytes player(uint8_t index, std::string_view name, int32_t score) {
 
 std::string run(std::vector<Step> script) {
   PairedPeer peer(kUdp, std::move(script));
-  return reported(execute(SourceQuery{}, peer, 300ms));
+  return reported(execute(registered<SourceQuery>(), peer, 300ms));
 }
 
 constexpr const char* kFixedMembers =
@@ -267,6 +277,98 @@ INSTANTIATE_TEST_SUITE_P(
                      send(concat({hex("FF FF FF FF 44 01"), player(0, "c", 1)}))},
                     R"(["c"])"}),
     [](const auto& param) { return std::string(param.param.title); });
+
+// --- rules ------------------------------------------------------------------------
+
+const Bytes kRulesRequest = hex("FF FF FF FF 56 FF FF FF FF");
+
+Bytes rulesReply(uint16_t count, const Bytes& pairs) { return concat({hex("FF FF FF FF 45"), little(count, 2), pairs}); }
+
+// The answer's Raw members after the information's when rules are asked
+// for, or the whole answer's text when it fails.
+std::string rulesOf(std::vector<Step> afterPlayers) {
+  std::vector<Step> script{receive(), send(infoReply(texts({"v"}))), receive(), send(hex("FF FF FF FF 44 00"))};
+  script.insert(script.end(), afterPlayers.begin(), afterPlayers.end());
+  PairedPeer peer(kUdp, std::move(script));
+  const std::string got = reported(execute(registered<SourceQuery>(), peer, 300ms, {.Rules = true}));
+  const std::string before = answer("null", R"("Version":"v",)" + kNoExtraData);
+  const std::string head = before.substr(0, before.size() - 2);  // the Raw object, still open
+  if (got.rfind(head, 0) != 0 || got.size() < head.size() + 2) return got;
+  return got.substr(head.size(), got.size() - head.size() - 2);
+}
+
+struct RulesCase {
+  const char* title;
+  std::vector<Step> script;  // after the player exchange
+  std::string rules;         // the Raw members after the information's
+};
+void PrintTo(const RulesCase& c, std::ostream* os) { *os << c.title; }
+
+class SourceRules : public ::testing::TestWithParam<RulesCase> {};
+
+TEST_P(SourceRules, FollowTheInformation) { EXPECT_EQ(rulesOf(GetParam().script), GetParam().rules); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceRules,
+    ::testing::Values(
+        RulesCase{"none", {receive(), send(rulesReply(0, {}))}, R"(,"Rules":[])"},
+        RulesCase{"one_after_a_challenge",
+                  {receive(), send(hex("FF FF FF FF 41 0A 0B 0C 0D")), receive(),
+                   send(rulesReply(1, texts({"sv_gravity", "800"})))},
+                  R"(,"Rules":[{"Name":"sv_gravity","Value":"800"}])"},
+        RulesCase{"in_the_servers_order_whatever_the_count",
+                  {receive(), send(rulesReply(1, texts({"z", "1", "a", "", "m", "x y"})))},
+                  R"(,"Rules":[{"Name":"z","Value":"1"},{"Name":"a","Value":""},{"Name":"m","Value":"x y"}])"},
+        RulesCase{"a_pair_cut_short_ends_them", {receive(), send(rulesReply(2, concat({texts({"a", "1"}), bytes("b")})))},
+                  R"(,"Rules":[{"Name":"a","Value":"1"}])"},
+        RulesCase{"a_second_header_in_front",
+                  {receive(), send(concat({hex("FF FF FF FF"), rulesReply(1, texts({"a", "1"}))}))},
+                  R"(,"Rules":[{"Name":"a","Value":"1"}])"},
+        RulesCase{"split", {receive(), send(fragment(3, 2, 1, texts({"b", "2"}))),
+                            send(fragment(3, 2, 0, rulesReply(2, texts({"a", "1"}))))},
+                  R"(,"Rules":[{"Name":"a","Value":"1"},{"Name":"b","Value":"2"}])"},
+        RulesCase{"no_reply", {}, R"(,"Rules":null)"},
+        RulesCase{"no_count", {receive(), send(hex("FF FF FF FF 45 01"))}, R"(,"Rules":null)"},
+        RulesCase{"another_type_after_a_second_header", {receive(), send(hex("FF FF FF FF FF FF FF FF 44 00"))},
+                  R"(,"Rules":null)"},
+        RulesCase{"compressed",
+                  {receive(), send(concat({hex("FE FF FF FF 05 00 00 80 02 00 10 00 E8 03 00 00 FF FF FF FF"),
+                                           rulesReply(0, {})})),
+                   send(fragment(5, 2, 1, hex("00")))},
+                  R"(,"Rules":null)"}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+TEST(SourceRulesBounds, TheMostACountCanSay) {
+  // 65,535 pairs of empty texts are 131,070 bytes: three fragments.
+  const Bytes reply = rulesReply(65535, Bytes(2 * 65535, 0));
+  std::vector<Step> script{receive()};
+  const std::size_t piece = 60000;
+  const uint8_t total = static_cast<uint8_t>((reply.size() + piece - 1) / piece);
+  for (uint8_t i = 0; i < total; ++i) {
+    const auto from = reply.begin() + static_cast<long>(i * piece);
+    script.push_back(send(fragment(9, total, i, Bytes(from, std::min(from + static_cast<long>(piece), reply.end())))));
+  }
+  const std::string rules = rulesOf(script);
+  std::size_t count = 0;
+  for (std::size_t at = rules.find(R"({"Name":"","Value":""})"); at != std::string::npos;
+       at = rules.find(R"({"Name":"","Value":""})", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 65535u);
+  EXPECT_EQ(rules.rfind(R"(,"Rules":[)", 0), 0u);
+}
+
+TEST(SourceRulesBounds, NotAskedForNoRequestGoesOutAndRawIsAsAlways) {
+  PairedPeer peer(kUdp, {receive(), send(infoReply(texts({"v"}))), receive(), send(hex("FF FF FF FF 44 00")), receive()});
+  EXPECT_EQ(reported(execute(registered<SourceQuery>(), peer, 300ms)), answer("null", R"("Version":"v",)" + kNoExtraData));
+  EXPECT_EQ(peer.received().size(), 2u);
+
+  PairedPeer asked(kUdp, {receive(), send(infoReply(texts({"v"}))), receive(), send(hex("FF FF FF FF 44 00")), receive()});
+  (void)execute(registered<SourceQuery>(), asked, 300ms, {.Rules = true});
+  const auto sent = asked.received();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sameBytes(kRulesRequest, sent[2]));
+}
 
 }  // namespace
 }  // namespace statprobe::internal

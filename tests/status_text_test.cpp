@@ -161,5 +161,65 @@ TEST(StatusDecodingLarge, AllocationFailureLeavesTheCall) {
 #endif
 }
 
+// The description in both readings: the single command's (only an object
+// is an answer) and the game's (a string or an array is one too), each as
+// Description.Text then the description as players read it, or the error.
+struct DescriptionCase {
+  const char* title;
+  std::string description;  // the member's value
+  std::string exact;
+  std::string asTheGame;
+};
+void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << c.title; }
+
+class StatusDescription : public ::testing::TestWithParam<DescriptionCase> {};
+
+std::string readDescription(const std::string& description, bool anyDescription) {
+  auto status = decodeStatus(R"({"version":{"name":"v"},"description":)" + description + "}", anyDescription);
+  if (!status.ok()) return "error: " + status.error().text();
+  return status.value().Description.Text + " | " + status.value().plainDescription.value_or("(none)");
+}
+
+TEST_P(StatusDescription, ReadsBothWays) {
+  EXPECT_EQ(readDescription(GetParam().description, false), GetParam().exact);
+  EXPECT_EQ(readDescription(GetParam().description, true), GetParam().asTheGame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Components, StatusDescription,
+    ::testing::Values(
+        DescriptionCase{"string", R"("§aA §lserver")",
+                        "error: cannot decode a string into Description: object expected", "§aA §lserver | A server"},
+        DescriptionCase{"object_with_extra_in_order",
+                        R"({"text":"A","extra":[{"text":"B","color":"red"},"C",{"translate":"menu.title"},)"
+                        R"({"text":"","extra":[{"text":"D"}]},5,true]})",
+                        "A | ABCmenu.titleD5true", "A | ABCmenu.titleD5true"},
+        DescriptionCase{"extra_before_text", R"({"extra":[{"extra":["3"],"text":"2"}],"text":"1"})", "1 | 123",
+                        "1 | 123"},
+        DescriptionCase{"text_wins_over_translate", R"({"translate":"k","text":"t"})", "t | t", "t | t"},
+        DescriptionCase{"array_of_components", R"([{"text":"a"},"b",["c",{"text":"d"}]])",
+                        "error: cannot decode an array into Description: object expected", " | abcd"},
+        DescriptionCase{"what_is_no_component_is_left_out",
+                        R"({"text":"a","hoverEvent":{"text":"no"},"extra":{"text":"no"},"with":["no"],"Text":"x"})",
+                        "x | a", "x | a"},
+        DescriptionCase{"formatting_codes_and_a_last_lone_sign", R"({"text":"§l§aBold §rend§"})",
+                        "§l§aBold §rend§ | Bold end", "§l§aBold §rend§ | Bold end"},
+        DescriptionCase{"null", "null", " | ", " | "},
+        DescriptionCase{"a_number_is_no_answer_either_way", "5",
+                        "error: cannot decode the number 5 into Description: object expected",
+                        "error: cannot decode the number 5 into Description: object expected"}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+TEST(StatusDescription, TheLaterOfTwoWinsAndNoneIsNone) {
+  EXPECT_EQ(decodeStatus(R"({"description":"a","DESCRIPTION":{"text":"b"}})", true).value().plainDescription, "b");
+  EXPECT_EQ(decodeStatus(R"({"version":{"name":"v"}})", true).value().plainDescription, std::nullopt);
+  // Deep components are flattened without recursion.
+  std::string deep = R"("x")";
+  for (int i = 0; i < 4000; ++i) deep = R"({"extra":[)" + deep + "]}";
+  const auto deepest = decodeStatus(R"({"description":)" + deep + "}");
+  ASSERT_TRUE(deepest.ok()) << deepest.error().text();
+  EXPECT_EQ(deepest.value().plainDescription, "x");
+}
+
 }  // namespace
 }  // namespace statprobe::internal

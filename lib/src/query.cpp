@@ -40,6 +40,7 @@ internal::DetectSettings settingsOf(const ManyOptions& options) {
   settings.LookupSrv = options.LookupSrv;
   settings.RecordAttempts = options.RecordAttempts;
   settings.Exchange.Rules = options.Rules;
+  settings.Exchange.ReadAsGame = true;
   return settings;
 }
 

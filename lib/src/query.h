@@ -13,8 +13,8 @@
 
 namespace statprobe {
 
-// The protocols Detect tries, in registry order (the order that breaks ties
-// of priority).
+// The protocols Detect tries: the usual ones of the registry (registry.h),
+// in registry order (the order that breaks ties of priority).
 std::span<const internal::Protocol* const> queryProtocols();
 
 // The protocols of a run: with no names, the given ones ranked by priority;

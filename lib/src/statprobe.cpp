@@ -1,25 +1,29 @@
 // SPDX-License-Identifier: MIT
 #include "statprobe/statprobe.h"
 
-#include "internal/protocols/minecraft_tcp.h"
-#include "internal/protocols/minecraft_udp.h"
-#include "internal/protocols/source_query.h"
 #include "query.h"
+#include "registry.h"
 
 namespace statprobe {
 
-std::span<const internal::Protocol* const> queryProtocols() {
-  static const internal::SourceQuery source;
-  static const internal::MinecraftUDP minecraftUdp;
-  static const internal::MinecraftTCP minecraftTcp;
-  static const internal::Protocol* const registry[] = {&source, &minecraftUdp, &minecraftTcp};
-  return registry;
-}
-
 Result<Detection> Detect(const Request& request) { return query(request, queryProtocols()); }
 
+std::optional<std::string> MessageOfTheDay(const Detection& detection) {
+  return std::visit(
+      [](const auto& raw) -> std::optional<std::string> {
+        if constexpr (requires { MessageOfTheDay(raw); }) {
+          return MessageOfTheDay(raw);
+        } else {
+          return std::nullopt;
+        }
+      },
+      detection.response.Raw);
+}
+
 Result<void> DetectMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options) {
-  return queryMany(next, done, options, queryProtocols());
+  // Without names the usual ones; the others are tried only when named.
+  return queryMany(next, done, options,
+                   options.Protocols.empty() ? queryProtocols() : internal::registeredProtocols());
 }
 
 }  // namespace statprobe

@@ -24,9 +24,10 @@ inline Result<Response> execute(const internal::Protocol& protocol, uint16_t por
 }
 
 inline Result<Response> execute(const internal::Protocol& protocol, PairedPeer& peer,
-                                Duration timeout = std::chrono::milliseconds(500)) {
+                                Duration timeout = std::chrono::milliseconds(500),
+                                const internal::ExecuteOptions& options = {}) {
   BlockingHelper& helper = peer.connect(timeout);
-  auto result = helper.run(protocol.Execute(helper.helper(), {}));
+  auto result = helper.run(protocol.Execute(helper.helper(), options));
   (void)helper.Close();
   return result;
 }

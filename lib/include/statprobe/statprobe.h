@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "statprobe/api/detection.h"
 #include "statprobe/api/structs.h"
@@ -35,7 +37,28 @@ Result<Detection> Detect(const Request& request);
 // concurrency is lowered. The error is the run's own (the loop or the
 // resolver cannot be set up, an unknown protocol name, or a target that ran
 // short of descriptors while nothing else was in flight); outcomes already
-// delivered stand.
+// delivered stand. Replies are read as the game's own client reads them: a
+// Minecraft status description that is a string, an object or an array is
+// an answer, where Detect keeps to the single command's rules (an object).
 Result<void> DetectMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options);
+
+// The server's message of the day as players read it: plain text without
+// formatting codes (a section sign and the character after it), for the
+// answers that have one: minecraft_tcp (the description, its chat
+// components flattened: each component's text, or else its translate key,
+// followed by its extra components in order), minecraft_udp (the hostname),
+// minecraft_legacy (the motd) and minecraft_bedrock (the first line of the
+// MOTD; the second is the level name, Raw.LevelName). Absent for source and
+// goldsrc, and for an empty detection.
+std::optional<std::string> MessageOfTheDay(const Detection& detection);
+
+// Every protocol name DetectMany takes in ManyOptions::Protocols, in the
+// library's registry order: source, minecraft_udp, minecraft_tcp, then the
+// ones tried only when named.
+std::span<const std::string_view> ProtocolNames();
+
+// The protocols a run tries when it names none, highest priority first:
+// minecraft_udp, source, minecraft_tcp. Detect always tries these.
+std::span<const std::string_view> UsualProtocolNames();
 
 }  // namespace statprobe

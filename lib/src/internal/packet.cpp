@@ -20,34 +20,46 @@ void Packet::Clear() {
   pos_ = 0;
 }
 
-uint64_t Packet::readUnsigned(int width) {
+uint64_t Packet::readBig(int width) {
   if (!CanRead(width)) {
     invalid_ = true;
     return 0;
   }
   const auto* bytes = buffer_.data() + pos_;
   uint64_t value = 0;
-  for (int i = 0; i < width; ++i) {
-    const int index = order_ == ByteOrder::LittleEndian ? width - 1 - i : i;
-    value = (value << 8) | bytes[index];
-  }
+  for (int i = 0; i < width; ++i) value = (value << 8) | bytes[i];
   pos_ += width;
   return value;
 }
 
-void Packet::writeUnsigned(uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) {
-    const int shift = order_ == ByteOrder::LittleEndian ? 8 * i : 8 * (width - 1 - i);
-    buffer_.push_back(static_cast<uint8_t>(value >> shift));
+uint64_t Packet::readLittle(int width) {
+  if (!CanRead(width)) {
+    invalid_ = true;
+    return 0;
   }
+  const auto* bytes = buffer_.data() + pos_;
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  pos_ += width;
+  return value;
 }
 
-float Packet::ReadFloat32() { return std::bit_cast<float>(ReadUint32()); }
+void Packet::writeBig(uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) buffer_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void Packet::writeLittle(uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) buffer_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+float Packet::ReadF32be() { return std::bit_cast<float>(ReadU32be()); }
+
+float Packet::ReadF32le() { return std::bit_cast<float>(ReadU32le()); }
 
 int64_t Packet::ReadVarint() {
   int64_t value = 0;
   for (int i = 0; i < 6; ++i) {
-    const uint8_t byte = ReadUint8();
+    const uint8_t byte = ReadU8();
     value |= static_cast<int64_t>(byte & 0x7F) << (7 * i);
     if ((byte & 0x80) == 0) break;
   }
@@ -76,6 +88,17 @@ std::vector<uint8_t> Packet::ReadRest() {
   std::vector<uint8_t> rest(buffer_.begin() + pos_, buffer_.end());
   pos_ = Length();
   return rest;
+}
+
+bool Packet::Expect(std::span<const uint8_t> expected) {
+  const auto width = static_cast<int64_t>(expected.size());
+  if (!CanRead(width)) {
+    invalid_ = true;
+    return false;
+  }
+  const bool same = std::equal(expected.begin(), expected.end(), buffer_.begin() + pos_);
+  pos_ += width;
+  return same;
 }
 
 void Packet::WriteVarint(int64_t value) {

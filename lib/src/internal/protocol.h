@@ -36,6 +36,11 @@ struct ProtocolFacts {
 // Choices of a run that some exchanges heed.
 struct ExecuteOptions {
   bool Rules = false;  // Source and GoldSrc also ask for the server's rules
+  // Replies are read as the game's own client reads them rather than by
+  // the single command's exact rules: a Minecraft status description that
+  // is a string, an object or an array is an answer. The many-servers path
+  // sets it; Detect never does.
+  bool ReadAsGame = false;
 };
 
 class Protocol {

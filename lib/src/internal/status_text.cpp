@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/chat.h"
 #include "internal/utf8.h"
 
 namespace statprobe::internal {
@@ -253,6 +254,137 @@ constexpr std::size_t depthOf() {
   }
 }
 
+// --- the description as players read it --------------------------------------
+
+// Flattens a chat component from the parser's events, in one pass: what a
+// component says is known only at its end (its "text" may follow its
+// "extra"), so each open component keeps its own text and the flattened
+// text of its extra components until then.
+class ChatFlattener {
+ public:
+  void Reset() {
+    frames_.clear();
+    ignored_ = 0;
+    result_.clear();
+    part_.clear();
+    key_.clear();
+  }
+
+  void ObjectBegin() { open(true); }
+  void ArrayBegin() { open(false); }
+  void End() {
+    if (ignored_ != 0) {
+      --ignored_;
+      return;
+    }
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (frame.object) {
+      std::string flat = frame.hasText ? std::move(frame.text) : frame.hasTranslate ? std::move(frame.translate) : "";
+      flat += frame.extra;
+      deliver(frame.role, std::move(flat), Value::Container);
+    } else {
+      deliver(frame.role, std::move(frame.extra), Value::Container);
+    }
+  }
+  void KeyPart(std::string_view part) { key_.append(part); }
+  void Key(std::string_view rest) {
+    key_.append(rest);
+    if (ignored_ == 0 && !frames_.empty() && frames_.back().object) {
+      frames_.back().next = key_ == "text" ? Role::Text : key_ == "translate" ? Role::Translate
+                          : key_ == "extra"  ? Role::Extra : Role::Ignored;
+    }
+    key_.clear();
+  }
+  void Part(std::string_view part) { part_.append(part); }
+  // A string, number or boolean, as its text.
+  void Scalar(std::string_view rest, bool isString) {
+    part_.append(rest);
+    if (ignored_ == 0) {
+      std::string text;
+      if (isString) {
+        appendReplacingInvalid(text, part_);
+      } else {
+        text = part_;
+      }
+      deliver(role(), std::move(text), isString ? Value::String : Value::Primitive);
+    }
+    part_.clear();
+  }
+  void Null() {
+    if (ignored_ == 0 && frames_.empty()) result_.clear();
+  }
+
+  const std::string& Result() const { return result_; }
+
+ private:
+  // What a value is to the component around it.
+  enum class Role { Root, Element, Text, Translate, Extra, Ignored };
+  enum class Value { String, Primitive, Container };
+
+  struct Frame {
+    bool object = false;
+    Role role = Role::Ignored;
+    Role next = Role::Ignored;  // an object's: the role of its next member's value
+    bool hasText = false;
+    bool hasTranslate = false;
+    std::string text{};
+    std::string translate{};
+    std::string extra{};  // an object's extra components, flattened; an array's elements
+  };
+
+  Role role() const {
+    if (frames_.empty()) return Role::Root;
+    return frames_.back().object ? frames_.back().next : Role::Element;
+  }
+
+  void open(bool object) {
+    const Role place = role();
+    // Containers count only as components: the root, an element, or the
+    // extra list of an object.
+    const bool counts = ignored_ == 0 && (place == Role::Root || place == Role::Element || (place == Role::Extra && !object));
+    if (!counts) {
+      ++ignored_;
+      return;
+    }
+    frames_.push_back({.object = object, .role = place});
+  }
+
+  void deliver(Role place, std::string flat, Value kind) {
+    switch (place) {
+      case Role::Root:
+        result_ = std::move(flat);
+        break;
+      case Role::Element:
+        frames_.back().extra += flat;
+        break;
+      case Role::Text:
+        if (kind != Value::Container) {
+          frames_.back().text = std::move(flat);
+          frames_.back().hasText = true;
+        }
+        break;
+      case Role::Translate:
+        if (kind == Value::String) {
+          frames_.back().translate = std::move(flat);
+          frames_.back().hasTranslate = true;
+        }
+        break;
+      case Role::Extra:
+        if (kind == Value::Container) frames_.back().extra = std::move(flat);
+        break;
+      case Role::Ignored:
+        break;
+    }
+  }
+
+  std::vector<Frame> frames_;
+  std::size_t ignored_ = 0;  // open containers inside a value that is no component
+  std::string result_;
+  std::string part_;  // a string or number that comes in parts
+  std::string key_;   // a member name that comes in parts
+};
+
 // --- the decoder -----------------------------------------------------------
 
 using boost::json::error_code;
@@ -270,8 +402,12 @@ class Decoder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
+  explicit Decoder(bool anyDescription) : anyDescription_(anyDescription) {}
+
   Root record;
   std::optional<std::string> failure;  // the first value that did not fit
+  ChatFlattener description;           // the last description, as players read it
+  bool described = false;              // whether there was one
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -279,15 +415,27 @@ class Decoder {
   bool on_comment(JsonText, error_code&) { return true; }
 
   bool on_object_begin(error_code&) {
+    if (tap()) {
+      description.ObjectBegin();
+      ++tapDepth_;
+    }
     const Slot slot = current();
     if (holds(slot, Kind::Record)) return open(slot, valueOf(slot));
     mismatch(slot, "an object");
     return skip();
   }
-  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_object_end(std::size_t, error_code&) {
+    tapEnd();
+    return close();
+  }
 
   bool on_array_begin(error_code&) {
+    if (tap()) {
+      description.ArrayBegin();
+      ++tapDepth_;
+    }
     const Slot slot = current();
+    if (isDescription(slot) && anyDescription_) return skip();  // a list of components
     if (holds(slot, Kind::List)) {
       void* list = valueOf(slot);
       slot.shape->makeEmpty(list);  // a later array replaces an earlier one
@@ -296,13 +444,18 @@ class Decoder {
     mismatch(slot, "an array");
     return skip();
   }
-  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_array_end(std::size_t, error_code&) {
+    tapEnd();
+    return close();
+  }
 
   bool on_key_part(JsonText part, std::size_t, error_code&) {
+    if (tapping_) description.KeyPart(viewOf(part));
     if (!skipping()) key_.append(part.data(), part.size());
     return true;
   }
   bool on_key(JsonText part, std::size_t, error_code&) {
+    if (tapping_) description.Key(viewOf(part));
     if (skipping()) return true;
     std::string_view name = viewOf(part);
     if (!key_.empty()) name = key_.append(name);
@@ -315,6 +468,7 @@ class Decoder {
   }
 
   bool on_string_part(JsonText part, std::size_t, error_code&) {
+    if (tap()) description.Part(viewOf(part));
     if (string_ == nullptr) {
       const Slot slot = current();
       if (!holds(slot, Kind::Text)) return true;
@@ -325,6 +479,10 @@ class Decoder {
     return true;
   }
   bool on_string(JsonText part, std::size_t, error_code&) {
+    if (tap()) {
+      description.Scalar(viewOf(part), true);
+      tapScalarEnd();
+    }
     if (string_ != nullptr) {  // the rest of a string that came in parts
       string_->append(part.data(), part.size());
       replaceInvalid(*string_);  // a character may straddle two parts
@@ -332,6 +490,10 @@ class Decoder {
       return true;
     }
     const Slot slot = current();
+    if (isDescription(slot) && anyDescription_) {  // a component that is only its text
+      record.Description.Text = description.Result();
+      return true;
+    }
     if (!holds(slot, Kind::Text)) return mismatch(slot, "a string");
     auto& text = *static_cast<std::string*>(valueOf(slot));
     text.clear();
@@ -340,10 +502,12 @@ class Decoder {
   }
 
   bool on_number_part(JsonText part, error_code&) {
+    if (tap()) description.Part(viewOf(part));
     if (!skipping()) number_.append(part.data(), part.size());
     return true;
   }
   bool on_int64(int64_t value, JsonText part, error_code&) {
+    tapNumber(part);
     const Slot slot = current();
     if (holds(slot, Kind::Integer)) {
       *static_cast<int64_t*>(valueOf(slot)) = value;
@@ -353,11 +517,27 @@ class Decoder {
     number_.clear();
     return true;
   }
-  bool on_uint64(uint64_t, JsonText part, error_code&) { return notAnInteger(part, "beyond the signed 64-bit range"); }
-  bool on_double(double, JsonText part, error_code&) { return notAnInteger(part, "not an integer"); }
+  bool on_uint64(uint64_t, JsonText part, error_code&) {
+    tapNumber(part);
+    return notAnInteger(part, "beyond the signed 64-bit range");
+  }
+  bool on_double(double, JsonText part, error_code&) {
+    tapNumber(part);
+    return notAnInteger(part, "not an integer");
+  }
 
-  bool on_bool(bool, error_code&) { return mismatch(current(), "a boolean"); }
+  bool on_bool(bool value, error_code&) {
+    if (tap()) {
+      description.Scalar(value ? "true" : "false", false);
+      tapScalarEnd();
+    }
+    return mismatch(current(), "a boolean");
+  }
   bool on_null(error_code&) {
+    if (tap()) {
+      description.Null();
+      tapScalarEnd();
+    }
     // null leaves a field as it was, apart from lists and their entries.
     const Slot slot = current();
     if (slot.list != nullptr) {
@@ -377,6 +557,40 @@ class Decoder {
   };
 
   bool skipping() const { return skipped_ != 0 || failure.has_value(); }
+
+  // The root's description field itself (not its first member, which has
+  // the same address).
+  bool isDescription(const Slot& slot) const {
+    return slot.place == &record.Description && slot.shape == &kShape<decltype(record.Description)>;
+  }
+
+  // Whether the flattener sees the value that starts or goes on now: every
+  // event of the root's description, from its first to its last.
+  bool tap() {
+    if (!tapping_ && !skipping() && depth_ == 1 && isDescription(pending_)) {
+      tapping_ = true;
+      tapDepth_ = 0;
+      described = true;
+      description.Reset();
+    }
+    return tapping_;
+  }
+  // A container of the description ended; the description itself with the last.
+  void tapEnd() {
+    if (!tapping_) return;
+    description.End();
+    if (--tapDepth_ == 0) tapping_ = false;
+  }
+  // A scalar ended; the description itself when it is that scalar.
+  void tapScalarEnd() {
+    if (tapDepth_ == 0) tapping_ = false;
+  }
+  void tapNumber(JsonText part) {
+    if (tap()) {
+      description.Scalar(viewOf(part), false);
+      tapScalarEnd();
+    }
+  }
 
   Slot current() {
     if (skipping()) return {};
@@ -445,18 +659,21 @@ class Decoder {
   std::string key_;          // a member name that comes in parts
   std::string* string_ = nullptr;  // the field a string in parts goes to
   std::string number_;       // a number that comes in parts, for messages
+  bool anyDescription_;      // a description may be a string or an array too
+  bool tapping_ = false;     // the flattener sees the events of the description
+  std::size_t tapDepth_ = 0;  // its containers still open
 };
 
 }  // namespace
 
-Result<MinecraftTCPRaw> decodeStatus(std::string_view text) {
+Result<MinecraftTCPRaw> decodeStatus(std::string_view text, bool anyDescription) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
   const std::optional<std::string> relaxed = relaxedForParser(text);
   const std::string_view input = relaxed ? std::string_view(*relaxed) : text;
   try {
-    boost::json::basic_parser<Decoder<MinecraftTCPRaw>> parser(options);
+    boost::json::basic_parser<Decoder<MinecraftTCPRaw>> parser(options, anyDescription);
     error_code ec;
     const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);
     if (ec) return Error("invalid status JSON at byte " + std::to_string(used) + ": " + ec.message());
@@ -465,6 +682,7 @@ Result<MinecraftTCPRaw> decodeStatus(std::string_view text) {
     }
     auto& decoder = parser.handler();
     if (decoder.failure) return Error(*decoder.failure);
+    if (decoder.described) decoder.record.plainDescription = withoutFormatting(decoder.description.Result());
     return std::move(decoder.record);
   } catch (const std::bad_alloc&) {
     throw;  // this machine's failure, not the text's: the caller reports it

@@ -23,6 +23,17 @@ namespace statprobe::internal {
 // record"). Invalid UTF-8 and unpaired surrogate escapes in strings become
 // U+FFFD. An allocation failure is not a decoding failure: std::bad_alloc
 // leaves the call.
-Result<MinecraftTCPRaw> decodeStatus(std::string_view text);
+//
+// The description is also read as the game reads a chat component, into
+// plainDescription: a string is its text; an object is its "text" (or else
+// its "translate" key, as no translations are at hand) followed by its
+// "extra" components in order, each read the same way; an array is its
+// components one after the other; member names are the game's, exact.
+// Formatting codes are then removed.
+//
+// With anyDescription, as the game accepts it, a description that is a
+// string (which becomes Description.Text) or an array (which leaves it
+// empty) is an answer too; without, the description must be an object.
+Result<MinecraftTCPRaw> decodeStatus(std::string_view text, bool anyDescription = false);
 
 }  // namespace statprobe::internal

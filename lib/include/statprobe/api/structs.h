@@ -41,6 +41,22 @@ struct PlayersResponse {
   }
 };
 
+// Each Minecraft answer's message of the day as players read it: plain
+// text, without formatting codes. See MessageOfTheDay in statprobe.h.
+struct MinecraftTCPRaw;
+struct MinecraftUDPRaw;
+struct MinecraftBedrockRaw;
+struct MinecraftLegacyRaw;
+// The description, its chat components flattened: text (or else the
+// translate key), then extra, in order.
+std::string MessageOfTheDay(const MinecraftTCPRaw& raw);
+// The hostname.
+std::string MessageOfTheDay(const MinecraftUDPRaw& raw);
+// The first line of the MOTD; the second, the level name, is LevelName.
+std::string MessageOfTheDay(const MinecraftBedrockRaw& raw);
+// The motd.
+std::string MessageOfTheDay(const MinecraftLegacyRaw& raw);
+
 // The decoded status text of the Minecraft status exchange over TCP.
 struct MinecraftTCPRaw {
   struct VersionInfo {
@@ -80,6 +96,11 @@ struct MinecraftTCPRaw {
   DescriptionInfo Description;
   std::string Favicon;
 
+  // No member of the report: the description as players read it, its chat
+  // components flattened and its formatting codes removed, for
+  // MessageOfTheDay; absent when the status had no description.
+  std::optional<std::string> plainDescription;
+
   static constexpr auto fields() {
     return std::tuple{STATPROBE_FIELD(MinecraftTCPRaw, Version), STATPROBE_FIELD(MinecraftTCPRaw, Players),
                       STATPROBE_FIELD(MinecraftTCPRaw, Description),
@@ -108,6 +129,55 @@ struct MinecraftUDPRaw {
                       STATPROBE_FIELD(MinecraftUDPRaw, NumPlayers), STATPROBE_FIELD(MinecraftUDPRaw, MaxPlayers),
                       STATPROBE_FIELD(MinecraftUDPRaw, HostPort),   STATPROBE_FIELD(MinecraftUDPRaw, HostIP),
                       STATPROBE_FIELD(MinecraftUDPRaw, Players)};
+  }
+};
+
+// The answer of a Java edition server to the legacy server list ping (the
+// ping of the game before 1.7), read from its kick message. The pre-1.4
+// form carries only the MOTD and the counts: Protocol is 0 and Version
+// empty.
+struct MinecraftLegacyRaw {
+  int64_t Protocol = 0;  // the protocol number the server names
+  std::string Version;   // the version name the server names
+  std::string MOTD;      // as sent, formatting codes included
+  int64_t NumPlayers = 0;
+  int64_t MaxPlayers = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(MinecraftLegacyRaw, Protocol), STATPROBE_FIELD(MinecraftLegacyRaw, Version),
+                      STATPROBE_FIELD(MinecraftLegacyRaw, MOTD), STATPROBE_FIELD(MinecraftLegacyRaw, NumPlayers),
+                      STATPROBE_FIELD(MinecraftLegacyRaw, MaxPlayers)};
+  }
+};
+
+// The advertisement of a Bedrock edition server, from its unconnected pong:
+// the fields of its text in their order, typed (a field the server left
+// out is empty or 0, as is a number field that holds no decimal number),
+// then the fields after the twelfth and the pong's server GUID.
+struct MinecraftBedrockRaw {
+  std::string Edition;   // MCPE, or MCEE for Education
+  std::string MOTD;      // the first line of the message of the day, as sent
+  int64_t Protocol = 0;  // the network protocol number
+  std::string Version;   // the game version, such as 1.21.50
+  int64_t NumPlayers = 0;
+  int64_t MaxPlayers = 0;
+  std::string ServerID;   // the server's unique id, a number as the server wrote it
+  std::string LevelName;  // the second line of the message of the day
+  std::string GameMode;   // Survival, Creative, Adventure, ...
+  int64_t GameModeID = 0;
+  uint16_t PortV4 = 0;
+  uint16_t PortV6 = 0;
+  std::optional<std::vector<std::string>> Extra;  // fields after the twelfth; null when none
+  uint64_t GUID = 0;  // the server GUID of the pong itself
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(MinecraftBedrockRaw, Edition),    STATPROBE_FIELD(MinecraftBedrockRaw, MOTD),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, Protocol),   STATPROBE_FIELD(MinecraftBedrockRaw, Version),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, NumPlayers), STATPROBE_FIELD(MinecraftBedrockRaw, MaxPlayers),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, ServerID),   STATPROBE_FIELD(MinecraftBedrockRaw, LevelName),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, GameMode),   STATPROBE_FIELD(MinecraftBedrockRaw, GameModeID),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, PortV4),     STATPROBE_FIELD(MinecraftBedrockRaw, PortV6),
+                      STATPROBE_FIELD(MinecraftBedrockRaw, Extra),      STATPROBE_FIELD(MinecraftBedrockRaw, GUID)};
   }
 };
 
@@ -169,8 +239,83 @@ struct SourceQuery_A2SInfo {
   }
 };
 
+// The mod fields of a GoldSrc obsolete information reply whose mod flag is 1.
+struct GoldSrc_ModInfo {
+  std::string Link;
+  std::string DownloadLink;
+  int32_t Version = 0;
+  int32_t Size = 0;  // in bytes
+  uint8_t Type = 0;  // 0: single and multiplayer, 1: multiplayer only
+  uint8_t DLL = 0;   // 0: the game's own, 1: its own DLL
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(GoldSrc_ModInfo, Link),    STATPROBE_FIELD(GoldSrc_ModInfo, DownloadLink),
+                      STATPROBE_FIELD(GoldSrc_ModInfo, Version), STATPROBE_FIELD(GoldSrc_ModInfo, Size),
+                      STATPROBE_FIELD(GoldSrc_ModInfo, Type),    STATPROBE_FIELD(GoldSrc_ModInfo, DLL)};
+  }
+};
+
+// The obsolete information reply of a GoldSrc (Half-Life) server, type 'm'.
+// A GoldSrc server that sends the standard reply instead is answered with
+// SourceQuery_A2SInfo. Byte fields hold the byte as sent.
+struct GoldSrc_A2SInfo {
+  std::string Address;  // ip:port, as the server names itself
+  std::string Name;
+  std::string Map;
+  std::string Folder;
+  std::string Game;
+  uint8_t Players = 0;
+  uint8_t MaxPlayers = 0;
+  uint8_t Protocol = 0;
+  uint8_t ServerType = 0;
+  uint8_t Environment = 0;
+  uint8_t Visibility = 0;
+  uint8_t Mod = 0;          // 1: ModInfo was sent
+  GoldSrc_ModInfo ModInfo;  // all zero or empty unless Mod is 1
+  uint8_t VAC = 0;
+  uint8_t Bots = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(GoldSrc_A2SInfo, Address),    STATPROBE_FIELD(GoldSrc_A2SInfo, Name),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, Map),        STATPROBE_FIELD(GoldSrc_A2SInfo, Folder),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, Game),       STATPROBE_FIELD(GoldSrc_A2SInfo, Players),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, MaxPlayers), STATPROBE_FIELD(GoldSrc_A2SInfo, Protocol),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, ServerType), STATPROBE_FIELD(GoldSrc_A2SInfo, Environment),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, Visibility), STATPROBE_FIELD(GoldSrc_A2SInfo, Mod),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, ModInfo),    STATPROBE_FIELD(GoldSrc_A2SInfo, VAC),
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, Bots)};
+  }
+};
+
+// One rule (a server variable) of an A2S_RULES reply.
+struct SourceQuery_A2SRule {
+  std::string Name;
+  std::string Value;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(SourceQuery_A2SRule, Name), STATPROBE_FIELD(SourceQuery_A2SRule, Value)};
+  }
+};
+
+// An information reply's record followed by the server's rules, in the
+// server's order, when a run asks for them: the record's members, then
+// Rules, null when the server did not answer the rules request.
+template <class Info>
+struct A2SInfoWithRules {
+  Info Answer;
+  std::optional<std::vector<SourceQuery_A2SRule>> Rules;
+
+  static constexpr auto fields() {
+    return std::tuple{embed(&A2SInfoWithRules::Answer), STATPROBE_FIELD(A2SInfoWithRules, Rules)};
+  }
+};
+using SourceQuery_A2SInfoWithRules = A2SInfoWithRules<SourceQuery_A2SInfo>;
+using GoldSrc_A2SInfoWithRules = A2SInfoWithRules<GoldSrc_A2SInfo>;
+
 // The protocol's own answer, or nothing (written null).
-using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo>;
+using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo,
+                               SourceQuery_A2SInfoWithRules, GoldSrc_A2SInfo, GoldSrc_A2SInfoWithRules,
+                               MinecraftBedrockRaw, MinecraftLegacyRaw>;
 
 struct Response {
   std::string Name;

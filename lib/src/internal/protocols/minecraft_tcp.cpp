@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "internal/chat.h"
 #include "internal/status_text.h"
 
 namespace statprobe::internal {
@@ -17,11 +18,49 @@ std::string describe(const MCPacketItem& item) {
   return "<empty>";
 }
 
-// Receives until the frame its first VarInt announces is whole, the peer ends
-// the stream, or the time limit, counted from the first receive, passes. A
-// frame longer than the protocol allows is not waited for. Bytes after the
-// frame are dropped.
-awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper) {
+}  // namespace
+
+Packet buildMCPacket(std::span<const MCPacketItem> items) {
+  Packet body;
+  for (const MCPacketItem& item : items) {
+    if (const auto* raw = std::get_if<std::vector<uint8_t>>(&item)) {
+      body.WriteRaw(*raw);
+    } else if (const auto* text = std::get_if<std::string>(&item)) {
+      body.WriteVarint(static_cast<int64_t>(text->size()));
+      body.WriteString(*text);
+    } else if (const auto* number = std::get_if<uint16_t>(&item)) {
+      body.WriteU16be(*number);
+    } else if (const auto* whole = std::get_if<int64_t>(&item)) {
+      body.WriteVarint(*whole);
+    } else {
+      const std::string notice = "statprobe: unhandled type " + describe(item) + " for Minecraft TCP packet, ignoring...\n";
+      std::fwrite(notice.data(), 1, notice.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  Packet framed;
+  framed.WriteVarint(body.Length());
+  framed.WriteRaw(body.GetBuffer());
+  return framed;
+}
+
+std::vector<uint8_t> statusRequests(const std::string& host, uint16_t port) {
+  const MCPacketItem handshakeItems[] = {std::vector<uint8_t>{0x00, 0x00}, host, port, int64_t{1}};
+  Packet requests = buildMCPacket(handshakeItems);
+  const MCPacketItem statusItems[] = {int64_t{0}};
+  requests.WriteRaw(buildMCPacket(statusItems).GetBuffer());
+  return std::move(requests).TakeBuffer();
+}
+
+std::optional<std::size_t> statusFrameEnd(std::span<const uint8_t> received) {
+  Packet prefix(std::vector<uint8_t>(received.begin(), received.begin() + std::min<std::ptrdiff_t>(6, std::ssize(received))));
+  const int64_t length = prefix.ReadVarint();
+  if (prefix.IsInvalid()) return std::nullopt;  // the length itself is still arriving
+  if (length > kMaxFrame) return received.size();
+  return static_cast<std::size_t>(prefix.Position() + length);
+}
+
+awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper, FrameEnd frameEnd) {
   const auto deadline = helper.getTimeout();
   std::vector<uint8_t> received;
   while (true) {
@@ -34,73 +73,28 @@ awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper) {
     } else {
       received.insert(received.end(), bytes.begin(), bytes.end());
     }
-
-    Packet prefix(std::vector<uint8_t>(received.begin(), received.begin() + std::min<std::ptrdiff_t>(6, std::ssize(received))));
-    const int64_t length = prefix.ReadVarint();
-    if (prefix.IsInvalid()) continue;  // the length itself is still arriving
-    if (length > kMaxFrame) break;
-    const auto frameEnd = static_cast<std::size_t>(prefix.Position() + length);
-    if (received.size() >= frameEnd) {
-      received.resize(frameEnd);
+    const auto end = frameEnd(received);
+    if (!end) continue;
+    if (received.size() >= *end) {
+      received.resize(*end);
       break;
     }
     // The frame's size is known: grow once instead of by doubling.
-    received.reserve(frameEnd);
+    received.reserve(*end);
   }
   co_return Packet(std::move(received));
 }
 
-}  // namespace
-
-Packet buildMCPacket(std::span<const MCPacketItem> items) {
-  Packet body;
-  body.SetOrder(ByteOrder::BigEndian);
-  for (const MCPacketItem& item : items) {
-    if (const auto* raw = std::get_if<std::vector<uint8_t>>(&item)) {
-      body.WriteRaw(*raw);
-    } else if (const auto* text = std::get_if<std::string>(&item)) {
-      body.WriteVarint(static_cast<int64_t>(text->size()));
-      body.WriteString(*text);
-    } else if (const auto* number = std::get_if<uint16_t>(&item)) {
-      body.WriteUint16(*number);
-    } else if (const auto* whole = std::get_if<int64_t>(&item)) {
-      body.WriteVarint(*whole);
-    } else {
-      const std::string notice = "statprobe: unhandled type " + describe(item) + " for Minecraft TCP packet, ignoring...\n";
-      std::fwrite(notice.data(), 1, notice.size(), stdout);
-      std::fflush(stdout);
-    }
-  }
-  Packet framed;
-  framed.SetOrder(ByteOrder::BigEndian);
-  framed.WriteVarint(body.Length());
-  framed.WriteRaw(body.GetBuffer());
-  return framed;
+Result<std::string> statusTextOf(Packet& frame) {
+  (void)frame.ReadVarint();  // the frame length
+  if (frame.ReadVarint() != 0) return Error("received something else than a status response");
+  (void)frame.ReadVarint();  // the text length; the text ends at a zero byte or the frame's end
+  std::string text = frame.ReadString();
+  if (frame.IsInvalid()) return Error("received packet is invalid");
+  return text;
 }
 
-awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
-  const MCPacketItem handshakeItems[] = {std::vector<uint8_t>{0x00, 0x00}, helper.GetIP(), helper.GetPort(), int64_t{1}};
-  Packet requests = buildMCPacket(handshakeItems);
-  const MCPacketItem statusItems[] = {int64_t{0}};
-  // Both frames in one write: the same bytes on the stream, one segment
-  // and one system call instead of two.
-  requests.WriteRaw(buildMCPacket(statusItems).GetBuffer());
-  if (auto sent = co_await helper.Send(requests.GetBuffer()); !sent.ok()) co_return sent.error();
-
-  auto received = co_await receiveFrame(helper);
-  if (!received.ok()) co_return received.error();
-  Packet& reply = received.value();
-  (void)reply.ReadVarint();  // the frame length
-  if (reply.ReadVarint() != 0) co_return Error("received something else than a status response");
-  (void)reply.ReadVarint();  // the text length; the text ends at a zero byte or the frame's end
-  const std::string text = reply.ReadString();
-  if (reply.IsInvalid()) co_return Error("received packet is invalid");
-  reply = Packet();  // the text is all that is needed of the frame
-
-  auto status = decodeStatus(text);
-  if (!status.ok()) co_return status.error();
-  MinecraftTCPRaw& raw = status.value();
-
+Response statusAnswer(MinecraftTCPRaw raw) {
   Response response;
   response.Name = raw.Version.Name;
   response.Players.Current = raw.Players.Online;
@@ -110,7 +104,32 @@ awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const E
     for (const auto& player : *raw.Players.Sample) names.push_back(player.Name);
   }
   response.Raw = std::move(raw);
-  co_return response;
+  return response;
+}
+
+awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
+  // Both frames in one write: the same bytes on the stream, one segment
+  // and one system call instead of two.
+  if (auto sent = co_await helper.Send(statusRequests(helper.GetIP(), helper.GetPort())); !sent.ok()) {
+    co_return sent.error();
+  }
+  auto received = co_await receiveFrame(helper, statusFrameEnd);
+  if (!received.ok()) co_return received.error();
+  auto text = statusTextOf(received.value());
+  if (!text.ok()) co_return text.error();
+  received.value() = Packet();  // the text is all that is needed of the frame
+
+  auto status = decodeStatus(text.value(), options.ReadAsGame);
+  if (!status.ok()) co_return status.error();
+  co_return statusAnswer(std::move(status).value());
 }
 
 }  // namespace statprobe::internal
+
+namespace statprobe {
+
+std::string MessageOfTheDay(const MinecraftTCPRaw& raw) {
+  return raw.plainDescription ? *raw.plainDescription : internal::withoutFormatting(raw.Description.Text);
+}
+
+}  // namespace statprobe

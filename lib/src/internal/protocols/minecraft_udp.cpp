@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "internal/chat.h"
 #include "statprobe/text.h"
 
 namespace statprobe::internal {
@@ -12,6 +13,9 @@ namespace {
 constexpr uint8_t kHandshakeType = 0x09;
 constexpr uint8_t kStatType = 0x00;
 constexpr uint8_t kMagic[] = {0xFE, 0xFD};
+// What precedes each section of the full stat reply.
+constexpr std::string_view kKeyValuesPadding{"splitnum\0\x80\0", 11};
+constexpr std::string_view kPlayersPadding{"\x01player_\0\0", 10};
 
 // A number field of the key/value section: out of range clamps to the
 // nearer bound, anything that is not a decimal number is 0.
@@ -54,29 +58,6 @@ void store(MinecraftUDPRaw& raw, std::string_view key, std::string value) {
   }
 }
 
-// FE FD, the request type and the session id begin every request.
-void startRequest(Packet& request, uint8_t type, int32_t sessionId) {
-  request.WriteRaw(kMagic);
-  request.WriteUint8(type);
-  request.WriteInt32(sessionId);
-}
-
-// Sends the request and receives its reply, which must begin with the same
-// type and session id; the reply comes back positioned after them.
-awaitable<Result<Packet>> exchange(NetworkHelper& helper, const Packet& request, uint8_t type, int32_t sessionId,
-                                   const char* otherType) {
-  if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
-  auto received = co_await helper.Receive();
-  if (!received.ok()) co_return received.error();
-  Packet& reply = received.value();
-  reply.SetOrder(ByteOrder::BigEndian);
-  if (reply.ReadUint8() != type) co_return Error(otherType);
-  if (reply.ReadUint32() != static_cast<uint32_t>(sessionId)) {
-    co_return Error("received handshake for wrong session id");
-  }
-  co_return received;
-}
-
 }  // namespace
 
 int32_t generateSessionID() {
@@ -99,6 +80,77 @@ Result<std::array<uint8_t, 4>> parseChallengeToken(std::string_view text) {
                                 static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
 }
 
+namespace {
+
+// FE FD, the request type and the session id begin every request.
+Packet queryRequest(uint8_t type, int32_t sessionId) {
+  Packet request;
+  request.WriteRaw(kMagic);
+  request.WriteU8(type);
+  request.WriteI32be(sessionId);
+  return request;
+}
+
+// Sends the request and receives its reply, positioned after its header.
+awaitable<Result<Packet>> exchange(NetworkHelper& helper, Packet request, uint8_t type, int32_t sessionId,
+                                   std::string_view otherType) {
+  if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
+  auto received = co_await helper.Receive();
+  if (!received.ok()) co_return received.error();
+  if (auto header = checkReplyHeader(received.value(), type, sessionId, otherType); !header.ok()) {
+    co_return header.error();
+  }
+  co_return received;
+}
+
+}  // namespace
+
+Packet queryHandshake(int32_t sessionId) { return queryRequest(kHandshakeType, sessionId); }
+
+Packet queryFullStatRequest(int32_t sessionId, std::span<const uint8_t, 4> token) {
+  Packet request = queryRequest(kStatType, sessionId);
+  request.WriteRaw(token);
+  request.WriteRaw(std::array<uint8_t, 4>{});
+  return request;
+}
+
+Result<void> checkReplyHeader(Packet& reply, uint8_t type, int32_t sessionId, std::string_view otherType) {
+  if (reply.ReadU8() != type) return Error(std::string(otherType));
+  if (reply.ReadU32be() != static_cast<uint32_t>(sessionId)) return Error("received handshake for wrong session id");
+  return {};
+}
+
+Result<MinecraftUDPRaw> parseFullStat(Packet& reply) {
+  // Each padding must be there, but servers have always been read whatever
+  // its bytes say, so other bytes there are taken as they come.
+  (void)reply.Expect(bytesOf(kKeyValuesPadding));
+  MinecraftUDPRaw raw;
+  while (true) {
+    const std::string key = reply.ReadString();
+    if (key.empty()) break;
+    store(raw, key, reply.ReadString());
+  }
+  (void)reply.Expect(bytesOf(kPlayersPadding));
+  while (true) {
+    std::string name = reply.ReadString();
+    if (name.empty()) break;
+    if (!raw.Players) raw.Players.emplace();
+    raw.Players->push_back(std::move(name));
+  }
+  if (reply.IsInvalid()) return Error("received packet is invalid");
+  return raw;
+}
+
+Response queryAnswer(MinecraftUDPRaw raw) {
+  Response response;
+  response.Name = raw.Hostname;
+  response.Players.Current = raw.NumPlayers;
+  response.Players.Max = raw.MaxPlayers;
+  response.Players.Names = raw.Players;
+  response.Raw = std::move(raw);
+  return response;
+}
+
 awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
   const int32_t sessionId = generateSessionID();
   // Every reply echoes the session id after its type byte.
@@ -107,49 +159,26 @@ awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const E
                          static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
   helper.ExpectReplies(1, tag);
 
-  Packet request;
-  request.SetOrder(ByteOrder::BigEndian);
-  startRequest(request, kHandshakeType, sessionId);
   // A short handshake reply fails the checks of the type, the session and
   // the token; its invalid flag is not needed.
-  auto handshake = co_await exchange(helper, request, kHandshakeType, sessionId,
-                            "sent a handshake, but didn't receive handshake response back");
+  auto handshake = co_await exchange(helper, queryHandshake(sessionId), kHandshakeType, sessionId,
+                                     "sent a handshake, but didn't receive handshake response back");
   if (!handshake.ok()) co_return handshake.error();
   auto token = parseChallengeToken(handshake.value().ReadString());
   if (!token.ok()) co_return token.error();
 
-  request.Clear();
-  startRequest(request, kStatType, sessionId);
-  request.WriteRaw(token.value());
-  request.WriteRaw(std::array<uint8_t, 4>{});
-  auto stat = co_await exchange(helper, request, kStatType, sessionId,
-                       "sent a full stat request, but didn't receive stat response back");
+  auto stat = co_await exchange(helper, queryFullStatRequest(sessionId, token.value()), kStatType, sessionId,
+                                "sent a full stat request, but didn't receive stat response back");
   if (!stat.ok()) co_return stat.error();
-  Packet& reply = stat.value();
-  reply.Forward(11);  // "splitnum", 00, 80, 00
-
-  MinecraftUDPRaw raw;
-  while (true) {
-    const std::string key = reply.ReadString();
-    if (key.empty()) break;
-    store(raw, key, reply.ReadString());
-  }
-  reply.Forward(10);  // 01, "player_", 00, 00
-  while (true) {
-    std::string name = reply.ReadString();
-    if (name.empty()) break;
-    if (!raw.Players) raw.Players.emplace();
-    raw.Players->push_back(std::move(name));
-  }
-  if (reply.IsInvalid()) co_return Error("received packet is invalid");
-
-  Response response;
-  response.Name = raw.Hostname;
-  response.Players.Current = raw.NumPlayers;
-  response.Players.Max = raw.MaxPlayers;
-  response.Players.Names = raw.Players;
-  response.Raw = std::move(raw);
-  co_return response;
+  auto raw = parseFullStat(stat.value());
+  if (!raw.ok()) co_return raw.error();
+  co_return queryAnswer(std::move(raw).value());
 }
 
 }  // namespace statprobe::internal
+
+namespace statprobe {
+
+std::string MessageOfTheDay(const MinecraftUDPRaw& raw) { return internal::withoutFormatting(raw.Hostname); }
+
+}  // namespace statprobe

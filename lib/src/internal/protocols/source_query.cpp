@@ -8,17 +8,17 @@ namespace {
 
 constexpr int32_t kSingleHeader = -1;
 constexpr int32_t kSplitHeader = -2;
-constexpr uint8_t kChallengeType = 0x41;
-constexpr uint8_t kInfoType = 0x49;
-constexpr uint8_t kPlayersType = 0x44;
 constexpr uint16_t kTheShip = 2420;
 constexpr uint32_t kCompressedBit = 0x80000000u;
 // No fragment's total can name more fragments than this; a set that has
 // gone past it can never complete.
 constexpr std::size_t kMostFragments = 127;
+// Stray replies left behind while one request waits for its own.
+constexpr int kMostStrays = 2;
 
 constexpr uint8_t kInfoRequestType = 0x54;
 constexpr uint8_t kPlayersRequestType = 0x55;
+constexpr uint8_t kRulesRequestType = 0x56;
 // The query text with its terminating zero byte.
 constexpr std::string_view kQueryBody{"Source Engine Query", sizeof "Source Engine Query"};
 
@@ -29,54 +29,165 @@ constexpr uint8_t kSourceTvFlag = 0x40;
 constexpr uint8_t kKeywordsFlag = 0x20;
 constexpr uint8_t kGameIdFlag = 0x01;
 
-Packet littleEndian(Packet packet) {
-  packet.SetOrder(ByteOrder::LittleEndian);
+bool among(std::span<const uint8_t> types, uint8_t type) { return std::find(types.begin(), types.end(), type) != types.end(); }
+
+}  // namespace
+
+Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge) {
+  Packet packet;
+  packet.WriteI32le(kSingleHeader);
+  packet.WriteU8(kind.type);
+  packet.WriteString(kind.body);
+  if (const auto number = challenge ? challenge : kind.unchallenged) packet.WriteI32le(*number);
   return packet;
 }
 
-SourceQuery_A2SInfo parseInfo(Packet& reply) {
+const SourceRequestKind kSourceInfoRequest{kInfoRequestType, kQueryBody, std::nullopt};
+const SourceRequestKind kSourcePlayersRequest{kPlayersRequestType, {}, -1};
+const SourceRequestKind kSourceRulesRequest{kRulesRequestType, {}, -1};
+
+// --- split responses -----------------------------------------------------------
+
+Result<bool> SourceSplitResponse::Add(Packet datagram) {
+  if (datagram.ReadI32le() != kSplitHeader) return Error("received packet isn't part of split response");
+  const int32_t id = datagram.ReadI32le();
+  const int8_t total = datagram.ReadI8();
+  const int8_t number = datagram.ReadI8();
+  const uint16_t size = datagram.ReadU16le();
+  // Only the fragment that arrived first says whether the set is compressed.
+  if (initial_) {
+    compressed_ = (static_cast<uint32_t>(id) & kCompressedBit) != 0;
+    if (compressed_) {
+      decompressedSize_ = datagram.ReadI32le();
+      crc32_ = datagram.ReadI32le();
+    }
+  }
+  if (datagram.IsInvalid() || datagram.ReachedEnd()) return Error("split packet response was malformed");
+  packets_.push_back({id, number, size, std::move(datagram)});
+  initial_ = false;
+  if (static_cast<int64_t>(packets_.size()) == total) return true;
+  if (packets_.size() > kMostFragments) return Error("split packet response was malformed");
+  return false;
+}
+
+Result<Packet> SourceSplitResponse::Join() {
+  std::stable_sort(packets_.begin(), packets_.end(),
+                   [](const partialPacket& a, const partialPacket& b) { return a.Number < b.Number; });
+  if (compressed_) {
+    return Error("received packet that is bz2 compressed (" + std::to_string(decompressedSize_) + ", " +
+                 std::to_string(crc32_) + ")");
+  }
+  std::size_t joinedSize = 0;
+  for (const partialPacket& fragment : packets_) joinedSize += fragment.Data.Remaining().size();
+  Packet joined;
+  joined.Reserve(joinedSize);
+  for (partialPacket& fragment : packets_) {
+    joined.WriteRaw(fragment.Data.Remaining());
+    fragment.Data = Packet();  // each datagram goes as soon as it is copied
+  }
+  (void)joined.ReadI32le();  // the single-datagram header inside the joined payload
+  return joined;
+}
+
+const A2SDialect kSourceDialect{&collectSplit<SourceSplitResponse>, {}};
+
+// --- the exchange --------------------------------------------------------------
+
+awaitable<Result<A2SReply>> a2sRequest(NetworkHelper& helper, const SourceRequestKind& kind,
+                                       std::span<const uint8_t> wanted, bool allowChallengeRequest,
+                                       const A2SDialect& dialect) {
+  std::optional<int32_t> challenge;
+  bool send = true;
+  int strays = 0;
+  while (true) {
+    if (send) {
+      const Packet requestPacket = sourceRequest(kind, challenge);
+      if (auto sent = co_await helper.Send(requestPacket.GetBuffer()); !sent.ok()) co_return sent.error();
+    }
+    auto received = co_await helper.Receive();
+    if (!received.ok()) co_return received.error();
+    Packet response = std::move(received).value();
+    const int32_t header = response.ReadI32le();
+    if (header == kSplitHeader) {
+      response.Forward(-4);
+      auto joined = co_await dialect.collectSplit(helper, std::move(response));
+      if (!joined.ok()) co_return joined.error();
+      response = std::move(joined).value();
+    } else if (header != kSingleHeader) {
+      co_return Error("unable to handle unknown packet type " + std::to_string(header));
+    }
+
+    const uint8_t responseType = response.ReadU8();
+    if (among(wanted, responseType)) co_return A2SReply{responseType, std::move(response)};
+    if (among(dialect.strays, responseType) && strays < kMostStrays) {
+      ++strays;
+      send = false;
+      continue;
+    }
+    if (responseType != kA2SChallengeType) {
+      co_return Error("unable to handle unknown response type " + std::to_string(responseType));
+    }
+    if (!allowChallengeRequest) {
+      co_return Error("unable to handle response due to disallowing challenge requests");
+    }
+    allowChallengeRequest = false;
+    challenge = response.ReadI32le();  // as received
+    send = true;
+  }
+}
+
+awaitable<Result<Packet>> SourceQuery::request(NetworkHelper& helper, const SourceRequestKind& kind, uint8_t wantedId,
+                                               bool allowChallengeRequest) const {
+  const uint8_t wanted[] = {wantedId};
+  auto reply = co_await a2sRequest(helper, kind, wanted, allowChallengeRequest, kSourceDialect);
+  if (!reply.ok()) co_return reply.error();
+  co_return std::move(reply.value().body);
+}
+
+// --- the replies ---------------------------------------------------------------
+
+Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply) {
   SourceQuery_A2SInfo info;
-  info.Protocol = reply.ReadUint8();
+  info.Protocol = reply.ReadU8();
   info.Name = reply.ReadString();
   info.Map = reply.ReadString();
   info.Folder = reply.ReadString();
   info.Game = reply.ReadString();
-  info.ID = reply.ReadUint16();
-  info.Players = reply.ReadUint8();
-  info.MaxPlayers = reply.ReadUint8();
-  info.Bots = reply.ReadUint8();
-  info.ServerType = reply.ReadUint8();
-  info.Environment = reply.ReadUint8();
-  info.Visibility = reply.ReadUint8();
-  info.VAC = reply.ReadUint8();
+  info.ID = reply.ReadU16le();
+  info.Players = reply.ReadU8();
+  info.MaxPlayers = reply.ReadU8();
+  info.Bots = reply.ReadU8();
+  info.ServerType = reply.ReadU8();
+  info.Environment = reply.ReadU8();
+  info.Visibility = reply.ReadU8();
+  info.VAC = reply.ReadU8();
+  if (info.ID == kTheShip) return Error("detected The Ship response, unsupported");
+  info.Version = reply.ReadString();
+  if (!reply.ReachedEnd()) {  // older servers send no extra data
+    info.EDF = reply.ReadU8();
+    SourceQuery_ExtraData& extra = info.ExtraData;
+    if (info.EDF & kPortFlag) extra.Port = reply.ReadU16le();
+    if (info.EDF & kSteamIdFlag) extra.SteamID = reply.ReadU64le();
+    if (info.EDF & kSourceTvFlag) {
+      extra.SourceTVPort = reply.ReadU16le();
+      extra.SourceTVName = reply.ReadString();
+    }
+    if (info.EDF & kKeywordsFlag) extra.Keywords = reply.ReadString();
+    if (info.EDF & kGameIdFlag) extra.GameID = reply.ReadU64le();
+  }
+  if (reply.IsInvalid()) return Error("received packet is invalid");
   return info;
 }
 
-void parseVersionAndExtraData(Packet& reply, SourceQuery_A2SInfo& info) {
-  info.Version = reply.ReadString();
-  if (reply.ReachedEnd()) return;  // older servers send no extra data
-  info.EDF = reply.ReadUint8();
-  SourceQuery_ExtraData& extra = info.ExtraData;
-  if (info.EDF & kPortFlag) extra.Port = reply.ReadUint16();
-  if (info.EDF & kSteamIdFlag) extra.SteamID = reply.ReadUint64();
-  if (info.EDF & kSourceTvFlag) {
-    extra.SourceTVPort = reply.ReadUint16();
-    extra.SourceTVName = reply.ReadString();
-  }
-  if (info.EDF & kKeywordsFlag) extra.Keywords = reply.ReadString();
-  if (info.EDF & kGameIdFlag) extra.GameID = reply.ReadUint64();
-}
-
-// The names of the complete entries; an entry cut short ends the list.
-std::optional<std::vector<std::string>> parsePlayers(Packet& reply) {
+std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply) {
   std::optional<std::vector<std::string>> names;
-  (void)reply.ReadUint8();  // the player count, which the entries themselves tell better
+  (void)reply.ReadU8();  // the player count, which the entries themselves tell better
   while (true) {
     SourceQuery_A2SPlayer player;
-    player.Index = reply.ReadUint8();
+    player.Index = reply.ReadU8();
     player.Name = reply.ReadString();
-    player.Score = reply.ReadInt32();
-    player.Duration = reply.ReadFloat32();
+    player.Score = reply.ReadI32le();
+    player.Duration = reply.ReadF32le();
     if (reply.IsInvalid()) break;
     if (!names) names.emplace();
     names->push_back(std::move(player.Name));
@@ -85,125 +196,47 @@ std::optional<std::vector<std::string>> parsePlayers(Packet& reply) {
   return names;
 }
 
-}  // namespace
-
-Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge) {
-  Packet packet;
-  packet.SetOrder(ByteOrder::LittleEndian);
-  packet.WriteInt32(kSingleHeader);
-  packet.WriteUint8(kind.type);
-  packet.WriteString(kind.body);
-  if (const auto number = challenge ? challenge : kind.unchallenged) packet.WriteInt32(*number);
-  return packet;
+Result<std::vector<SourceQuery_A2SRule>> parseSourceRules(uint8_t type, Packet& reply) {
+  static constexpr uint8_t kRestOfTheHeader[] = {0xFF, 0xFF, 0xFF, kA2SRulesType};
+  if (type == kA2SDoubledHeader && !reply.Expect(kRestOfTheHeader)) {
+    return Error("unable to handle unknown response type " + std::to_string(type));
+  }
+  (void)reply.ReadU16le();  // the count, which the pairs themselves tell better
+  if (reply.IsInvalid()) return Error("received packet is invalid");
+  std::vector<SourceQuery_A2SRule> rules;
+  while (!reply.ReachedEnd()) {
+    SourceQuery_A2SRule rule;
+    rule.Name = reply.ReadString();
+    rule.Value = reply.ReadString();
+    if (reply.IsInvalid()) break;
+    rules.push_back(std::move(rule));
+  }
+  return rules;
 }
 
-awaitable<Result<Packet>> SourceQuery::request(NetworkHelper& helper, const SourceRequestKind& kind, uint8_t wantedId,
-                                               bool allowChallengeRequest) const {
-  std::optional<int32_t> challenge;
-  while (true) {
-    const Packet requestPacket = sourceRequest(kind, challenge);
-    if (auto sent = co_await helper.Send(requestPacket.GetBuffer()); !sent.ok()) co_return sent.error();
-    auto received = co_await helper.Receive();
-    if (!received.ok()) co_return received.error();
-    auto handled = co_await handleReceivedPacket(helper, littleEndian(std::move(received).value()));
-    if (!handled.ok()) co_return handled.error();
-    Packet& response = handled.value();
-
-    const uint8_t responseType = response.ReadUint8();
-    if (responseType == wantedId) co_return std::move(response);
-    if (responseType != kChallengeType) {
-      co_return Error("unable to handle unknown response type " + std::to_string(responseType));
-    }
-    if (!allowChallengeRequest) {
-      co_return Error("unable to handle response due to disallowing challenge requests");
-    }
-    allowChallengeRequest = false;
-    challenge = response.ReadInt32();  // as received
-  }
+awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(NetworkHelper& helper, const A2SDialect& dialect) {
+  static constexpr uint8_t kWanted[] = {kA2SRulesType, kA2SDoubledHeader};
+  auto reply = co_await a2sRequest(helper, kSourceRulesRequest, kWanted, true, dialect);
+  if (!reply.ok()) co_return std::nullopt;
+  auto rules = parseSourceRules(reply.value().type, reply.value().body);
+  if (!rules.ok()) co_return std::nullopt;
+  co_return std::move(rules).value();
 }
 
-awaitable<Result<Packet>> SourceQuery::handleReceivedPacket(NetworkHelper& helper, Packet packet) const {
-  const int32_t header = packet.ReadInt32();
-  if (header == kSingleHeader) co_return packet;
-  if (header == kSplitHeader) co_return co_await handleMultiplePackets(helper, std::move(packet));
-  co_return Error("unable to handle unknown packet type " + std::to_string(header));
-}
-
-awaitable<Result<Packet>> SourceQuery::handleMultiplePackets(NetworkHelper& helper, Packet initialPacket) const {
-  bool initial = true;
-  bool compressed = false;
-  int32_t decompressedSize = 0;
-  int32_t crc32 = 0;
-  std::vector<partialPacket> packets;
-  Packet curPacket = std::move(initialPacket);
-  // The set shares one deadline, counted from its first fragment.
-  const auto setDeadline = helper.getTimeout();
-
-  while (true) {
-    if (!initial) {
-      auto received = co_await helper.ReceiveSome(setDeadline, 0);
-      if (!received.ok()) co_return received.error();
-      curPacket = littleEndian(std::move(received).value());
-      if (curPacket.ReadInt32() != kSplitHeader) co_return Error("received packet isn't part of split response");
-    }
-    const int32_t id = curPacket.ReadInt32();
-    const int8_t total = curPacket.ReadInt8();
-    const int8_t number = curPacket.ReadInt8();
-    const uint16_t size = curPacket.ReadUint16();
-    // Only the fragment that arrived first says whether the set is compressed.
-    if (initial) {
-      compressed = (static_cast<uint32_t>(id) & kCompressedBit) != 0;
-      if (compressed) {
-        decompressedSize = curPacket.ReadInt32();
-        crc32 = curPacket.ReadInt32();
-      }
-    }
-    if (curPacket.IsInvalid() || curPacket.ReachedEnd()) co_return Error("split packet response was malformed");
-    packets.push_back({id, number, size, std::move(curPacket)});
-    curPacket = Packet();
-    initial = false;
-    if (static_cast<int64_t>(packets.size()) == total) break;
-    if (packets.size() > kMostFragments) co_return Error("split packet response was malformed");
-  }
-
-  std::stable_sort(packets.begin(), packets.end(),
-                   [](const partialPacket& a, const partialPacket& b) { return a.Number < b.Number; });
-  if (compressed) {
-    co_return Error("received packet that is bz2 compressed (" + std::to_string(decompressedSize) + ", " +
-                    std::to_string(crc32) + ")");
-  }
-  std::size_t joinedSize = 0;
-  for (const partialPacket& fragment : packets) joinedSize += fragment.Data.Remaining().size();
-  Packet joined;
-  joined.SetOrder(ByteOrder::LittleEndian);
-  joined.Reserve(joinedSize);
-  for (partialPacket& fragment : packets) {
-    joined.WriteRaw(fragment.Data.Remaining());
-    fragment.Data = Packet();  // each datagram goes as soon as it is copied
-  }
-  (void)joined.ReadInt32();  // the single-datagram header inside the joined payload
-  co_return joined;
-}
-
-const SourceRequestKind kSourceInfoRequest{kInfoRequestType, kQueryBody, std::nullopt};
-const SourceRequestKind kSourcePlayersRequest{kPlayersRequestType, {}, -1};
-
-awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
   SourceQuery_A2SInfo info;
   {
-    auto answered = co_await request(helper, kSourceInfoRequest, kInfoType, true);
+    auto answered = co_await request(helper, kSourceInfoRequest, kA2SInfoType, true);
     if (!answered.ok()) co_return answered.error();
-    Packet& reply = answered.value();
-    info = parseInfo(reply);
-    if (info.ID == kTheShip) co_return Error("detected The Ship response, unsupported");
-    parseVersionAndExtraData(reply, info);
-    if (reply.IsInvalid()) co_return Error("received packet is invalid");
+    auto parsed = parseSourceInfo(answered.value());
+    if (!parsed.ok()) co_return parsed.error();
+    info = std::move(parsed).value();
   }  // the reply goes before the player list comes
 
   std::optional<std::vector<std::string>> names;
   // The player list is a best effort: its failures leave the answer without names.
-  if (auto players = co_await request(helper, kSourcePlayersRequest, kPlayersType, true); players.ok()) {
-    names = parsePlayers(players.value());
+  if (auto players = co_await request(helper, kSourcePlayersRequest, kA2SPlayersType, true); players.ok()) {
+    names = parseSourcePlayers(players.value());
   }
 
   Response response;
@@ -211,7 +244,7 @@ awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper, const Ex
   response.Players.Current = info.Players;
   response.Players.Max = info.MaxPlayers;
   response.Players.Names = std::move(names);
-  response.Raw = std::move(info);
+  response.Raw = co_await withRulesWhenAsked(helper, kSourceDialect, options, std::move(info));
   co_return response;
 }
 
