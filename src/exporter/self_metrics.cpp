@@ -87,7 +87,9 @@ prometheus::MetricFamily gaugeFamily(std::string name, std::string help, prometh
   return family;
 }
 
-std::vector<prometheus::MetricFamily> processFamilies() {
+// startedAt: the wall clock when the metrics were set up, for when
+// /proc/stat is hidden (systemd's ProcSubset=pid).
+std::vector<prometheus::MetricFamily> processFamilies(double startedAt) {
   using prometheus::MetricType;
   const std::vector<std::string> fields = statFields();
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -105,9 +107,10 @@ std::vector<prometheus::MetricFamily> processFamilies() {
                                  fieldNumber(fields, 23)));
   families.push_back(gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes.",
                                  MetricType::Gauge, fieldNumber(fields, 24) * pageBytes));
+  const double boot = bootTimeSeconds();
   families.push_back(gaugeFamily("process_start_time_seconds",
                                  "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
-                                 bootTimeSeconds() + fieldNumber(fields, 22) / ticks));
+                                 boot > 0 ? boot + fieldNumber(fields, 22) / ticks : startedAt));
   return families;
 }
 
@@ -135,7 +138,9 @@ std::string_view rejectionName(Rejection why) {
   return "other";
 }
 
-SelfMetrics::SelfMetrics() : registry_(std::make_shared<prometheus::Registry>()) {
+SelfMetrics::SelfMetrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      startedAt_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {
   auto& probes = prometheus::BuildCounter()
                      .Name("statprobe_exporter_probes_total")
                      .Help("Probes run, by result: success (a protocol answered) or failure.")
@@ -178,7 +183,7 @@ void SelfMetrics::rejected(Rejection why) { rejected_->Add({{"reason", std::stri
 
 std::string SelfMetrics::text() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
-  for (auto& family : processFamilies()) families.push_back(std::move(family));
+  for (auto& family : processFamilies(startedAt_)) families.push_back(std::move(family));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();

@@ -51,6 +51,7 @@ class SelfMetrics {
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
+  double startedAt_;
   prometheus::Counter* success_;
   prometheus::Counter* failure_;
   prometheus::Gauge* inFlight_;
