@@ -85,7 +85,7 @@ if [ -e "$root/usr/bin/statprobe-exporter" ]; then
   answer=$(timeout 10 cat <&3)
   exec 3<&-
   case "$answer" in
-    'HTTP/1.1 200 OK'*$'\nprobe_success 1\r'*|'HTTP/1.1 200 OK'*$'\nprobe_success 1\n'*) ;;
+    'HTTP/1.'[01]' 200 OK'*$'\nprobe_success 1\n'*) ;;
     *) echo "package: the exporter answered: $answer"; exit 1 ;;
   esac
   printf '%s\n' "$answer" | sed '1,/^\r$/d' | promtool check metrics
