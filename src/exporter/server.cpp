@@ -164,20 +164,35 @@ awaitable<void> Server::accept() {
       (void)co_await pause.async_wait(kNoThrow);
       continue;
     }
-    if (sessions_.size() >= options_.connections) {
+    if (connections_ >= options_.connections) {
       metrics_->rejected(Rejection::Connections);
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(executor_, serve(std::move(socket)), asio::detached);
+    // Counted here, not when the connection's coroutine first runs, so a
+    // burst of accepts cannot pass the limit.
+    ++connections_;
+    try {
+      asio::co_spawn(executor_, serve(std::move(socket)), asio::detached);
+    } catch (...) {
+      --connections_;  // no memory for it: the socket closes with the failed frame
+    }
   }
 }
 
 awaitable<void> Server::serve(tcp::socket socket) {
   Session session;
-  const auto entry = sessions_.insert(sessions_.end(), &session);
+  struct Leave {
+    Server& server;
+    std::optional<std::list<Session*>::iterator> entry;
+    ~Leave() {
+      if (entry) server.sessions_.erase(*entry);
+      --server.connections_;
+    }
+  } leave{*this, std::nullopt};
   try {
+    leave.entry = sessions_.insert(sessions_.end(), &session);
     beast::tcp_stream stream(std::move(socket));
     session.stream = &stream;
     beast::flat_buffer buffer(kBufferLimit);
@@ -231,7 +246,6 @@ awaitable<void> Server::serve(tcp::socket socket) {
   } catch (...) {
     // Out of memory for one connection: it is closed, the others go on.
   }
-  sessions_.erase(entry);
 }
 
 awaitable<Server::Answer> Server::route(const Request& request, Clock::time_point arrived) {

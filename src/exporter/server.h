@@ -98,6 +98,7 @@ class Server {
   std::unique_ptr<internal::Resolver> resolver_;  // for -allow's check of names
   std::unique_ptr<SelfMetrics> metrics_;
   std::list<Session*> sessions_;
+  std::size_t connections_ = 0;  // accepted and not yet closed
   std::list<SlotWaiter*> waiters_;
   std::size_t probing_ = 0;
   bool stopping_ = false;
