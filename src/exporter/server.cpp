@@ -297,37 +297,12 @@ awaitable<Server::Answer> Server::probe(const Request& request, std::string_view
   settings.Deadline = internal::saturatingAdd(
       arrived, probeBudget(scrapeTimeout, std::chrono::milliseconds(options_.scrapeMarginMillis), settings.Timeout));
 
-  // -allow: a literal as it is; a name by every address it has, and the
-  // probe then goes to the first of them, so a second lookup cannot send
-  // it elsewhere (nor can an SRV record).
-  Address address = wanted.address;
-  std::optional<Error> lookupFailed;
-  const auto forbidden = [&] {
-    return refuse(Rejection::Forbidden, http::status::forbidden,
-                  "target " + quote(wanted.label) + " is outside the networks that may be probed (-allow)");
-  };
-  if (!options_.allow.everything()) {
-    if (address.literal) {
-      if (!options_.allow.allows(address.v6, address.ip)) co_return forbidden();
-    } else {
-      Clock::time_point until = settings.Deadline;
-      if (settings.Timeout > Duration::zero()) until = std::min(until, internal::saturatingAdd(arrived, settings.Timeout));
-      auto found = co_await resolver_->Addresses(address.host, until);
-      if (!found.ok()) {
-        lookupFailed = Error("lookup " + escapeForMessage(address.host) + ": " + found.error().text(),
-                             found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
-      } else if (found.value().empty()) {
-        lookupFailed = Error("lookup " + escapeForMessage(address.host) + ": no address associated with hostname",
-                             ErrorKind::Lookup);
-      } else {
-        for (const auto& ip : found.value()) {
-          if (!allowedIp(options_.allow, ip)) co_return forbidden();
-        }
-        address = literalOf(found.value().front(), address.port);
-        settings.LookupSrv = false;
-      }
-    }
+  Destination where = co_await destination(wanted, settings, arrived);
+  if (where.forbidden) {
+    co_return refuse(Rejection::Forbidden, http::status::forbidden,
+                     "target " + quote(wanted.label) + " is outside the networks that may be probed (-allow)");
   }
+  settings.LookupSrv = where.lookupSrv;
 
   const bool slot = co_await takeSlot(settings.Deadline);
   if (slot && stopping_) releaseSlot();
@@ -341,14 +316,50 @@ awaitable<Server::Answer> Server::probe(const Request& request, std::string_view
   } hold{*this};
   metrics_->probeStarted();
   Outcome outcome;
-  if (lookupFailed) {
-    outcome.detection = *lookupFailed;
+  if (where.lookupFailed) {
+    outcome.detection = *where.lookupFailed;
   } else {
-    outcome = co_await engine_->Detect(address, wanted.label, protocols.value(), settings);
+    outcome = co_await engine_->Detect(where.address, wanted.label, protocols.value(), settings);
   }
   const Duration took = Clock::now() - arrived;
   metrics_->probeEnded(outcome.detection.ok(), took);
   co_return textAnswer(http::status::ok, version, probeText(outcome, took), kMetricsContentType);
+}
+
+// -allow: a literal as it is; a name by every address it has, and the probe
+// then goes to the first of them, so a second lookup cannot send it
+// elsewhere (nor can an SRV record, which is not asked).
+awaitable<Server::Destination> Server::destination(const ProbeRequest& wanted, const internal::DetectSettings& settings,
+                                                   Clock::time_point arrived) {
+  Destination where;
+  where.address = wanted.address;
+  if (options_.allow.everything()) co_return where;
+  const Address& address = wanted.address;
+  if (address.literal) {
+    where.forbidden = !options_.allow.allows(address.v6, address.ip);
+    co_return where;
+  }
+  Clock::time_point until = settings.Deadline;
+  if (settings.Timeout > Duration::zero()) until = std::min(until, internal::saturatingAdd(arrived, settings.Timeout));
+  auto found = co_await resolver_->Addresses(address.host, until);
+  const std::string lookup = "lookup " + escapeForMessage(address.host) + ": ";
+  if (!found.ok()) {
+    where.lookupFailed = Error(lookup + found.error().text(), found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
+    co_return where;
+  }
+  if (found.value().empty()) {
+    where.lookupFailed = Error(lookup + "no address associated with hostname", ErrorKind::Lookup);
+    co_return where;
+  }
+  for (const auto& ip : found.value()) {
+    if (!allowedIp(options_.allow, ip)) {
+      where.forbidden = true;
+      co_return where;
+    }
+  }
+  where.address = literalOf(found.value().front(), address.port);
+  where.lookupSrv = false;
+  co_return where;
 }
 
 awaitable<bool> Server::takeSlot(Clock::time_point deadline) {

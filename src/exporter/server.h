@@ -28,10 +28,12 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine.h"
 #include "exporter/options.h"
+#include "exporter/probe.h"
 #include "exporter/self_metrics.h"
 #include "internal/loop.h"
 #include "statprobe/result.h"
@@ -88,6 +90,17 @@ class Server {
   internal::awaitable<Answer> probe(const Request& request, std::string_view query,
                                     internal::Clock::time_point arrived);
   internal::awaitable<void> drain(std::function<void(bool)> done);
+  // Where a probe goes: the target, or under -allow the checked address of
+  // its name; or that it may not go anywhere, or that its name did not
+  // resolve (the probe's own failure).
+  struct Destination {
+    Address address;
+    bool lookupSrv = true;
+    bool forbidden = false;
+    std::optional<Error> lookupFailed;
+  };
+  internal::awaitable<Destination> destination(const ProbeRequest& wanted, const internal::DetectSettings& settings,
+                                               internal::Clock::time_point arrived);
   internal::awaitable<bool> takeSlot(internal::Clock::time_point deadline);
   void releaseSlot();
 
