@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installation, the CMake and pkg-config package files, and the two Debian
-# packages: `statprobe` (the commands and their manual pages) and
+# packages: `statprobe` (the commands, their manual pages and the
+# exporter's systemd unit) and
 # `libstatprobe-dev` (the static library, its headers and package files).
 #
 # The work runs once the top-level CMakeLists.txt has been read in full, so
@@ -189,18 +190,33 @@ function(statprobe_packaging)
   set(development COMPONENT development)
 
   # The commands and their manual pages.
-  foreach(command statprobe statprobe-batch)
+  foreach(command statprobe statprobe-batch statprobe-exporter)
     if(TARGET ${command})
       install(TARGETS ${command} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${runtime})
       statprobe_strip_further(${command} ${CMAKE_INSTALL_BINDIR} runtime)
     endif()
   endforeach()
-  foreach(page statprobe.1 statprobe-batch.1)
+  foreach(page statprobe.1 statprobe-batch.1 statprobe-exporter.1)
     if(EXISTS "${PROJECT_SOURCE_DIR}/doc/${page}")
       statprobe_gzip("${PROJECT_SOURCE_DIR}/doc/${page}" "${page}.gz" gzipped)
       install(FILES "${gzipped}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 ${runtime})
     endif()
   endforeach()
+
+  # The exporter's unit, installed disabled (the packages run no scripts):
+  # under /lib/systemd/system for a /usr install as Debian wants it, else
+  # under the prefix; its ExecStart names the installed binary.
+  if(TARGET statprobe-exporter)
+    file(READ "${PROJECT_SOURCE_DIR}/systemd/statprobe-exporter.service" unit)
+    string(REPLACE "/usr/bin/statprobe-exporter" "${CMAKE_INSTALL_FULL_BINDIR}/statprobe-exporter" unit "${unit}")
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/statprobe-exporter.service" "${unit}")
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(unit_dir /lib/systemd/system)
+    else()
+      set(unit_dir lib/systemd/system)
+    endif()
+    install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/statprobe-exporter.service" DESTINATION ${unit_dir} ${runtime})
+  endif()
 
   # The library, its headers and its package files.
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/statprobe)
@@ -260,6 +276,11 @@ the protocol's own answer.]])
   if(TARGET statprobe-batch)
     string(APPEND CPACK_DEBIAN_RUNTIME_DESCRIPTION
       "\nstatprobe-batch reads many addresses and prints one JSON line for each.")
+  endif()
+  if(TARGET statprobe-exporter)
+    string(APPEND CPACK_DEBIAN_RUNTIME_DESCRIPTION
+      "\nstatprobe-exporter probes one address per Prometheus scrape and answers\n"
+      "its metrics; a systemd unit for it is installed, disabled.")
   endif()
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${STATPROBE_DEVELOPMENT_PACKAGE})

@@ -9,7 +9,7 @@ seconds=${1:-10}
 scripts/setup.sh clang libclang-rt-14-dev
 scripts/build.sh fuzz >/dev/null
 mkdir -p build/fuzz/crashes
-for target in packet status settings report exchange bedrock legacy a2s; do
+for target in packet status settings report exchange bedrock legacy a2s probe; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/"$target"/* "$corpus"/
   echo "fuzz_$target: ${seconds}s"

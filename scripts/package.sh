@@ -3,11 +3,12 @@
 # Builds the Debian packages statprobe and libstatprobe-dev as a distribution
 # would (prefix /usr, multiarch libdir, Debian's build flags), checks them with
 # lintian, unpacks both into a scratch root and tries what they install: the
-# commands against the demo server, the manual pages, and the example program
-# built against the installed library with CMake and with pkg-config.
+# commands against the demo server (the exporter through HTTP), the
+# exporter's systemd unit, the manual pages, and the example program built
+# against the installed library with CMake and with pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh dpkg-dev lintian man-db mandoc >/dev/null
+scripts/setup.sh dpkg-dev lintian man-db mandoc systemd >/dev/null
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 build=build/deb
@@ -49,7 +50,9 @@ if grep -rl -e "$PWD" -e _CPack_Packages "$root"; then
 fi
 
 port_file=$(mktemp)
-trap 'kill "$demo" 2>/dev/null; rm -f "$port_file"' EXIT
+exporter_log=$(mktemp)
+exporter=
+trap 'kill "$demo" $exporter 2>/dev/null; rm -f "$port_file" "$exporter_log"' EXIT
 "$build/statprobe-demo" -port 0 -seconds 30 >"$port_file" &
 demo=$!
 for _ in $(seq 100); do grep -q listening "$port_file" && break; sleep 0.05; done
@@ -69,6 +72,37 @@ if [ -e "$root/usr/bin/statprobe-batch" ]; then
     *) echo "package: statprobe-batch wrote: $lines"; exit 1 ;;
   esac
   echo "package: the installed statprobe-batch answers"
+fi
+
+if [ -e "$root/usr/bin/statprobe-exporter" ]; then
+  "$root/usr/bin/statprobe-exporter" -listen 127.0.0.1:0 -timeout 500 2>"$exporter_log" &
+  exporter=$!
+  for _ in $(seq 100); do grep -q listening "$exporter_log" && break; sleep 0.05; done
+  http_port=$(sed -n 's/.*listening on 127\.0\.0\.1://p' "$exporter_log")
+  [ -n "$http_port" ] || { echo "package: the exporter did not start: $(cat "$exporter_log")"; exit 1; }
+  exec 3<>"/dev/tcp/127.0.0.1/$http_port"
+  printf 'GET /probe?target=127.0.0.1:%s HTTP/1.0\r\n\r\n' "$port" >&3
+  answer=$(timeout 10 cat <&3)
+  exec 3<&-
+  case "$answer" in
+    'HTTP/1.'[01]' 200 OK'*$'\nprobe_success 1\n'*) ;;
+    *) echo "package: the exporter answered: $answer"; exit 1 ;;
+  esac
+  printf '%s\n' "$answer" | sed '1,/^\r$/d' | promtool check metrics
+  kill -TERM "$exporter"
+  status=0
+  wait "$exporter" || status=$?
+  exporter=
+  [ "$status" -eq 0 ] || { echo "package: the exporter ended with status $status on SIGTERM"; exit 1; }
+  echo "package: the installed statprobe-exporter probes the demo server and stops on SIGTERM"
+
+  unit="$root/lib/systemd/system/statprobe-exporter.service"
+  grep -qx 'ExecStart=/usr/bin/statprobe-exporter $STATPROBE_EXPORTER_OPTIONS' "$unit"
+  # verify wants the binary where ExecStart says; the scratch root's stands in.
+  sed "s#/usr/bin/statprobe-exporter#$PWD/$root/usr/bin/statprobe-exporter#" "$unit" >"$out/statprobe-exporter.service"
+  systemd-analyze verify --man=no "$out/statprobe-exporter.service"
+  exposure=$(systemd-analyze security --offline=yes --no-pager "$unit" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "package: the exporter's unit verifies; systemd-analyze security rates its exposure $exposure"
 fi
 
 for page in "$root"/usr/share/man/man1/*.1.gz; do

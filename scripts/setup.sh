@@ -4,9 +4,11 @@
 # Usage: scripts/setup.sh [extra-package...]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libgtest-dev libboost-json1.81-dev libboost1.81-dev libc-ares-dev libicu-dev "$@")
-# Peers of the statprobe-batch tests: a DNS server, promtool, node_exporter, a pty, the man page lint.
-packages+=(dnsmasq-base prometheus prometheus-node-exporter bsdutils mandoc)
+packages=(g++ cmake make pkg-config libgtest-dev libboost-json1.81-dev libboost1.81-dev libc-ares-dev libicu-dev
+  libboost-url1.81-dev prometheus-cpp-dev "$@")
+# Peers of the statprobe-batch and statprobe-exporter tests: a DNS server, prometheus and promtool,
+# node_exporter, a pty, the man page lint, systemd-analyze for the unit.
+packages+=(dnsmasq-base prometheus prometheus-node-exporter bsdutils mandoc systemd)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

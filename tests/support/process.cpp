@@ -232,6 +232,59 @@ Background::~Background() {
   ::waitpid(pid_, nullptr, 0);
 }
 
+Service::Service(const std::string& path, const std::vector<std::string>& args) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_ = spawn(path, args, {}, {null}, err[1]);
+  ::close(null);
+  ::close(err[1]);
+  std::string text;
+  pollfd entry{err[0], POLLIN, 0};
+  while (text.find('\n') == std::string::npos && ::poll(&entry, 1, 5000) > 0) {
+    char chunk[256];
+    const ssize_t n = ::read(err[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  const std::string marker = "listening on ";
+  const auto at = text.find(marker);
+  const auto colon = text.rfind(':', text.find('\n'));
+  if (at == std::string::npos || colon == std::string::npos || colon < at) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error(path + " did not start: " + text);
+  }
+  port_ = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
+}
+
+Service::~Service() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+int Service::stop(int signal, std::chrono::milliseconds limit) {
+  if (pid_ < 0) return -1;
+  ::kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    ::usleep(10'000);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 DemoServer::DemoServer(const std::string& protocols, double seconds, std::size_t ports) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -85,6 +85,28 @@ class Background {
   int pid_ = -1;
 };
 
+// A long-running program of this project started in the background that
+// says "listening on HOST:PORT" on its standard error once it serves; the
+// constructor waits for that line (at most a few seconds) or throws. Its
+// output after that line is thrown away. Killed on destruction.
+class Service {
+ public:
+  Service(const std::string& path, const std::vector<std::string>& args);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
+  // Sends the signal and waits at most limit for the program to end: its
+  // exit status, or -1 if it did not end (it is then killed) or died by a
+  // signal.
+  int stop(int signal, std::chrono::milliseconds limit);
+
+ private:
+  int pid_ = -1;
+  uint16_t port_ = 0;
+};
+
 // The demo server, started in the background on an ephemeral loopback
 // port, or on a free range of that many ports when ports is not 0; it stops
 // by itself after the given time and is killed on destruction.

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// A /probe request on any query text and scrape-timeout header: a probe
+// request or a reason that holds no control byte, a bounded budget, and an
+// answer text whose label values hold no raw control byte or quote.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "exporter/probe.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  // A zero byte splits the input: the query, then the header's value.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto split = input.find('\0');
+  const std::string_view query = input.substr(0, split);
+  const std::optional<std::string_view> header =
+      split == std::string_view::npos ? std::nullopt : std::optional(input.substr(split + 1));
+
+  using namespace statprobe;
+  const auto parsed = exporter::parseProbeQuery(query);
+  if (!parsed.ok()) {
+    for (const char c : parsed.error().text()) {
+      if (static_cast<unsigned char>(c) < 0x20) std::abort();
+    }
+  }
+  const Duration budget = exporter::probeBudget(header, std::chrono::milliseconds(500), std::chrono::seconds(1));
+  if (budget < Duration::zero() || budget > std::chrono::seconds(1'000'000'000)) std::abort();
+
+  // The server's name and the target's text, from the query, as labels.
+  Outcome outcome;
+  Response response;
+  response.Name = std::string(query);
+  outcome.detection = Detection{response, std::string(header.value_or(""))};
+  const std::string text = exporter::probeText(outcome, budget);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) std::abort();
+  }
+  // Every sample line is NAME{labels} VALUE or NAME VALUE: a line feed in a
+  // label would have started a line of its own.
+  std::size_t lines = 0;
+  for (const char c : text) lines += c == '\n';
+  if (lines != 20) std::abort();
+  return 0;
+}

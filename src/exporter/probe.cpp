@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+#include "exporter/probe.h"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "batch/targets.h"
+#include "common/output.h"
+#include "common/prometheus.h"
+#include "statprobe/text.h"
+
+namespace statprobe::exporter {
+namespace {
+
+constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
+
+// The target text through the rules of an input line of the batch command.
+Result<ProbeRequest> targetOf(std::string_view text) {
+  batch::Line line;
+  line.length = text.size();
+  line.head = std::string(text.substr(0, batch::kMaxLineBytes + 1));
+  for (std::size_t i = line.head.size(); i < text.size() && !line.restHasText; ++i) {
+    line.restHasText = text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\v' && text[i] != '\f';
+  }
+  batch::LineKind kind = batch::classifyLine(line);
+  if (auto* invalid = std::get_if<batch::Invalid>(&kind)) return Error(invalid->why);
+  if (std::holds_alternative<batch::Skipped>(kind)) {
+    // Blank, or what a list would take as a comment: no target either way.
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+    if (trimmed.empty() || trimmed.find_first_not_of(" \t\r\v\f") == std::string_view::npos) {
+      return Error("missing target: give target=HOST[:PORT]");
+    }
+    auto refused = ParseAddress(trimmed);
+    return Error("invalid target: " + (refused.ok() ? std::string("not a target") : refused.error().text()));
+  }
+  Target& target = std::get<Target>(kind);
+  ProbeRequest request;
+  auto address = ParseAddress(target.Label);
+  if (!address.ok()) return Error("invalid target: " + address.error().text());
+  request.address = std::move(address).value();
+  request.label = std::move(target.Label);
+  return request;
+}
+
+Result<int64_t> numberOf(std::string_view name, std::string_view value, int64_t low, int64_t high) {
+  const Decimal number = parseDecimal(value, low, high);
+  if (number.status == DecimalStatus::Ok) return number.value;
+  return Error("invalid value " + quote(value, 64) + " for " + std::string(name) + ": " +
+               (number.status == DecimalStatus::Range ? "value out of range" : "parse error"));
+}
+
+std::vector<std::string> splitNames(std::string_view text) {
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view name = text.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
+  // Boost.URL 1.81 reads the last parameter of a query up to a NUL byte,
+  // past the end of the text it was given: it gets a copy that ends in one.
+  const std::string query(encodedQuery);
+  auto parsed = boost::urls::parse_query(query);
+  if (!parsed) return Error("malformed query: " + lowercaseFirst(parsed.error().message()));
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  std::optional<std::string> target, protocols, timeout, retries;
+  for (const auto& param : *parsed) {
+    const std::string key = param.key.decode(form);
+    std::optional<std::string>* slot = nullptr;
+    if (key == "target") slot = &target;
+    if (key == "protocols") slot = &protocols;
+    if (key == "timeout") slot = &timeout;
+    if (key == "retries") slot = &retries;
+    if (slot == nullptr) continue;
+    if (*slot) return Error(key + "= is given more than once");
+    *slot = param.has_value ? param.value.decode(form) : std::string();
+  }
+  if (!target) return Error("missing target: give target=HOST[:PORT]");
+  auto request = targetOf(*target);
+  if (!request.ok()) return request;
+  if (protocols) request.value().protocols = splitNames(*protocols);
+  if (timeout) {
+    auto millis = numberOf("timeout", *timeout, 0, kMaxMillis);
+    if (!millis.ok()) return millis.error();
+    request.value().timeoutMillis = millis.value();
+  }
+  if (retries) {
+    auto count = numberOf("retries", *retries, 0, kMaxRetries);
+    if (!count.ok()) return count.error();
+    request.value().retries = static_cast<unsigned>(count.value());
+  }
+  return request;
+}
+
+Duration probeBudget(std::optional<std::string_view> scrapeTimeoutSeconds, Duration margin, Duration operationLimit) {
+  const Duration fallback = operationLimit > Duration::max() / 8 ? Duration::max() : operationLimit * 8;
+  if (!scrapeTimeoutSeconds) return fallback;
+  std::string_view text = *scrapeTimeoutSeconds;
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  double seconds = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (failed != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > 1e9) {
+    return fallback;
+  }
+  const auto scrape = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  return std::max(scrape - margin, scrape / 2);
+}
+
+std::string probeText(const Outcome& outcome, Duration duration) {
+  enum : std::size_t { kSuccess, kDuration, kAnswer, kFailure = kAnswer + cli::kAnswerFamilyCount, kCount };
+  static constexpr auto kFamilies = [] {
+    std::array<cli::FamilySpec, kCount> families{};
+    families[kSuccess] = {"probe_success", "Whether the target answered a status query (1) or not (0).", "gauge"};
+    families[kDuration] = {"probe_duration_seconds", "How long the probe took.", "gauge"};
+    for (std::size_t i = 0; i < cli::kAnswerFamilyCount; ++i) families[kAnswer + i] = cli::kAnswerFamilies[i];
+    families[kFailure] = {"statprobe_failure",
+                          "Why the probe failed, as a class: timeout, refused, network, lookup, decode, local or "
+                          "other; always 1, failed probes only.",
+                          "gauge"};
+    return families;
+  }();
+  cli::FamilyWriter writer(kFamilies);
+  const cli::Labels none;
+  // Nothing here can fail: a single target's samples stay in memory.
+  (void)writer.add(kSuccess, none, outcome.detection.ok() ? "1" : "0");
+  (void)writer.add(kDuration, none, cli::secondsText(duration));
+  if (outcome.detection.ok()) {
+    (void)cli::addAnswerSamples(outcome.detection.value(), outcome.latency, none,
+                                [&](std::size_t family, const cli::Labels& labels, std::string_view value) {
+                                  return writer.add(kAnswer + family, labels, value);
+                                });
+  } else {
+    (void)writer.add(kFailure, cli::Labels().add("reason", errorKindName(outcome.detection.error().kind())), "1");
+  }
+  std::string text;
+  cli::StringOutput out(text);
+  (void)writer.finish(out);
+  return text;
+}
+
+}  // namespace statprobe::exporter

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// One /probe request, as pure functions of its texts: the query's
+// parameters, the time the probe may take, and the answer's metrics.
+// Nothing here does I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "statprobe/address.h"
+#include "statprobe/api/detection.h"
+#include "statprobe/result.h"
+
+namespace statprobe::exporter {
+
+struct ProbeRequest {
+  Address address;
+  std::string label;                    // the target as given, trimmed
+  std::vector<std::string> protocols;   // names from protocols=; empty for the usual ones
+  std::optional<int64_t> timeoutMillis;  // timeout=
+  std::optional<unsigned> retries;       // retries=
+};
+
+inline constexpr unsigned kMaxRetries = 10;
+
+// The query of a /probe request as sent (percent-encoded, without "?"):
+// target=HOST[:PORT] (required, once), protocols=NAME,NAME,…, timeout=MS,
+// retries=N; other parameters are ignored. The target is read exactly as
+// an input line of statprobe-batch. Errors are the text of the 400 answer:
+//   "invalid target: …" (the batch command's reasons)
+//   "missing target: give target=HOST[:PORT]"
+//   "target= is given more than once" (and so for the others)
+//   `invalid value "X" for timeout: parse error` (or "value out of range")
+//   "malformed query: …"
+Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery);
+
+// The time a whole probe may take. A scrape's own time limit, the value
+// of X-Prometheus-Scrape-Timeout-Seconds (decimal seconds), less the
+// margin, but never less than half of it; without a usable header, 8
+// operation limits, the bound of one detection.
+Duration probeBudget(std::optional<std::string_view> scrapeTimeoutSeconds, Duration margin, Duration operationLimit);
+
+// The answer to a probe, in the text format 0.0.4: probe_success,
+// probe_duration_seconds, statprobe_info, statprobe_players_online,
+// statprobe_players_max, statprobe_latency_seconds (answered only) and
+// statprobe_failure{reason} (failed only: the error's kind).
+std::string probeText(const Outcome& outcome, Duration duration);
+
+// The content type of the text format.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace statprobe::exporter

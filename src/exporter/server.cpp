@@ -1,0 +1,425 @@
+// SPDX-License-Identifier: MIT
+// How: one coroutine accepts, one per connection reads a request at a time
+// with Beast's parser (so pipelined requests wait in its buffer and are
+// answered in order), routes it and writes the answer. A probe holds one
+// of the -parallel slots while its detection runs; a probe that finds none
+// free waits in line on a timer that expires at its own deadline.
+#include "exporter/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "exporter/probe.h"
+#include "internal/network_helper.h"
+#include "internal/resolver.h"
+#include "query.h"
+#include "statprobe/text.h"
+
+namespace statprobe::exporter {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using internal::awaitable;
+using internal::Clock;
+using internal::kNoThrow;
+
+// The buffer of one connection: a whole header and what a client
+// pipelined after it.
+constexpr std::size_t kBufferLimit = 2 * kHeaderLimit;
+
+constexpr std::string_view kPage =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head><meta charset=\"utf-8\"><title>statprobe exporter</title></head>\n"
+    "<body>\n"
+    "<h1>statprobe exporter</h1>\n"
+    "<p>Asks game servers which status protocol they speak, for Prometheus.</p>\n"
+    "<ul>\n"
+    "<li><a href=\"probe?target=127.0.0.1:25565\">/probe?target=HOST[:PORT]</a>: one probe, its metrics</li>\n"
+    "<li><a href=\"metrics\">/metrics</a>: the exporter's own metrics</li>\n"
+    "</ul>\n"
+    "</body>\n"
+    "</html>\n";
+
+std::string addressText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// A literal Address of a looked-up address, for a probe that must go
+// exactly where the check let it.
+Address literalOf(const asio::ip::address& ip, uint16_t port) {
+  Address address;
+  address.literal = true;
+  address.port = port;
+  address.v6 = ip.is_v6();
+  if (address.v6) {
+    const auto bytes = ip.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), address.ip.begin());
+    address.host = "[" + ip.to_string() + "]";
+  } else {
+    const auto bytes = ip.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), address.ip.begin());
+    address.host = ip.to_string();
+  }
+  return address;
+}
+
+bool isHttpError(const boost::system::error_code& code) {
+  return code.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+bool allowedIp(const AllowList& allow, const asio::ip::address& ip) { return allow.allows(ip.is_v6(), literalOf(ip, 0).ip); }
+
+}  // namespace
+
+struct Server::Session {
+  beast::tcp_stream* stream = nullptr;
+  bool busy = false;  // between a request read and its answer written
+};
+
+struct Server::SlotWaiter {
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+namespace {
+
+Server::Answer textAnswer(http::status status, unsigned version, std::string body,
+                          std::string_view type = "text/plain; charset=utf-8") {
+  Server::Answer answer{status, version};
+  answer.set(http::field::content_type, type);
+  answer.body() = std::move(body);
+  return answer;
+}
+
+}  // namespace
+
+Server::Server(const internal::Executor& executor, const Options& options)
+    : executor_(executor), options_(options), acceptor_(executor) {}
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::Create(const internal::Executor& executor, const Options& options,
+                                               std::string dnsServer) {
+  try {
+    std::unique_ptr<Server> server(new Server(executor, options));
+    server->metrics_ = std::make_unique<SelfMetrics>();
+    auto engine = internal::Engine::Create(executor, {dnsServer, true});
+    if (!engine.ok()) return engine.error();
+    server->engine_ = std::move(engine).value();
+    if (!options.allow.everything()) {
+      auto resolver = internal::Resolver::Create(executor, dnsServer);
+      if (!resolver.ok()) return resolver.error();
+      server->resolver_ = std::move(resolver).value();
+    }
+    const Address& listen = options.listen;
+    std::string host = listen.host;
+    if (listen.v6) host = host.substr(1, host.size() - 2);
+    boost::system::error_code failed;
+    const auto ip = asio::ip::make_address(host, failed);
+    const tcp::endpoint endpoint(ip, listen.port);
+    const auto cannot = [&](const boost::system::error_code& code) {
+      return Error("cannot listen on " + listen.text() + ": " + lowercaseFirst(code.message()),
+                   code == asio::error::no_descriptors ? ErrorKind::Local : ErrorKind::Other);
+    };
+    if (failed) return cannot(failed);
+    if (server->acceptor_.open(endpoint.protocol(), failed)) return cannot(failed);
+    (void)server->acceptor_.set_option(tcp::acceptor::reuse_address(true), failed);
+    if (server->acceptor_.bind(endpoint, failed)) return cannot(failed);
+    if (server->acceptor_.listen(asio::socket_base::max_listen_connections, failed)) return cannot(failed);
+    return server;
+  } catch (...) {
+    return internal::errorOfException(std::current_exception());
+  }
+}
+
+std::string Server::listeningOn() const {
+  boost::system::error_code failed;
+  const auto endpoint = acceptor_.local_endpoint(failed);
+  return failed ? options_.listen.text() : addressText(endpoint);
+}
+
+void Server::Start() { asio::co_spawn(executor_, accept(), asio::detached); }
+
+awaitable<void> Server::accept() {
+  while (!stopping_) {
+    auto [failed, socket] = co_await acceptor_.async_accept(kNoThrow);
+    if (stopping_ || failed == asio::error::operation_aborted) break;
+    if (failed) {
+      // Out of descriptors or memory: wait for some to come back rather than spin.
+      asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
+      (void)co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    if (connections_ >= options_.connections) {
+      metrics_->rejected(Rejection::Connections);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    // Counted here, not when the connection's coroutine first runs, so a
+    // burst of accepts cannot pass the limit.
+    ++connections_;
+    try {
+      asio::co_spawn(executor_, serve(std::move(socket)), asio::detached);
+    } catch (...) {
+      --connections_;  // no memory for it: the socket closes with the failed frame
+    }
+  }
+}
+
+awaitable<void> Server::serve(tcp::socket socket) {
+  Session session;
+  struct Leave {
+    Server& server;
+    std::optional<std::list<Session*>::iterator> entry;
+    ~Leave() {
+      if (entry) server.sessions_.erase(*entry);
+      --server.connections_;
+    }
+  } leave{*this, std::nullopt};
+  try {
+    leave.entry = sessions_.insert(sessions_.end(), &session);
+    beast::tcp_stream stream(std::move(socket));
+    session.stream = &stream;
+    beast::flat_buffer buffer(kBufferLimit);
+    bool first = true;
+    while (!stopping_) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+      stream.expires_after(kRequestLimit);
+      session.busy = false;
+      auto [failed, ignored] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      session.busy = true;
+      const Clock::time_point arrived = Clock::now();
+      std::optional<Answer> answer;
+      if (failed) {
+        if (failed == beast::error::timeout) {
+          if (parser.got_some() || first) metrics_->rejected(Rejection::RequestTimeout);
+          break;
+        }
+        if (failed == http::error::header_limit || failed == http::error::buffer_overflow) {
+          metrics_->rejected(Rejection::TooLarge);
+          answer = textAnswer(http::status::request_header_fields_too_large, 11, "request header too large\n");
+        } else if (isHttpError(failed) && failed != http::error::end_of_stream &&
+                   failed != http::error::partial_message) {
+          metrics_->rejected(Rejection::BadRequest);
+          answer = textAnswer(http::status::bad_request, 11, "malformed request: " + failed.message() + "\n");
+        } else {
+          break;  // closed, reset, or stopping
+        }
+        answer->keep_alive(false);
+      } else {
+        first = false;
+        const Request request = parser.release();
+        answer = co_await route(request, arrived);
+        answer->keep_alive(request.keep_alive() && !stopping_);
+        if (request.method() == http::verb::head) {
+          // The same header, the GET answer's length, and no body.
+          const std::size_t length = answer->body().size();
+          answer->body().clear();
+          answer->content_length(length);
+        } else {
+          answer->prepare_payload();
+        }
+      }
+      if (failed) answer->prepare_payload();
+      stream.expires_after(kWriteLimit);
+      const auto [notWritten, written] = co_await http::async_write(stream, *answer, kNoThrow);
+      if (notWritten || !answer->keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  } catch (...) {
+    // Out of memory for one connection: it is closed, the others go on.
+  }
+}
+
+awaitable<Server::Answer> Server::route(const Request& request, Clock::time_point arrived) {
+  const unsigned version = request.version();
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    metrics_->rejected(Rejection::MethodNotAllowed);
+    Answer answer = textAnswer(http::status::method_not_allowed, version, "only GET and HEAD are served\n");
+    answer.set(http::field::allow, "GET, HEAD");
+    co_return answer;
+  }
+  // A copy that ends in a NUL byte: Boost.URL 1.81 reads a query's last
+  // parameter up to one (see parseProbeQuery).
+  const std::string target(request.target().data(), request.target().size());
+  const auto url = boost::urls::parse_origin_form(target);
+  if (!url) {
+    metrics_->rejected(Rejection::BadRequest);
+    co_return textAnswer(http::status::bad_request, version,
+                         "malformed request target: " + lowercaseFirst(url.error().message()) + "\n");
+  }
+  const std::string_view path = url->encoded_path();
+  if (path == "/probe") co_return co_await probe(request, url->encoded_query(), arrived);
+  if (path == "/metrics") co_return textAnswer(http::status::ok, version, metrics_->text(), kMetricsContentType);
+  if (path == "/") co_return textAnswer(http::status::ok, version, std::string(kPage), "text/html; charset=utf-8");
+  if (path == "/-/healthy") co_return textAnswer(http::status::ok, version, "OK\n");
+  metrics_->rejected(Rejection::NotFound);
+  co_return textAnswer(http::status::not_found, version, "not found: serves /probe, /metrics and /\n");
+}
+
+awaitable<Server::Answer> Server::probe(const Request& request, std::string_view query, Clock::time_point arrived) {
+  const unsigned version = request.version();
+  const auto refuse = [&](Rejection why, http::status status, std::string text) {
+    metrics_->rejected(why);
+    return textAnswer(status, version, std::move(text) + "\n");
+  };
+  auto parsed = parseProbeQuery(query);
+  if (!parsed.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, parsed.error().text());
+  ProbeRequest& wanted = parsed.value();
+  auto protocols = chooseProtocols(queryProtocols(), wanted.protocols);
+  if (!protocols.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, protocols.error().text());
+
+  internal::DetectSettings settings;
+  settings.Timeout = std::chrono::milliseconds(wanted.timeoutMillis.value_or(options_.timeoutMillis));
+  settings.Retries = wanted.retries.value_or(0);
+  settings.FinishEarly = true;
+  settings.LookupSrv = true;
+  const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
+  std::optional<std::string_view> scrapeTimeout;
+  if (header != request.end()) scrapeTimeout = std::string_view(header->value().data(), header->value().size());
+  settings.Deadline = internal::saturatingAdd(
+      arrived, probeBudget(scrapeTimeout, std::chrono::milliseconds(options_.scrapeMarginMillis), settings.Timeout));
+
+  Destination where = co_await destination(wanted, settings, arrived);
+  if (where.forbidden) {
+    co_return refuse(Rejection::Forbidden, http::status::forbidden,
+                     "target " + quote(wanted.label) + " is outside the networks that may be probed (-allow)");
+  }
+  settings.LookupSrv = where.lookupSrv;
+
+  const bool slot = co_await takeSlot(settings.Deadline);
+  if (slot && stopping_) releaseSlot();
+  if (!slot || stopping_) {
+    co_return refuse(Rejection::Busy, http::status::service_unavailable,
+                     stopping_ ? "the exporter is stopping" : "no probe slot became free within the scrape's time limit");
+  }
+  struct SlotHold {
+    Server& server;
+    ~SlotHold() { server.releaseSlot(); }
+  } hold{*this};
+  metrics_->probeStarted();
+  Outcome outcome;
+  if (where.lookupFailed) {
+    outcome.detection = *where.lookupFailed;
+  } else {
+    outcome = co_await engine_->Detect(where.address, wanted.label, protocols.value(), settings);
+  }
+  const Duration took = Clock::now() - arrived;
+  metrics_->probeEnded(outcome.detection.ok(), took);
+  co_return textAnswer(http::status::ok, version, probeText(outcome, took), kMetricsContentType);
+}
+
+// -allow: a literal as it is; a name by every address it has, and the probe
+// then goes to the first of them, so a second lookup cannot send it
+// elsewhere (nor can an SRV record, which is not asked).
+awaitable<Server::Destination> Server::destination(const ProbeRequest& wanted, const internal::DetectSettings& settings,
+                                                   Clock::time_point arrived) {
+  Destination where;
+  where.address = wanted.address;
+  if (options_.allow.everything()) co_return where;
+  const Address& address = wanted.address;
+  if (address.literal) {
+    where.forbidden = !options_.allow.allows(address.v6, address.ip);
+    co_return where;
+  }
+  Clock::time_point until = settings.Deadline;
+  if (settings.Timeout > Duration::zero()) until = std::min(until, internal::saturatingAdd(arrived, settings.Timeout));
+  auto found = co_await resolver_->Addresses(address.host, until);
+  const std::string lookup = "lookup " + escapeForMessage(address.host) + ": ";
+  if (!found.ok()) {
+    where.lookupFailed = Error(lookup + found.error().text(), found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
+    co_return where;
+  }
+  if (found.value().empty()) {
+    where.lookupFailed = Error(lookup + "no address associated with hostname", ErrorKind::Lookup);
+    co_return where;
+  }
+  for (const auto& ip : found.value()) {
+    if (!allowedIp(options_.allow, ip)) {
+      where.forbidden = true;
+      co_return where;
+    }
+  }
+  where.address = literalOf(found.value().front(), address.port);
+  where.lookupSrv = false;
+  co_return where;
+}
+
+awaitable<bool> Server::takeSlot(Clock::time_point deadline) {
+  if (stopping_) co_return false;
+  if (probing_ < options_.parallel && waiters_.empty()) {
+    ++probing_;
+    co_return true;
+  }
+  SlotWaiter waiter{asio::steady_timer(executor_, deadline)};
+  const auto entry = waiters_.insert(waiters_.end(), &waiter);
+  (void)co_await waiter.timer.async_wait(kNoThrow);
+  // A slot handed over is this waiter's even if its timer expired meanwhile.
+  if (!waiter.granted) waiters_.erase(entry);
+  co_return waiter.granted;
+}
+
+void Server::releaseSlot() {
+  if (!waiters_.empty() && !stopping_) {
+    SlotWaiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+    return;
+  }
+  --probing_;
+}
+
+void Server::Stop(std::function<void(bool drained)> done) {
+  if (stopping_) return;
+  stopping_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  engine_->CancelAll();
+  for (SlotWaiter* waiter : waiters_) waiter->timer.cancel();
+  for (Session* session : sessions_) {
+    if (!session->busy && session->stream != nullptr) session->stream->cancel();
+  }
+  asio::co_spawn(executor_, drain(std::move(done)), asio::detached);
+}
+
+awaitable<void> Server::drain(std::function<void(bool)> done) {
+  const Duration limit = std::max<Duration>(std::chrono::milliseconds(options_.timeoutMillis), std::chrono::seconds(1));
+  const Clock::time_point grace = Clock::now() + limit;
+  bool closed = false;
+  asio::steady_timer tick(executor_);
+  while (!sessions_.empty()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= grace && !closed) {
+      // Whatever still holds a connection (a client that does not read
+      // its answer) loses it now.
+      closed = true;
+      for (Session* session : sessions_) {
+        if (session->stream != nullptr) session->stream->close();
+      }
+    }
+    if (now >= grace + std::chrono::seconds(1)) break;
+    tick.expires_after(std::chrono::milliseconds(10));
+    (void)co_await tick.async_wait(kNoThrow);
+  }
+  done(sessions_.empty());
+}
+
+}  // namespace statprobe::exporter

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// The exporter's HTTP server on the engine's own event loop: /probe runs
+// one detection of the target within the scrape's time limit and answers
+// its metrics; /metrics answers the exporter's own; / is a page linking
+// both; /-/healthy answers 200.
+//
+// Against hostile clients: at most Options::connections connections (more
+// are closed at once); a request's header of at most kHeaderLimit bytes
+// (431, and the connection is closed); a request, and the wait for the
+// next one on a kept-alive connection, must arrive whole within
+// kRequestLimit (the connection is closed); an answer must be taken within
+// kWriteLimit. Requests are answered in order (pipelining), GET and HEAD
+// only (405 for any other method), 404 for unknown paths. No text from a
+// server or a client reaches an answer unescaped: label values as the
+// text format wants them, reasons quoted as messages quote them.
+//
+// Threading: everything runs on the executor's loop, which one thread
+// runs; nothing here may be called from another thread.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine.h"
+#include "exporter/options.h"
+#include "exporter/probe.h"
+#include "exporter/self_metrics.h"
+#include "internal/loop.h"
+#include "statprobe/result.h"
+
+namespace statprobe::internal {
+class Resolver;
+}
+
+namespace statprobe::exporter {
+
+inline constexpr std::size_t kHeaderLimit = 8 * 1024;
+inline constexpr std::chrono::seconds kRequestLimit{5};
+inline constexpr std::chrono::seconds kWriteLimit{10};
+
+class Server {
+ public:
+  // Binds the listener and makes the engine. Errors: "cannot listen on
+  // ADDR: REASON", the engine's and the resolver's own (an invalid -dns).
+  static Result<std::unique_ptr<Server>> Create(const internal::Executor& executor, const Options& options,
+                                                std::string dnsServer);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "127.0.0.1:9763", "[::1]:9763": where it listens, port as bound.
+  std::string listeningOn() const;
+
+  // Starts accepting connections.
+  void Start();
+
+  // Stops accepting; probes in flight are cancelled (and answered with
+  // what they had), probes waiting for a slot are answered 503, idle
+  // connections are closed. done(true) runs once every connection has
+  // ended; done(false) if some had not within the grace (one operation
+  // limit, at least a second): their sockets were closed.
+  void Stop(std::function<void(bool drained)> done);
+
+  const SelfMetrics& metrics() const { return *metrics_; }
+
+ private:
+  struct Session;
+  struct SlotWaiter;
+
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::empty_body>;
+  using Answer = boost::beast::http::response<boost::beast::http::string_body>;
+
+ private:
+  Server(const internal::Executor& executor, const Options& options);
+
+  internal::awaitable<void> accept();
+  internal::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+  internal::awaitable<Answer> route(const Request& request, internal::Clock::time_point arrived);
+  internal::awaitable<Answer> probe(const Request& request, std::string_view query,
+                                    internal::Clock::time_point arrived);
+  internal::awaitable<void> drain(std::function<void(bool)> done);
+  // Where a probe goes: the target, or under -allow the checked address of
+  // its name; or that it may not go anywhere, or that its name did not
+  // resolve (the probe's own failure).
+  struct Destination {
+    Address address;
+    bool lookupSrv = true;
+    bool forbidden = false;
+    std::optional<Error> lookupFailed;
+  };
+  internal::awaitable<Destination> destination(const ProbeRequest& wanted, const internal::DetectSettings& settings,
+                                               internal::Clock::time_point arrived);
+  internal::awaitable<bool> takeSlot(internal::Clock::time_point deadline);
+  void releaseSlot();
+
+  internal::Executor executor_;
+  Options options_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<internal::Engine> engine_;
+  std::unique_ptr<internal::Resolver> resolver_;  // for -allow's check of names
+  std::unique_ptr<SelfMetrics> metrics_;
+  std::list<Session*> sessions_;
+  std::size_t connections_ = 0;  // accepted and not yet closed
+  std::list<SlotWaiter*> waiters_;
+  std::size_t probing_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace statprobe::exporter

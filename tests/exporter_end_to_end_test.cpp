@@ -1,0 +1,562 @@
+// SPDX-License-Identifier: MIT
+// statprobe-exporter as a process, over HTTP on loopback: against the demo
+// server and silent ports, hostile clients, a DNS peer, and a real
+// Prometheus that scrapes it through the usual relabelling.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch_support.h"
+#include "support/dns_server.h"
+#include "support/process.h"
+
+namespace statprobe::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int connectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+  std::string field(const std::string& name) const {
+    const auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const auto start = at + name.size() + 4;
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// One client connection: raw bytes out, answers read one at a time by
+// their Content-Length, so pipelined answers can be told apart.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(connectTo(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // The next answer, or nothing if the connection ended or the limit passed first.
+  std::optional<HttpAnswer> answer(std::chrono::milliseconds limit = 10s, bool headOnly = false) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      const auto end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        HttpAnswer answer;
+        answer.head = buffer_.substr(0, end + 2);
+        answer.status = std::atoi(answer.head.c_str() + 9);
+        const std::string length = answer.field("Content-Length");
+        const std::size_t size = headOnly || length.empty() ? 0 : std::stoul(length);
+        if (buffer_.size() >= end + 4 + size) {
+          answer.body = buffer_.substr(end + 4, size);
+          buffer_.erase(0, end + 4 + size);
+          return answer;
+        }
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // Whether the peer closed the connection (end of stream or reset) before the limit.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (fill(deadline)) {
+    }
+    return ended_;
+  }
+
+ private:
+  bool fill(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || ended_) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[65536];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      ended_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+std::string get(std::string_view path, std::string_view fields = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(fields) + "\r\n";
+}
+
+// One request on a connection of its own.
+std::optional<HttpAnswer> fetch(uint16_t port, std::string_view path, std::string_view fields = "",
+                                std::chrono::milliseconds limit = 20s) {
+  Client client(port);
+  if (!client.connected() || !client.send(get(path, fields))) return std::nullopt;
+  return client.answer(limit);
+}
+
+void expectCleanMetrics(const std::string& text) {
+  if (!haveTool("promtool")) return;
+  EXPECT_EQ(promtoolProblems(text), "") << text;
+}
+
+class Exporter : public Service {
+ public:
+  explicit Exporter(std::vector<std::string> args = {})
+      : Service(STATPROBE_EXPORTER_BINARY, withListen(std::move(args))) {}
+
+ private:
+  static std::vector<std::string> withListen(std::vector<std::string> args) {
+    args.insert(args.begin(), {"statprobe-exporter", "-listen", "127.0.0.1:0"});
+    return args;
+  }
+};
+
+// A port that takes TCP connections and UDP datagrams and never answers
+// either: every exchange with it runs into its time limit.
+class SilentPort {
+ public:
+  SilentPort() {
+    for (int attempt = 0; attempt < 50 && udp_ < 0; ++attempt) {
+      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      ::bind(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::listen(tcp_, 512);
+      ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length);
+      port_ = ntohs(address.sin_port);
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(udp_);
+        ::close(tcp_);
+        udp_ = tcp_ = -1;
+      }
+    }
+  }
+  ~SilentPort() {
+    ::close(tcp_);
+    ::close(udp_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int tcp_ = -1;
+  int udp_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::string probePath(uint16_t port, std::string_view extra = "") {
+  return "/probe?target=127.0.0.1:" + std::to_string(port) + std::string(extra);
+}
+
+TEST(ExporterEndToEnd, ProbesTheDemoServerAndServesItsOwnMetricsPageAndHealth) {
+  DemoServer demo;
+  Exporter exporter;
+  const auto probed = fetch(exporter.port(), probePath(demo.port()));
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->status, 200);
+  EXPECT_EQ(probed->field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(probed->body.find("\nprobe_success 1\n"), std::string::npos) << probed->body;
+  EXPECT_NE(probed->body.find("\nstatprobe_info{protocol=\"minecraft_udp\",name=\"A statprobe demo server\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(probed->body.find("\nstatprobe_players_online 3\n"), std::string::npos);
+  EXPECT_NE(probed->body.find("\nstatprobe_players_max 20\n"), std::string::npos);
+  EXPECT_EQ(probed->body.find("statprobe_failure{"), std::string::npos);
+  expectCleanMetrics(probed->body);
+
+  const auto chosen = fetch(exporter.port(), probePath(demo.port(), "&protocols=minecraft_tcp&timeout=500&retries=1"));
+  ASSERT_TRUE(chosen);
+  EXPECT_NE(chosen->body.find("statprobe_info{protocol=\"minecraft_tcp\""), std::string::npos) << chosen->body;
+  const auto unknown = fetch(exporter.port(), probePath(demo.port(), "&protocols=gopher"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_EQ(unknown->body, "unknown protocol \"gopher\"\n");
+
+  const auto closed = fetch(exporter.port(), probePath(1));
+  ASSERT_TRUE(closed);
+  EXPECT_NE(closed->body.find("\nprobe_success 0\n"), std::string::npos);
+  EXPECT_NE(closed->body.find("\nstatprobe_failure{reason=\"refused\"} 1\n"), std::string::npos) << closed->body;
+  expectCleanMetrics(closed->body);
+
+  const auto metrics = fetch(exporter.port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  for (const std::string line :
+       {"statprobe_exporter_probes_total{result=\"success\"} 2", "statprobe_exporter_probes_total{result=\"failure\"} 1",
+        "statprobe_exporter_probes_in_flight 0", "statprobe_exporter_probe_duration_seconds_count 3",
+        "statprobe_exporter_rejected_requests_total{reason=\"bad_request\"} 1"}) {
+    EXPECT_NE(metrics->body.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics->body;
+  }
+  for (const std::string family : {"process_resident_memory_bytes ", "process_cpu_seconds_total ",
+                                   "process_open_fds ", "process_max_fds ", "process_start_time_seconds "}) {
+    EXPECT_NE(metrics->body.find("\n" + family), std::string::npos) << family;
+  }
+  expectCleanMetrics(metrics->body);
+
+  const auto page = fetch(exporter.port(), "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->field("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("href=\"metrics\""), std::string::npos);
+  EXPECT_NE(page->body.find("href=\"probe?target="), std::string::npos);
+  const auto healthy = fetch(exporter.port(), "/-/healthy");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+  const auto missing = fetch(exporter.port(), "/probes");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(ExporterEndToEnd, MethodsOtherThanGetAndHeadAre405AndHeadHasNoBody) {
+  Exporter exporter;
+  Client client(exporter.port());
+  ASSERT_TRUE(client.send("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  const auto posted = client.answer();
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+  EXPECT_EQ(posted->field("Allow"), "GET, HEAD");
+  ASSERT_TRUE(client.send("HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto head = client.answer(10s, /*headOnly=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_GT(std::stoul(head->field("Content-Length")), 100u);
+  // Nothing follows the header: the next answer starts right after it.
+  ASSERT_TRUE(client.send(get("/-/healthy")));
+  const auto next = client.answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "OK\n");
+}
+
+TEST(ExporterEndToEnd, TheScrapeTimeoutHeaderBoundsAProbeOfASilentServer) {
+  SilentPort silent;
+  // Without the header, a probe of it would run for many seconds.
+  Exporter exporter({"-timeout", "10000"});
+  const auto start = Clock::now();
+  const auto answered =
+      fetch(exporter.port(), probePath(silent.port()), "X-Prometheus-Scrape-Timeout-Seconds: 0.5\r\n");
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_NE(answered->body.find("\nprobe_success 0\n"), std::string::npos);
+  EXPECT_NE(answered->body.find("\nstatprobe_failure{reason=\"timeout\"} 1\n"), std::string::npos) << answered->body;
+  expectCleanMetrics(answered->body);
+  // The hang guard only: the header allows 0.5 s; slack for a busy machine.
+  EXPECT_LT(took, 3s);
+}
+
+TEST(ExporterEndToEnd, AProbeBeyondParallelWaitsAndIs503WhenItsScrapeTimeRunsOut) {
+  SilentPort silent;
+  DemoServer demo;
+  Exporter exporter({"-parallel", "1", "-timeout", "10000"});
+  Client first(exporter.port());
+  ASSERT_TRUE(first.send(get(probePath(silent.port()), "X-Prometheus-Scrape-Timeout-Seconds: 3\r\n")));
+  std::this_thread::sleep_for(200ms);  // the first holds the only slot
+  const auto waited = fetch(exporter.port(), probePath(demo.port()), "X-Prometheus-Scrape-Timeout-Seconds: 0.4\r\n");
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status, 503);
+  EXPECT_EQ(waited->body, "no probe slot became free within the scrape's time limit\n");
+  const auto firstAnswer = first.answer();
+  ASSERT_TRUE(firstAnswer);
+  EXPECT_EQ(firstAnswer->status, 200);
+  // The slot is free again.
+  const auto after = fetch(exporter.port(), probePath(demo.port()));
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("\nprobe_success 1\n"), std::string::npos);
+  const auto metrics = fetch(exporter.port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nstatprobe_exporter_rejected_requests_total{reason=\"busy\"} 1\n"), std::string::npos);
+}
+
+TEST(ExporterEndToEnd, BadTargetsAre400WithTheBatchReasonEscaped) {
+  Exporter exporter;
+  const struct {
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"/probe?target=127.1", "invalid target: \"127.1\" is not a dotted-quad IPv4 address\n"},
+      {"/probe?target=%1b%5b31m%07x", "invalid target: \"\\x1b[31m\\ax\" is not a valid host name\n"},
+      {"/probe?target=a%00b:1", "invalid target: NUL byte in the line\n"},
+      {"/probe", "missing target: give target=HOST[:PORT]\n"},
+  };
+  for (const auto& c : cases) {
+    const auto answered = fetch(exporter.port(), c.path);
+    ASSERT_TRUE(answered) << c.path;
+    EXPECT_EQ(answered->status, 400);
+    EXPECT_EQ(answered->body, c.body);
+  }
+  for (const std::string broken : {"/probe?target=%zz", "/probe?target=%4", "/pro%zbe"}) {
+    const auto answered = fetch(exporter.port(), broken);
+    ASSERT_TRUE(answered) << broken;
+    EXPECT_EQ(answered->status, 400) << broken;
+    for (const char c : answered->body.substr(0, answered->body.size() - 1)) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+  }
+}
+
+TEST(ExporterEndToEnd, HugeRequestLinesAndHeadersAre431AndTheServerGoesOn) {
+  Exporter exporter;
+  const std::string huge(1 << 20, 'a');
+  for (const std::string& request : {"GET /probe?target=" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                                    "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n"}) {
+    Client client(exporter.port());
+    // The server may close before it has read everything: what it answers is what counts.
+    (void)client.send(request);
+    const auto answered = client.answer();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 431);
+    EXPECT_TRUE(client.closedWithin(5s));
+  }
+  const auto healthy = fetch(exporter.port(), "/-/healthy");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+}
+
+TEST(ExporterEndToEnd, PipelinedAndKeptAliveRequestsAreAnsweredInOrder) {
+  DemoServer demo;
+  Exporter exporter;
+  Client client(exporter.port());
+  ASSERT_TRUE(client.send(get(probePath(demo.port())) + get("/-/healthy") + get("/nothing")));
+  const auto probed = client.answer();
+  const auto healthy = client.answer();
+  const auto missing = client.answer();
+  ASSERT_TRUE(probed && healthy && missing);
+  EXPECT_NE(probed->body.find("\nprobe_success 1\n"), std::string::npos);
+  EXPECT_EQ(healthy->body, "OK\n");
+  EXPECT_EQ(missing->status, 404);
+  // The same connection again, after its answers.
+  ASSERT_TRUE(client.send(get(probePath(demo.port()))));
+  const auto again = client.answer();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body.find("\nprobe_success 1\n"), std::string::npos);
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  ASSERT_TRUE(client.send("GET /-/healthy HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(client.answer());
+  EXPECT_TRUE(client.closedWithin(5s));
+}
+
+TEST(ExporterEndToEnd, HundredsOfHalfOpenConnectionsDoNotStopAProbeAndAreClosedInTime) {
+  DemoServer demo;
+  Exporter exporter;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    stalled.push_back(std::make_unique<Client>(exporter.port()));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->send(i % 2 == 0 ? "GET /probe?tar" : "GET /metrics HTTP/1.1\r\nHost:"));
+  }
+  const auto probed = fetch(exporter.port(), probePath(demo.port()));
+  ASSERT_TRUE(probed);
+  EXPECT_NE(probed->body.find("\nprobe_success 1\n"), std::string::npos);
+  // The request time limit is 5 s: every stalled connection is gone well within 15.
+  for (auto& client : stalled) EXPECT_TRUE(client->closedWithin(15s));
+  const auto metrics = fetch(exporter.port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nstatprobe_exporter_rejected_requests_total{reason=\"request_timeout\"} 300\n"),
+            std::string::npos);
+}
+
+TEST(ExporterEndToEnd, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  Exporter exporter({"-connections", "4"});
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(exporter.port()));
+    ASSERT_TRUE(held.back()->send(get("/-/healthy")));
+    ASSERT_TRUE(held.back()->answer());  // accepted and served: it counts
+  }
+  Client beyond(exporter.port());
+  ASSERT_TRUE(beyond.connected());
+  EXPECT_TRUE(beyond.closedWithin(5s));
+  held.clear();
+  std::this_thread::sleep_for(100ms);
+  const auto healthy = fetch(exporter.port(), "/-/healthy");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+}
+
+TEST(ExporterEndToEnd, AClientThatGoesAwayMidAnswerHarmsNothing) {
+  DemoServer demo;
+  SilentPort silent;
+  Exporter exporter({"-timeout", "300"});
+  for (int i = 0; i < 20; ++i) {
+    Client client(exporter.port());
+    ASSERT_TRUE(client.send(get(i % 2 == 0 ? probePath(demo.port()) : probePath(silent.port())) + get("/metrics")));
+    if (i % 4 == 3) {
+      linger reset{1, 0};  // a reset rather than an orderly close
+      ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }
+  // A large answer the client stops reading halfway.
+  {
+    Client client(exporter.port());
+    ASSERT_TRUE(client.send(get("/metrics")));
+    char some[64];
+    (void)::recv(client.fd(), some, sizeof some, 0);
+  }
+  std::this_thread::sleep_for(3s);  // the silent probes have ended and their answers met closed sockets
+  const auto probed = fetch(exporter.port(), probePath(demo.port()));
+  ASSERT_TRUE(probed);
+  EXPECT_NE(probed->body.find("\nprobe_success 1\n"), std::string::npos);
+}
+
+TEST(ExporterEndToEnd, AllowRefusesTargetsOutsideItsNetworksAfterResolvingNames) {
+  if (!DnsServer::available()) GTEST_SKIP() << "dnsmasq is not installed";
+  DemoServer demo;
+  DnsServer dns({"--address=/inside.test/127.0.0.1", "--address=/outside.test/127.0.0.2"});
+  Exporter exporter({"-allow", "127.0.0.1/32,::1", "-dns", dns.address()});
+  const std::string port = std::to_string(demo.port());
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"127.0.0.2:" + port, 403},
+      {"inside.test:" + port, 200},
+      {"outside.test:" + port, 403},
+      {"%5B::2%5D:" + port, 403},
+  };
+  for (const auto& c : cases) {
+    const auto answered = fetch(exporter.port(), "/probe?target=" + c.target);
+    ASSERT_TRUE(answered) << c.target;
+    EXPECT_EQ(answered->status, c.status) << c.target << ": " << answered->body;
+    if (c.status == 200) {
+      EXPECT_NE(answered->body.find("\nprobe_success 1\n"), std::string::npos) << c.target;
+    } else {
+      EXPECT_NE(answered->body.find("is outside the networks that may be probed"), std::string::npos);
+    }
+  }
+  // A name that does not resolve is a failed probe of the lookup class, not a refusal.
+  const auto unknown = fetch(exporter.port(), "/probe?target=nowhere.test:" + port);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 200);
+  EXPECT_NE(unknown->body.find("\nstatprobe_failure{reason=\"lookup\"} 1\n"), std::string::npos) << unknown->body;
+}
+
+TEST(ExporterEndToEnd, SigtermEndsTheProcessWithStatus0WhileAProbeIsInFlight) {
+  SilentPort silent;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    Exporter exporter({"-timeout", "10000"});
+    Client probing(exporter.port());
+    ASSERT_TRUE(probing.send(get(probePath(silent.port()))));
+    Client idle(exporter.port());
+    ASSERT_TRUE(idle.send(get("/-/healthy")));
+    ASSERT_TRUE(idle.answer());
+    std::this_thread::sleep_for(200ms);
+    // The probe alone would take 80 s; stopping cuts it short.
+    EXPECT_EQ(exporter.stop(signal, 8s), 0);
+    const auto answered = probing.answer(2s);
+    if (answered) {
+      EXPECT_NE(answered->body.find("\nprobe_success 0\n"), std::string::npos);
+    }
+    EXPECT_TRUE(probing.closedWithin(2s));
+    EXPECT_TRUE(idle.closedWithin(2s));
+  }
+}
+
+// A real Prometheus scrapes the exporter through the relabelling of the
+// README and its query API tells each target's probe_success.
+TEST(ExporterEndToEnd, PrometheusScrapesThroughTheRelabellingAndSeesUpAndDown) {
+  if (!haveTool("prometheus")) GTEST_SKIP() << "prometheus is not installed";
+  DemoServer demo("source,minecraft_udp,minecraft_tcp", 60);
+  SilentPort silent;
+  Exporter exporter({"-timeout", "200"});
+  const auto directory = std::filesystem::temp_directory_path() / ("statprobe-prometheus-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory / "data");
+  const std::string up = "127.0.0.1:" + std::to_string(demo.port());
+  const std::string down = "127.0.0.1:" + std::to_string(silent.port());
+  {
+    std::ofstream config(directory / "prometheus.yml");
+    config << "global:\n"
+              "  scrape_interval: 1s\n"
+              "  scrape_timeout: 1s\n"
+              "scrape_configs:\n"
+              "  - job_name: statprobe\n"
+              "    metrics_path: /probe\n"
+              "    static_configs:\n"
+              "      - targets: ['" << up << "', '" << down << "']\n"
+              "    relabel_configs:\n"
+              "      - source_labels: [__address__]\n"
+              "        target_label: __param_target\n"
+              "      - source_labels: [__param_target]\n"
+              "        target_label: instance\n"
+              "      - target_label: __address__\n"
+              "        replacement: 127.0.0.1:" << exporter.port() << "\n";
+  }
+  const uint16_t webPort = freePort();
+  Background prometheus(toolPath("prometheus"),
+                        {"prometheus", "--config.file=" + (directory / "prometheus.yml").string(),
+                         "--storage.tsdb.path=" + (directory / "data").string(),
+                         "--web.listen-address=127.0.0.1:" + std::to_string(webPort)});
+  std::map<std::string, std::string> seen;
+  const auto deadline = Clock::now() + 40s;
+  while (Clock::now() < deadline && seen.size() < 2) {
+    std::this_thread::sleep_for(500ms);
+    const std::string body = httpGet(webPort, "/api/v1/query?query=probe_success", 2s);
+    if (body.empty()) continue;
+    boost::system::error_code failed;
+    const auto document = boost::json::parse(body, failed);
+    if (failed || !document.is_object()) continue;
+    const auto* data = document.as_object().if_contains("data");
+    if (data == nullptr) continue;
+    for (const auto& sample : data->as_object().at("result").as_array()) {
+      const auto& metric = sample.as_object().at("metric").as_object();
+      const auto* instance = metric.if_contains("instance");
+      if (instance == nullptr) continue;
+      seen[std::string(instance->as_string())] = std::string(sample.as_object().at("value").as_array()[1].as_string());
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+  EXPECT_EQ(seen[up], "1");
+  EXPECT_EQ(seen[down], "0");
+}
+
+}  // namespace
+}  // namespace statprobe::testing
