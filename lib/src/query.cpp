@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "registry.h"
 #include "statprobe/text.h"
 #include "sweep.h"
 
@@ -32,18 +33,6 @@ void runToEnd(asio::io_context& loop, std::unique_ptr<Engine>& engine) {
   }
 }
 
-internal::DetectSettings settingsOf(const ManyOptions& options) {
-  internal::DetectSettings settings;
-  settings.Timeout = options.Timeout;
-  settings.Retries = options.Retries;
-  settings.FinishEarly = options.FinishEarly;
-  settings.LookupSrv = options.LookupSrv;
-  settings.RecordAttempts = options.RecordAttempts;
-  settings.Exchange.Rules = options.Rules;
-  settings.Exchange.ReadAsGame = true;
-  return settings;
-}
-
 Result<void> runMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
                      std::span<const internal::Protocol* const> available) {
   auto protocols = chooseProtocols(available, options.Protocols);
@@ -56,7 +45,7 @@ Result<void> runMany(const TargetSource& next, const OutcomeSink& done, const Ma
   Engine& engine = *owned;
   internal::Pacer pacer(options.Rate);
   internal::Sweep sweep(engine, protocols.value(),
-                        {.Parallel = options.Parallel, .Detect = settingsOf(options), .Pacing = &pacer});
+                        {.Parallel = options.Parallel, .Detect = manySettingsOf(options), .Pacing = &pacer});
 
   // A target whose host is no valid address is its own outcome, at once.
   const auto source = [&]() -> awaitable<std::optional<internal::SweepItem>> {
@@ -98,6 +87,22 @@ Result<void> runMany(const TargetSource& next, const OutcomeSink& done, const Ma
 }
 
 }  // namespace
+
+internal::DetectSettings manySettingsOf(const ManyOptions& options) {
+  internal::DetectSettings settings;
+  settings.Timeout = options.Timeout;
+  settings.Retries = options.Retries;
+  settings.FinishEarly = options.FinishEarly;
+  settings.LookupSrv = options.LookupSrv;
+  settings.RecordAttempts = options.RecordAttempts;
+  settings.Exchange.Rules = options.Rules;
+  settings.Exchange.ReadAsGame = true;
+  return settings;
+}
+
+Result<ProtocolSet> protocolsNamed(std::span<const std::string> names) {
+  return chooseProtocols(names.empty() ? queryProtocols() : internal::registeredProtocols(), names);
+}
 
 Result<ProtocolSet> chooseProtocols(std::span<const internal::Protocol* const> available,
                                     std::span<const std::string> names) {

@@ -23,6 +23,16 @@ std::span<const internal::Protocol* const> queryProtocols();
 Result<internal::ProtocolSet> chooseProtocols(std::span<const internal::Protocol* const> available,
                                               std::span<const std::string> names);
 
+// The protocols of a many-servers run: with no names the usual ones by
+// priority, else those named among every protocol of the registry, highest
+// priority first.
+Result<internal::ProtocolSet> protocolsNamed(std::span<const std::string> names);
+
+// A detection's settings in the many-servers path (DetectMany, the batch
+// command, the exporter): the options' limits and choices, and replies read
+// as the game reads them.
+internal::DetectSettings manySettingsOf(const ManyOptions& options);
+
 // One attempt per protocol, side by side on one loop on the calling thread;
 // the first success by priority, highest first and list order among equals,
 // else the error of the first entry in that order. A local failure that

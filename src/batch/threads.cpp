@@ -134,15 +134,8 @@ class Loop {
     auto made = internal::Engine::Create(
         io_.get_executor(), {.DnsServer = options_.DnsServer, .SharedSockets = true, .QueryLimit = options_.Timeout});
     if (!made.ok()) return made.error();
-    internal::DetectSettings settings;
-    settings.Timeout = options_.Timeout;
-    settings.Retries = options_.Retries;
-    settings.FinishEarly = options_.FinishEarly;
-    settings.LookupSrv = options_.LookupSrv;
-    settings.RecordAttempts = options_.RecordAttempts;
-    settings.Exchange.Rules = options_.Rules;
     sweep_.emplace(*made.value(), protocols_,
-                   internal::Sweep::Settings{.Parallel = parallel_, .Detect = settings, .Pacing = &pacer_});
+                   internal::Sweep::Settings{.Parallel = parallel_, .Detect = manySettingsOf(options_), .Pacing = &pacer_});
     std::optional<Result<void>> ran;
     asio::co_spawn(io_,
                    sweep_->Run([this] { return take(); }, [this](Outcome&& outcome) { hand(std::move(outcome)); },
@@ -215,7 +208,7 @@ class Loop {
 
 Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
                              const Tick& tick, const ThreadSettings& settings) {
-  auto protocols = chooseProtocols(queryProtocols(), options.Protocols);
+  auto protocols = protocolsNamed(options.Protocols);
   if (!protocols.ok()) return protocols.error();
   Shared shared;
   shared.stop = settings.stop;

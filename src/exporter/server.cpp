@@ -283,14 +283,13 @@ awaitable<Server::Answer> Server::probe(const Request& request, std::string_view
   auto parsed = parseProbeQuery(query);
   if (!parsed.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, parsed.error().text());
   ProbeRequest& wanted = parsed.value();
-  auto protocols = chooseProtocols(queryProtocols(), wanted.protocols);
+  auto protocols = protocolsNamed(wanted.protocols);
   if (!protocols.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, protocols.error().text());
 
-  internal::DetectSettings settings;
-  settings.Timeout = std::chrono::milliseconds(wanted.timeoutMillis.value_or(options_.timeoutMillis));
-  settings.Retries = wanted.retries.value_or(0);
-  settings.FinishEarly = true;
-  settings.LookupSrv = true;
+  ManyOptions many;
+  many.Timeout = std::chrono::milliseconds(wanted.timeoutMillis.value_or(options_.timeoutMillis));
+  many.Retries = wanted.retries.value_or(0);
+  internal::DetectSettings settings = manySettingsOf(many);
   const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
   std::optional<std::string_view> scrapeTimeout;
   if (header != request.end()) scrapeTimeout = std::string_view(header->value().data(), header->value().size());
