@@ -3,24 +3,30 @@
 """statprobe's benchmark: side by side with its peers, on loopback only.
 
 Every command runs through run_measured, which reports wall time, user and
-system CPU and the peak resident set from wait4. Commands of one section run
-interleaved (a shuffled order in every round), figures are medians, results
-are given as ratios, and every run's answers are counted: a run with fewer
-correct answers than expected is flagged in its table.
+system CPU, the peak resident set from wait4 and, where asked, the peak of
+descriptors and address space sampled every millisecond. Commands of one
+section run interleaved (a shuffled order in every round), figures are
+medians, results are given as ratios, and every run's answers are counted
+against each target's true answer: a run with fewer right answers than
+expected is flagged in its table (SHORT, or WRONG where a target got a wrong
+answer).
 
-Usage: bench.py --build DIR [--runs N] [--many-runs N]
+Usage: bench.py --build DIR [--runs N] [--many-runs N] [--only SECTION]
 Prints Markdown tables on standard output and progress on standard error.
 """
 import argparse
+import collections
 import itertools
 import json
 import os
 import random
 import re
+import resource
 import select
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,11 +36,29 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO_NAME_MINECRAFT = "A statprobe demo server"
 DEMO_NAME_SOURCE = "statprobe demo"
+DEMO_VERSION_NAME = "Paper 1.20.4"  # a Minecraft status answer's name is the server's version text
 PARALLEL = 256           # targets in flight for the library and the batch command
 MANY_TIMEOUT_MS = 1000   # per operation, for the many-servers rows
-FLEET_PROCESS_PORTS = 5000  # one demo process's share: two descriptors a port under a 20,000 limit
+# One demo process's share of a fleet: two descriptors a port fit a 20,000
+# limit with room, and a range this long is found free even where other
+# programs hold ports here and there.
+FLEET_PROCESS_PORTS = 2500
+FLEET_THREADS = 2        # epoll threads of each demo process: the fleet is not the bottleneck
 FRAGMENTS, FRAGMENT_BYTES = 127, 65495
 HOSTILE_INPUT = FRAGMENTS * FRAGMENT_BYTES
+SECTIONS = ("single", "many", "mixed", "load", "names", "retries", "limits", "hostile", "soak")
+
+# What a port of each kind of the demo fleet truly answers (see
+# demo/demo_server.cpp): the protocol and name of the report, or None for no
+# answer at all.
+TRUTH = {
+    "answer": ("minecraft_udp", DEMO_NAME_MINECRAFT),
+    "java-udp-filtered": ("minecraft_tcp", DEMO_VERSION_NAME),
+    "java-udp-closed": ("minecraft_tcp", DEMO_VERSION_NAME),
+    "source": ("source", DEMO_NAME_SOURCE),
+    "dead": None,
+    "closed": None,
+}
 
 
 def note(text):
@@ -52,21 +76,31 @@ class Programs:
         self.quakestat = shutil.which("quakestat")
         self.valgrind = shutil.which("valgrind")
         self.prlimit = shutil.which("prlimit")
+        self.dnsmasq = shutil.which("dnsmasq") or self.existing("/usr/sbin/dnsmasq")
+        self.batch_usage = ""
+        if self.batch:
+            self.batch_usage = subprocess.run([self.batch, "-h"], capture_output=True, text=True).stderr
 
     @staticmethod
     def existing(path):
         return path if os.access(path, os.X_OK) else None
+
+    def batch_has(self, option):
+        """Whether statprobe-batch's usage text lists the option (-name)."""
+        return re.search(rf"^\s+-{option}\b", self.batch_usage, re.MULTILINE) is not None
 
 
 class Run:
     """One measured run: its costs, its exit status and where its output went."""
 
     def __init__(self, line, out, err):
-        wall, user, system, rss, status = (int(x) for x in line.split())
+        wall, user, system, rss, status, fds, vm = (int(x) for x in line.split())
         self.wall_ms = wall / 1000
         self.cpu_ms = (user + system) / 1000
         self.rss_mb = rss / 1024
         self.status = status
+        self.peak_fds = fds
+        self.peak_vm_kb = vm
         self.out, self.err = out, err
 
     def text(self, which="out", limit=None):
@@ -74,16 +108,40 @@ class Run:
             data = stream.read(limit) if limit else stream.read()
         return data.decode("utf-8", "replace")
 
+    def first_error_line(self):
+        lines = self.text("err", 4096).splitlines()
+        return lines[0] if lines else ""
 
-def measure(programs, argv, workdir, stdin="/dev/null"):
+
+def measure(programs, argv, workdir, stdin="/dev/null", sample=False, kill_after_ms=None, in_pause=None,
+            out_delay_ms=None):
+    """in_pause: (lines, ms) for a producer that pauses; out_delay_ms for a reader slow to start."""
     out, err = os.path.join(workdir, "out"), os.path.join(workdir, "err")
-    line = subprocess.run([programs.run_measured, "-in", stdin, "-out", out, "-err", err] + argv,
-                          capture_output=True, text=True, check=True).stdout
-    return Run(line, out, err)
+    options = ["-in", stdin, "-out", out, "-err", err]
+    if sample:
+        options.append("-sample")
+    if kill_after_ms:
+        options += ["-kill-after", str(kill_after_ms)]
+    if in_pause:
+        options += ["-in-pause", f"{in_pause[0]}:{in_pause[1]}"]
+    if out_delay_ms:
+        options += ["-out-delay", str(out_delay_ms)]
+    line = subprocess.run([programs.run_measured] + options + argv, capture_output=True, text=True,
+                          check=True).stdout
+    run = Run(line, out, err)
+    # Kept at once: the next run writes over the files.
+    run.error_line = run.first_error_line()
+    return run
 
 
 def started(argv, seconds=15):
     """A server started in the background, and the text after 'listening on ' in its first line."""
+    process, span, _ = started_with_lines(argv, 0, seconds)
+    return process, span
+
+
+def started_with_lines(argv, more, seconds=15):
+    """As started(), and the next `more` lines the server prints with the first."""
     process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
     ready, _, _ = select.select([process.stdout], [], [], seconds)
     line = process.stdout.readline().strip() if ready else ""
@@ -91,7 +149,8 @@ def started(argv, seconds=15):
         process.kill()
         process.wait()
         raise RuntimeError(f"{argv[0]} did not start: {line!r}")
-    return process, line[len("listening on 127.0.0.1:"):]
+    # The demo writes them in one go with the first line.
+    return process, line[len("listening on 127.0.0.1:"):], [process.stdout.readline().strip() for _ in range(more)]
 
 
 def stop(process):
@@ -141,6 +200,125 @@ def answers_cell(counts, expected):
     worst = min(counts) if counts else 0
     cell = f"{worst:,}/{expected:,}"
     return cell if worst >= expected else f"**{cell} SHORT**"
+
+
+def write_lines(path, lines):
+    with open(path, "w") as out:
+        out.writelines(line + "\n" for line in lines)
+    return path
+
+
+# --- right and wrong answers ---------------------------------------------------------
+
+class Verdict:
+    """What one run's results were worth: targets with their true answer, those
+    with another answer (or none), and what the wrong ones got."""
+
+    def __init__(self, right, wrong, reasons):
+        self.right, self.wrong, self.reasons = right, wrong, reasons
+
+
+def shown_answer(answer):
+    """An answer or error as the tables show it: addresses and names of targets made alike."""
+    protocol, text = answer
+    if protocol != "error":
+        return protocol
+    text = re.sub(r"127\.0\.0\.1:\d+", "ADDR", text)
+    return "error " + json.dumps(re.sub(r"\bn\d+\.test\b", "NAME", text))
+
+
+def judge_lines(path, expected):
+    """A Verdict of an NDJSON output, expected mapping each target text to
+    (its kind, its true answer or None)."""
+    got = {}
+    with open(path, "rb") as lines:
+        for raw in lines:
+            try:
+                document = json.loads(raw)
+            except ValueError:
+                continue
+            target = document.get("Target") if isinstance(document, dict) else None
+            if target in expected and target not in got:
+                got[target] = ((document.get("Protocol"), document.get("Name")) if "Protocol" in document
+                               else ("error", str(document.get("Error", ""))))
+    right, reasons = 0, collections.Counter()
+    for target, (kind, truth) in expected.items():
+        answer = got.get(target)
+        if answer is None:
+            reasons[f"{kind}: no result"] += 1
+        elif (answer[0] == "error") if truth is None else answer == truth:
+            right += 1
+        else:
+            reasons[f"{kind}: {shown_answer(answer)}"] += 1
+    return Verdict(right, len(expected) - right, reasons)
+
+
+def wrong_cell(verdicts):
+    """The worst run's wrong answers, and the range over the runs."""
+    counts = [v.wrong for v in verdicts]
+    worst = max(counts) if counts else 0
+    if worst == 0:
+        return "0"
+    spread = f" ({min(counts):,}–{worst:,})" if min(counts) != worst else ""
+    return f"**{worst:,} WRONG**{spread}"
+
+
+def statuses_cell(runs):
+    return ", ".join(str(s) for s in sorted({run.status for run in runs}))
+
+
+def worst_reasons(verdicts, count=3):
+    worst = max(verdicts, key=lambda v: v.wrong)
+    return "; ".join(f"{reason} × {n:,}" for reason, n in worst.reasons.most_common(count))
+
+
+class Job:
+    """One command of an interleaved section, and how its runs are judged."""
+
+    def __init__(self, name, argv, judge, stdin="/dev/null", **measuring):
+        self.name, self.argv, self.judge, self.stdin, self.measuring = name, argv, judge, stdin, measuring
+        self.runs, self.verdicts, self.busy = [], [], []
+
+
+def run_interleaved(programs, jobs, rounds, workdir, fleet=None, label=""):
+    """Runs every job once a round, in a shuffled order, judging each run as it ends."""
+    order = list(jobs)
+    for round_number in range(rounds):
+        note(f"{label}: round {round_number + 1} of {rounds}")
+        random.shuffle(order)
+        for job in order:
+            before = fleet.thread_cpu() if fleet else None
+            run = measure(programs, job.argv, workdir, job.stdin, **job.measuring)
+            if fleet:
+                job.busy.append(fleet.busiest(before, run.wall_ms / 1000))
+            job.runs.append(run)
+            job.verdicts.append(job.judge(run) if job.judge else None)
+    return jobs
+
+
+def in_flight_cells(job, targets, parallel, idle_mb):
+    """Peak descriptors and memory, in all and per target in flight: over
+    -parallel (or the number of targets, when fewer), whether or not the run
+    kept that many in flight."""
+    in_flight = min(parallel, targets)
+    fds = max(run.peak_fds for run in job.runs)
+    rss = median([run.rss_mb for run in job.runs])
+    per_target_kb = (rss - idle_mb) * 1024 / in_flight
+    return f"{fds:,} | {fds / in_flight:.2f} | {rss:.1f} | {per_target_kb:.1f}"
+
+
+IN_FLIGHT_HEADER = ("peak descriptors | per target in flight (over `-parallel`) | peak RSS (MB) "
+                    "| RSS per target in flight (KB, over `-parallel`)",
+                    "---:|---:|---:|---:")
+
+
+def idle_job(programs):
+    """The batch on an empty input: the floor under its peak RSS."""
+    return Job("idle", [programs.batch, "/dev/null"], None, sample=True)
+
+
+def busy_cell(job):
+    return f"{max(job.busy):.0%}" if job.busy else "n/a"
 
 
 # --- single detection -----------------------------------------------------------
@@ -205,47 +383,76 @@ def single_detection(programs, runs, workdir):
 # --- many servers -----------------------------------------------------------------
 
 class Fleet:
-    """Demo processes of FLEET_PROCESS_PORTS ports each, for count targets.
+    """Demo processes of at most FLEET_PROCESS_PORTS ports each, for count
+    targets, each serving its ports on FLEET_THREADS threads; with kinds (a
+    -fleet value) the ports play those parts, and kind_of tells each port's.
     The ports alternate between the processes, so that the first thousand
     targets share the load as the whole list does."""
 
-    def __init__(self, programs, count):
-        self.processes, ranges = [], []
+    def __init__(self, programs, count, kinds=None, options=(), share=FLEET_PROCESS_PORTS):
+        self.processes, ranges, self.kind_of = [], [], {}
         try:
             while sum(len(r) for r in ranges) < count:
-                share = min(FLEET_PROCESS_PORTS, count - sum(len(r) for r in ranges))
-                process, span = started([programs.demo, "-port", "0", "-ports", str(share), "-seconds", "1800"])
+                size = min(share, count - sum(len(r) for r in ranges))
+                argv = [programs.demo, "-port", "0", "-ports", str(size), "-seconds", "1800",
+                        "-threads", str(FLEET_THREADS)] + (["-fleet", kinds] if kinds else []) + list(options)
+                process, span, more = self.start(argv, 1 if kinds else 0)
                 self.processes.append(process)
                 first, last = (int(x) for x in span.split("-"))
+                pattern = more[0].split(" ", 1)[1].split(",") if kinds else ["answer"]
+                for index, port in enumerate(range(first, last + 1)):
+                    self.kind_of[port] = pattern[index % len(pattern)]
                 ranges.append(range(first, last + 1))
         except Exception:
             self.close()
             raise
         self.ports = [port for group in itertools.zip_longest(*ranges) for port in group if port is not None]
 
-    def cpu_seconds(self):
-        """Each demo process's CPU so far."""
+    @staticmethod
+    def start(argv, more):
+        """A demo process; a range is tried again a few times, since ports that
+        other programs hold come and go."""
+        for attempt in range(5):
+            try:
+                return started_with_lines(argv, more)
+            except RuntimeError:
+                if attempt == 4:
+                    raise
+                time.sleep(1)
+
+    def thread_cpu(self):
+        """Each demo thread's CPU so far, in seconds, by (process, thread)."""
         ticks = os.sysconf("SC_CLK_TCK")
-        times = []
+        times = {}
         for process in self.processes:
-            with open(f"/proc/{process.pid}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            times.append((int(fields[11]) + int(fields[12])) / ticks)
+            task = f"/proc/{process.pid}/task"
+            for thread in os.listdir(task):
+                try:
+                    with open(f"{task}/{thread}/stat") as stat:
+                        fields = stat.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                times[(process.pid, thread)] = (int(fields[11]) + int(fields[12])) / ticks
         return times
+
+    def busiest(self, before, wall_seconds):
+        """The busiest demo thread's CPU since before, over the wall time."""
+        after = self.thread_cpu()
+        return max((after[key] - before.get(key, 0) for key in after), default=0) / max(wall_seconds, 1e-6)
+
+    def expected(self, targets):
+        """Each target text of a port of this fleet with its kind and true answer."""
+        return {target: (self.kind_of[port], TRUTH[self.kind_of[port]])
+                for target, port in ((t, int(t.rsplit(":", 1)[1])) for t in targets)}
 
     def close(self):
         for process in self.processes:
             stop(process)
 
 
-def write_lines(path, lines):
-    with open(path, "w") as out:
-        out.writelines(line + "\n" for line in lines)
-    return path
-
-
 def many_servers(programs, many_runs, workdir):
     sizes = (1000, 10000)
+    threads_row = programs.batch and programs.batch_has("threads")
     fleet = Fleet(programs, max(sizes))
     try:
         files = {}
@@ -266,10 +473,18 @@ def many_servers(programs, many_runs, workdir):
                               lambda size: "/dev/null",
                               lambda run: json.loads(run.text() or "{}").get("answers", {}).get(
                                   f"minecraft_udp/{DEMO_NAME_MINECRAFT}", 0)))
+        batch_name = f"`statprobe-batch -parallel {PARALLEL}`"
+        threads_name = f"`statprobe-batch -parallel {PARALLEL} -threads 4`"
         if programs.batch:
-            tools.append((f"`statprobe-batch -parallel {PARALLEL}`", 3, sizes + (100000,),
+            tools.append((batch_name, 3, sizes + (100000,),
                           lambda size: [programs.batch, "-parallel", str(PARALLEL), "-timeout", str(MANY_TIMEOUT_MS),
                                         files[size]],
+                          lambda size: "/dev/null",
+                          lambda run: report_answers(run.text(), "minecraft_udp", DEMO_NAME_MINECRAFT)))
+        if threads_row:
+            tools.append((threads_name, 3, (10000,),
+                          lambda size: [programs.batch, "-parallel", str(PARALLEL), "-timeout", str(MANY_TIMEOUT_MS),
+                                        "-threads", "4", files[size]],
                           lambda size: "/dev/null",
                           lambda run: report_answers(run.text(), "minecraft_udp", DEMO_NAME_MINECRAFT)))
         tools.append(("`xargs -P 32 statprobe`", 3, sizes,
@@ -291,10 +506,9 @@ def many_servers(programs, many_runs, workdir):
             random.shuffle(jobs)
             for tool, size in jobs:
                 name, _, _, argv, stdin, answers = tool
-                before = fleet.cpu_seconds()
+                before = fleet.thread_cpu()
                 run = measure(programs, argv(size), workdir, stdin(size))
-                busiest = max(after - earlier for after, earlier in zip(fleet.cpu_seconds(), before))
-                run.demo_share = busiest / (run.wall_ms / 1000)
+                run.demo_share = fleet.busiest(before, run.wall_ms / 1000)
                 results[(name, size)].append((run, answers(run)))
     finally:
         fleet.close()
@@ -309,11 +523,11 @@ def many_servers(programs, many_runs, workdir):
                 max(run.demo_share for run, _ in runs))
 
     print(f"### Many servers on loopback\n")
-    print(f"Targets are demo fleet ports ({FLEET_PROCESS_PORTS:,} a process), all three protocols each; "
-          f"medians of {many_runs} interleaved runs; `-parallel {PARALLEL}` for the library and the batch command; "
-          f"time limit {MANY_TIMEOUT_MS} ms. A probe is one protocol's exchange: statprobe makes three a target, "
-          f"qstat one. xargs' peak RSS is its largest process; its CPU is every process'. The last column is "
-          f"the busiest demo process's CPU over the run's wall time (worst run): under 100% it was not the "
+    print(f"Targets are demo fleet ports ({FLEET_PROCESS_PORTS:,} a process, {FLEET_THREADS} threads each), all three "
+          f"protocols each; medians of {many_runs} interleaved runs; `-parallel {PARALLEL}` for the library and the "
+          f"batch command; time limit {MANY_TIMEOUT_MS} ms. A probe is one protocol's exchange: statprobe makes three "
+          f"a target, qstat one. xargs' peak RSS is its largest process; its CPU is every process'. The last column "
+          f"is the busiest demo thread's CPU over the run's wall time (worst run): under 100% it was not the "
           f"bottleneck.\n")
     print("| command | targets | correct answers (worst run) | wall (s) | targets/s | vs xargs "
           "| CPU per target (µs) | CPU per probe (µs) | vs xargs, per probe | peak RSS (MB) | demo busy |")
@@ -331,16 +545,411 @@ def many_servers(programs, many_runs, workdir):
     print("|---|---:|---:|---:|---:|---:|")
     for tool in tools:
         name, tool_sizes = tool[0], tool[2]
+        if 1000 not in tool_sizes:
+            continue
         pairs = [(1000, 10000)] + ([(10000, 100000)] if 100000 in tool_sizes else [])
         for low, high in pairs:
             low_rss, high_rss = figures(name, low)[3], figures(name, high)[3]
             print(f"| {name} | {low:,} | {high:,} | {low_rss:.2f} | {high_rss:.2f} | {ratio(high_rss, low_rss)} |")
+    if threads_row:
+        one, four = figures(batch_name, 10000), figures(threads_name, 10000)
+        print(f"\nFour threads against one, 10,000 targets: {four[1]:,.0f} against {one[1]:,.0f} targets/s "
+              f"({ratio(four[1], one[1])}), CPU per target {four[2]:,.0f} against {one[2]:,.0f} µs.")
+    elif programs.batch:
+        print("\n`statprobe-batch -h` lists no `-threads`: the four-thread row is left out.")
     if not programs.detect_many:
         print("\n`bench/detect_many` was not built (the library's `DetectMany` is not there yet): its rows are left out.")
     if not programs.batch:
         print("\n`statprobe-batch` is not built: its rows are left out.")
     if not programs.quakestat:
         print("\nqstat (`quakestat`) is not installed: its rows are left out.")
+    print()
+
+
+# --- the mixed fleet ----------------------------------------------------------------
+
+MIXED_TARGETS = 20000
+# (parallel, time limit in ms): the grid of 256, 4,000 and 16,000 by 20, 250
+# and 1,000 without 256 × 1,000, whose bound alone is a minute a run.
+MIXED_GRID = ((256, 20), (256, 250), (4000, 20), (4000, 250), (4000, 1000), (16000, 20), (16000, 250), (16000, 1000))
+# Of the mixed fleet's targets, those that take at least one time limit:
+# Java with UDP filtered, Source (its Minecraft query is ignored) and dead.
+MIXED_SLOW_SHARE = 0.8
+
+
+def hard_descriptor_limit():
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+def no_batch(title):
+    print(f"### {title}\n\n`statprobe-batch` is not built: left out.\n")
+
+
+def mixed_fleet(programs, runs, workdir):
+    title = "The mixed fleet: servers as the internet has them"
+    if not programs.batch:
+        return no_batch(title)
+    fleet = Fleet(programs, MIXED_TARGETS, kinds="mixed")
+    try:
+        targets = [f"127.0.0.1:{p}" for p in fleet.ports]
+        expected = fleet.expected(targets)
+        listing = write_lines(os.path.join(workdir, "mixed"), targets)
+        judge = lambda run: judge_lines(run.out, expected)
+        grid = [(parallel, limit, []) for parallel, limit in MIXED_GRID]
+        if programs.batch_has("threads"):
+            grid.append((16000, 1000, ["-threads", "4"]))
+        jobs = [Job("`" + " ".join([f"-parallel {parallel} -timeout {limit}"] + extra) + "`",
+                    [programs.batch, "-parallel", str(parallel), "-timeout", str(limit)] + extra + [listing], judge,
+                    sample=True, kill_after_ms=600000) for parallel, limit, extra in grid]
+        idle = idle_job(programs)
+        run_interleaved(programs, jobs + [idle], runs, workdir, fleet, "mixed fleet")
+    finally:
+        fleet.close()
+    idle_mb = median([run.rss_mb for run in idle.runs])
+    kinds = collections.Counter(fleet.kind_of[p] for p in fleet.ports)
+    print(f"### {title}\n")
+    print(f"{MIXED_TARGETS:,} targets on {len(fleet.processes)} demo processes ({FLEET_THREADS} threads each), port "
+          f"by port: " + ", ".join(f"{n:,} {kind}" for kind, n in kinds.most_common()) + ". True answers: "
+          f"`minecraft_tcp` for both Java kinds, `source` for Source, an error for dead hosts. `statprobe-batch` "
+          f"with each `-parallel` and `-timeout`; {runs} interleaved runs, medians. The bound is the time the "
+          f"limits alone take, {MIXED_SLOW_SHARE} × targets × limit ÷ parallel (four in five targets wait one time "
+          f"limit for an answer that never comes). Peak RSS per target in flight is over the idle process's "
+          f"{idle_mb:.1f} MB; the open-file hard limit is {hard_descriptor_limit():,}.\n")
+    print(f"| options | right (worst run) | wrong (worst run, range) | wall (s) | bound (s) | wall / bound "
+          f"| {IN_FLIGHT_HEADER[0]} | demo busy | exit statuses |")
+    print(f"|---|---:|---:|---:|---:|---:|{IN_FLIGHT_HEADER[1]}|---:|---|")
+    for job, (parallel, limit, _) in zip(jobs, grid):
+        wall = median([run.wall_ms for run in job.runs]) / 1000
+        bound = MIXED_SLOW_SHARE * MIXED_TARGETS * limit / 1000 / parallel
+        print(f"| {job.name} | {answers_cell([v.right for v in job.verdicts], MIXED_TARGETS)} "
+              f"| {wrong_cell(job.verdicts)} | {wall:.2f} | {bound:.2f} | {ratio(wall, bound)} "
+              f"| {in_flight_cells(job, MIXED_TARGETS, parallel, idle_mb)} | {busy_cell(job)} "
+              f"| {statuses_cell(job.runs)} |")
+    print_wrong_reasons(jobs)
+    if not programs.batch_has("threads"):
+        print("\n`statprobe-batch -h` lists no `-threads`: the `-threads 4` row is left out.")
+    print()
+
+
+def print_wrong_reasons(jobs):
+    wrong = [job for job in jobs if any(v.wrong for v in job.verdicts)]
+    if wrong:
+        print("\nWhat the wrong answers were (worst run; kind of server: what it got):\n")
+        for job in wrong:
+            print(f"- {job.name}: {worst_reasons(job.verdicts)}")
+
+
+# --- a loop under load: short limits among closed ports, a slow reader, a pausing producer ---
+
+BUSY_TARGETS, BUSY_ANSWERING = 20000, 200
+OUTPUT_TARGETS = 5000
+
+
+def loop_under_load(programs, runs, workdir):
+    title = "A loop under load"
+    if not programs.batch:
+        return no_batch(title)
+    print(f"### {title}\n")
+    busy_short_limits(programs, runs, workdir)
+    slow_output_and_input(programs, runs, workdir)
+
+
+def busy_short_limits(programs, runs, workdir):
+    cycle = BUSY_TARGETS // BUSY_ANSWERING
+    fleet = Fleet(programs, BUSY_TARGETS, kinds=",".join(["answer"] + ["closed"] * (cycle - 1)))
+    try:
+        targets = [f"127.0.0.1:{p}" for p in fleet.ports]
+        expected = fleet.expected(targets)
+        answering = {t: judged for t, judged in expected.items() if judged[0] == "answer"}
+        listing = write_lines(os.path.join(workdir, "busy"), targets)
+
+        def judge(run):
+            verdict = judge_lines(run.out, expected)
+            verdict.answering = judge_lines(run.out, answering).right
+            return verdict
+
+        # The reported cases, and the single command's default limit.
+        rows = ((20, None), (250, 5000), (20, 64), (5, None))
+        jobs = [Job(f"`-timeout {limit}" + (f" -parallel {parallel}`" if parallel else "` (default `-parallel`)"),
+                    [programs.batch, "-timeout", str(limit)] + (["-parallel", str(parallel)] if parallel else [])
+                    + [listing], judge, sample=True, kill_after_ms=600000) for limit, parallel in rows]
+        run_interleaved(programs, jobs, runs, workdir, fleet, "busy loop")
+    finally:
+        fleet.close()
+    print(f"#### Short limits among closed ports\n")
+    print(f"{BUSY_TARGETS:,} lines: {BUSY_ANSWERING} demo ports that answer all three protocols (the answer is "
+          f"`minecraft_udp`), spread evenly among {BUSY_TARGETS - BUSY_ANSWERING:,} closed ports (TCP and UDP closed: "
+          f"an error is right). {runs} interleaved runs.\n")
+    print("| options | answering servers right (worst run) | wrong in all (worst run, range) | wall (s) "
+          "| peak descriptors | peak RSS (MB) | demo busy | exit statuses |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|")
+    for job in jobs:
+        wall = median([run.wall_ms for run in job.runs]) / 1000
+        print(f"| {job.name} | {answers_cell([v.answering for v in job.verdicts], BUSY_ANSWERING)} "
+              f"| {wrong_cell(job.verdicts)} | {wall:.2f} | {max(r.peak_fds for r in job.runs):,} "
+              f"| {median([r.rss_mb for r in job.runs]):.1f} | {busy_cell(job)} | {statuses_cell(job.runs)} |")
+    print_wrong_reasons(jobs)
+    print()
+
+
+def slow_output_and_input(programs, runs, workdir):
+    fleet = Fleet(programs, OUTPUT_TARGETS)
+    try:
+        targets = [f"127.0.0.1:{p}" for p in fleet.ports]
+        expected = fleet.expected(targets)
+        listing = write_lines(os.path.join(workdir, "answering"), targets)
+        judge = lambda run: judge_lines(run.out, expected)
+        argv = [programs.batch, "-timeout", "1000", listing]
+        piped = [programs.batch, "-timeout", "1000"]
+        jobs = [Job("file in, file out", argv, judge, sample=True),
+                Job("standard output read only after 4 s", argv, judge, sample=True, out_delay_ms=4000),
+                Job(f"standard input pausing 3 s after {OUTPUT_TARGETS // 2:,} lines", piped, judge, stdin=listing,
+                    sample=True, in_pause=(OUTPUT_TARGETS // 2, 3000))]
+        run_interleaved(programs, jobs, runs, workdir, fleet, "slow reader, pausing producer")
+    finally:
+        fleet.close()
+    print(f"#### A slow reader and a pausing producer\n")
+    print(f"{OUTPUT_TARGETS:,} demo ports that answer all three protocols (the answer is `minecraft_udp`), "
+          f"`statprobe-batch -timeout 1000` at the default `-parallel`. The slow reader is "
+          f"`statprobe-batch LIST | (sleep 4; cat)`, the pausing producer `(head -n {OUTPUT_TARGETS // 2} LIST; "
+          f"sleep 3; tail -n +{OUTPUT_TARGETS // 2 + 1} LIST) | statprobe-batch`, both played by run_measured so "
+          f"that the batch itself is measured. {runs} interleaved runs.\n")
+    print("| case | right (worst run) | wrong (worst run, range) | wall (s) | peak descriptors | peak RSS (MB) "
+          "| demo busy | exit statuses |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|")
+    for job in jobs:
+        wall = median([run.wall_ms for run in job.runs]) / 1000
+        print(f"| {job.name} | {answers_cell([v.right for v in job.verdicts], OUTPUT_TARGETS)} "
+              f"| {wrong_cell(job.verdicts)} | {wall:.2f} | {max(r.peak_fds for r in job.runs):,} "
+              f"| {median([r.rss_mb for r in job.runs]):.1f} | {busy_cell(job)} | {statuses_cell(job.runs)} |")
+    print_wrong_reasons(jobs)
+    print()
+
+
+# --- named targets through a DNS server on loopback -------------------------------------
+
+NAMED_TARGETS = 4000
+
+
+def dns_query(name, ident=0x5350):
+    """A DNS query for the A record of name, with recursion desired."""
+    question = b"".join(bytes([len(part)]) + part.encode() for part in name.split(".")) + b"\0"
+    return struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0) + question + struct.pack(">HH", 1, 1)
+
+
+def free_port_pair():
+    """A loopback port below the ephemeral ones that is free for TCP and UDP alike."""
+    while True:
+        port = random.randint(10000, 32767)
+        sockets = [socket.socket(socket.AF_INET, kind) for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM)]
+        try:
+            for bound in sockets:
+                bound.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            for bound in sockets:
+                bound.close()
+
+
+class Dnsmasq:
+    """dnsmasq on a free loopback port, answering 127.0.0.1 for every name
+    under test. (and nothing else, from nowhere else); it stops by itself."""
+
+    def __init__(self, program, seconds=1800):
+        for _ in range(10):
+            self.port = free_port_pair()
+            # --local answers the types it has no address for (AAAA) itself,
+            # rather than refusing them for want of an upstream server.
+            self.process = subprocess.Popen(
+                ["timeout", str(seconds), program, "--no-daemon", f"--port={self.port}",
+                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--no-poll",
+                 "--conf-file=/dev/null", "--address=/test/127.0.0.1", "--local=/test/"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self.ready():
+                return
+            self.close()  # the port was taken meanwhile
+        raise RuntimeError("dnsmasq did not answer on loopback")
+
+    def ready(self):
+        client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        client.settimeout(0.1)
+        try:
+            for _ in range(50):
+                if self.process.poll() is not None:
+                    return False
+                client.sendto(dns_query("n0.test"), ("127.0.0.1", self.port))
+                try:
+                    if client.recv(512)[:2] == b"\x53\x50":
+                        return True
+                except OSError:
+                    time.sleep(0.05)
+            return False
+        finally:
+            client.close()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def named_targets(programs, runs, workdir):
+    title = "Named targets through a DNS server on loopback"
+    if not programs.batch:
+        return no_batch(title)
+    if not programs.dnsmasq:
+        print(f"### {title}\n\ndnsmasq is not installed: left out.\n")
+        return
+    fleet = Fleet(programs, NAMED_TARGETS)
+    dns = None
+    try:
+        dns = Dnsmasq(programs.dnsmasq)
+        literals = [f"127.0.0.1:{p}" for p in fleet.ports]
+        names = [f"n{i}.test:{p}" for i, p in enumerate(fleet.ports)]
+        by_literal, by_name = fleet.expected(literals), fleet.expected(names)
+        options = ["-parallel", str(NAMED_TARGETS), "-timeout", "1000"]
+        jobs = [Job("IP literals", [programs.batch] + options + [write_lines(os.path.join(workdir, "literals"),
+                                                                             literals)],
+                    lambda run: judge_lines(run.out, by_literal), sample=True),
+                Job(f"`nN.test:PORT` with `-dns 127.0.0.1:PORT`",
+                    [programs.batch] + options + ["-dns", f"127.0.0.1:{dns.port}",
+                                                  write_lines(os.path.join(workdir, "names"), names)],
+                    lambda run: judge_lines(run.out, by_name), sample=True)]
+        idle = idle_job(programs)
+        run_interleaved(programs, jobs + [idle], runs, workdir, fleet, "named targets")
+    finally:
+        if dns:
+            dns.close()
+        fleet.close()
+    idle_mb = median([run.rss_mb for run in idle.runs])
+    print(f"### {title}\n")
+    print(f"{NAMED_TARGETS:,} demo ports that answer all three protocols, `statprobe-batch -parallel "
+          f"{NAMED_TARGETS} -timeout 1000`, once as IP literals and once as names that a dnsmasq on loopback "
+          f"answers (`--address=/test/127.0.0.1 --local=/test/`). {runs} interleaved runs, medians; RSS per target "
+          f"in flight over the idle process's {idle_mb:.1f} MB.\n")
+    print(f"| targets | right (worst run) | wrong (worst run, range) | wall (s) | CPU per target (µs) "
+          f"| {IN_FLIGHT_HEADER[0]} | demo busy | exit statuses |")
+    print(f"|---|---:|---:|---:|---:|{IN_FLIGHT_HEADER[1]}|---:|---|")
+    for job in jobs:
+        wall = median([run.wall_ms for run in job.runs]) / 1000
+        cpu_us = median([run.cpu_ms for run in job.runs]) * 1000 / NAMED_TARGETS
+        print(f"| {job.name} | {answers_cell([v.right for v in job.verdicts], NAMED_TARGETS)} "
+              f"| {wrong_cell(job.verdicts)} | {wall:.2f} | {cpu_us:,.0f} "
+              f"| {in_flight_cells(job, NAMED_TARGETS, NAMED_TARGETS, idle_mb)} | {busy_cell(job)} "
+              f"| {statuses_cell(job.runs)} |")
+    print_wrong_reasons(jobs)
+    print()
+
+
+# --- retries against a lossy Source peer ----------------------------------------------------
+
+LOSSY_TARGETS = 1000
+LOSSY_TIMEOUT_MS = 250
+
+
+def retries(programs, runs, workdir):
+    title = "Retries against a lossy Source peer"
+    batch_rows = programs.batch and programs.batch_has("retries")
+    if not programs.detect_many and not batch_rows:
+        print(f"### {title}\n\nNeither `bench/detect_many` nor a `statprobe-batch` with `-retries`: left out.\n")
+        return
+    fleet = Fleet(programs, LOSSY_TARGETS, kinds="source", options=["-lossy"])
+    try:
+        targets = [f"127.0.0.1:{p}" for p in fleet.ports]
+        listing = write_lines(os.path.join(workdir, "lossy"), targets)
+        answered = {t: ("source", ("source", DEMO_NAME_SOURCE)) for t in targets}
+        common = ["-parallel", str(PARALLEL), "-timeout", str(LOSSY_TIMEOUT_MS)]
+        jobs = []
+        for count in (0, 1):
+            if programs.detect_many:
+                jobs.append(Job(f"`DetectMany`, Retries {count}",
+                                [programs.detect_many] + common + ["-retries", str(count), listing],
+                                lambda run: json.loads(run.text() or "{}").get("answers", {}).get(
+                                    f"source/{DEMO_NAME_SOURCE}", 0)))
+                jobs[-1].retries = count
+            if batch_rows:
+                jobs.append(Job(f"`statprobe-batch -retries {count}`",
+                                [programs.batch] + common + ["-retries", str(count), listing],
+                                lambda run: judge_lines(run.out, answered).right))
+                jobs[-1].retries = count
+        run_interleaved(programs, jobs, runs, workdir, fleet, "retries")
+    finally:
+        fleet.close()
+    print(f"### {title}\n")
+    print(f"{LOSSY_TARGETS:,} demo ports playing Source servers that ignore the Minecraft query "
+          f"(`-fleet source -lossy`): each drops the first datagram of each kind from each client, so the Source "
+          f"answer comes only to a client that sends again. `-parallel {PARALLEL} -timeout {LOSSY_TIMEOUT_MS}`; "
+          f"{runs} interleaved runs. With a retry every target should answer `source`; without, none can.\n")
+    print("| command | answered `source` (worst run) | expected | wall (s) | exit statuses |")
+    print("|---|---:|---:|---:|---|")
+    for job in jobs:
+        counts = job.verdicts
+        want = LOSSY_TARGETS if job.retries else 0
+        worst = min(counts) if job.retries else max(counts)
+        cell = f"{worst:,}" if worst == want else (f"**{worst:,} SHORT**" if job.retries
+                                                   else f"**{worst:,}: the peer did not drop**")
+        wall = median([run.wall_ms for run in job.runs]) / 1000
+        print(f"| {job.name} | {cell} | {want:,} | {wall:.2f} | {statuses_cell(job.runs)} |")
+    if not batch_rows:
+        print("\n`statprobe-batch -h` lists no `-retries`: its rows are left out.")
+    print()
+
+
+# --- short of descriptors or memory -------------------------------------------------------------
+
+LIMITS_TARGETS = 20
+LIMITS_TIMEOUT_MS = 100
+LIMITS_KILL_MS = 10000
+NOFILE_LIMITS = range(8, 17)
+# Address-space limits as shares of what the batch's run takes unlimited.
+AS_SHARES = (0.86, 0.88, 0.90, 0.92, 0.94, 0.96, 0.98, 1.00, 1.05)
+
+
+def short_of_resources(programs, runs, workdir):
+    title = "Short of descriptors or memory"
+    if not programs.batch:
+        return no_batch(title)
+    if not programs.prlimit:
+        print(f"### {title}\n\nprlimit is not installed: left out.\n")
+        return
+    fleet = Fleet(programs, LIMITS_TARGETS, kinds="mixed")
+    try:
+        targets = [f"127.0.0.1:{p}" for p in sorted(fleet.ports)]
+        expected = fleet.expected(targets)
+        listing = write_lines(os.path.join(workdir, "small"), targets)
+        argv = [programs.batch, "-timeout", str(LIMITS_TIMEOUT_MS), listing]
+        unlimited = measure(programs, argv, workdir, sample=True, kill_after_ms=LIMITS_KILL_MS)
+        peak_vm = unlimited.peak_vm_kb * 1024
+        judge = lambda run: judge_lines(run.out, expected)
+        jobs = [Job(f"`--nofile={n}`", [programs.prlimit, f"--nofile={n}"] + argv, judge,
+                    kill_after_ms=LIMITS_KILL_MS) for n in NOFILE_LIMITS]
+        jobs += [Job(f"`--as={int(share * peak_vm):,}` ({share:.2f}×)",
+                     [programs.prlimit, f"--as={int(share * peak_vm)}"] + argv, judge, kill_after_ms=LIMITS_KILL_MS)
+                 for share in AS_SHARES]
+        run_interleaved(programs, jobs, runs, workdir, fleet, "short of resources")
+    finally:
+        fleet.close()
+    kinds = collections.Counter(fleet.kind_of[p] for p in fleet.ports)
+    print(f"### {title}\n")
+    print(f"{LIMITS_TARGETS} targets of a mixed fleet (" + ", ".join(f"{n} {k}" for k, n in kinds.most_common())
+          + f"), `statprobe-batch -timeout {LIMITS_TIMEOUT_MS}` under `prlimit`, {runs} runs of each limit, "
+          f"interleaved. Unlimited, the run peaks at {peak_vm / 1e6:.2f} MB of address space and "
+          f"{unlimited.peak_fds} descriptors. A run ends early with status 4 when a target that was alone could "
+          f"not get what it needed; a run that had not ended after {LIMITS_KILL_MS // 1000} s is killed and counted "
+          f"as hung. The answers of every run are counted, early ends included.\n")
+    print("| limit | ended early (status 4) | ended by a signal | hung | wrong answers (worst run, range) "
+          "| exit statuses | first line of standard error (of a run that did not end with 0 or 1) |")
+    print("|---|---:|---:|---:|---:|---|---|")
+    for job in jobs:
+        early = sum(1 for r in job.runs if r.status == 4)
+        hung = sum(1 for r in job.runs if r.status == -9 and r.wall_ms >= LIMITS_KILL_MS)
+        signalled = sum(1 for r in job.runs if r.status < 0) - hung
+        failed = [r for r in job.runs if r.status not in (0, 1)]
+        first = json.dumps(failed[0].error_line[:120]) if failed else ""
+        print(f"| {job.name} | {early}/{runs} | {signalled}/{runs} | {hung}/{runs} | {wrong_cell(job.verdicts)} "
+              f"| {statuses_cell(job.runs)} | {('`' + first + '`') if first else ''} |")
+    print_wrong_reasons(jobs)
     print()
 
 
@@ -488,21 +1097,27 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--runs", type=int, default=51)
     parser.add_argument("--many-runs", type=int, default=3)
-    parser.add_argument("--only", choices=("single", "many", "hostile", "soak"))
+    parser.add_argument("--only", choices=SECTIONS)
     options = parser.parse_args()
     programs = Programs(options.build)
-    sections = [("single", lambda w: single_detection(programs, options.runs, w)),
-                ("many", lambda w: many_servers(programs, options.many_runs, w)),
-                ("hostile", lambda w: hostile_memory(programs, 3, w)),
-                ("soak", lambda w: soak(programs, w))]
+    many = options.many_runs
+    sections = {"single": lambda w: single_detection(programs, options.runs, w),
+                "many": lambda w: many_servers(programs, many, w),
+                "mixed": lambda w: mixed_fleet(programs, many, w),
+                "load": lambda w: loop_under_load(programs, many, w),
+                "names": lambda w: named_targets(programs, many, w),
+                "retries": lambda w: retries(programs, many, w),
+                "limits": lambda w: short_of_resources(programs, many, w),
+                "hostile": lambda w: hostile_memory(programs, 3, w),
+                "soak": lambda w: soak(programs, w)}
     if not options.only:
         print(f"## statprobe benchmark, {time.strftime('%Y-%m-%d')}\n")
-    for name, section in sections:
+    for name in SECTIONS:
         if options.only and name != options.only:
             continue
         note(f"benchmark: {name}")
         with tempfile.TemporaryDirectory(prefix="statprobe-bench-") as workdir:
-            section(workdir)
+            sections[name](workdir)
         sys.stdout.flush()
 
 

@@ -2,8 +2,8 @@
 // detect_many: runs statprobe::DetectMany over the HOST:PORT lines of a file
 // and prints one JSON line that counts what came back, for the benchmark.
 //
-//   detect_many [-parallel N] [-timeout MS] [-finish-early 1|0] [-dns IP:PORT]
-//               [-rss-after N,N...] FILE
+//   detect_many [-parallel N] [-timeout MS] [-finish-early 1|0] [-retries N]
+//               [-dns IP:PORT] [-rss-after N,N...] FILE
 //
 // A line is HOST:PORT, [IPv6]:PORT or a HOST alone; blank lines and lines
 // starting with # are skipped. The summary counts answers by protocol and
@@ -33,7 +33,8 @@ struct Settings {
 };
 
 int usage() {
-  std::fputs("usage: detect_many [-parallel N] [-timeout MS] [-finish-early 1|0] [-dns IP:PORT] [-rss-after N,N...] FILE\n",
+  std::fputs("usage: detect_many [-parallel N] [-timeout MS] [-finish-early 1|0] [-retries N] [-dns IP:PORT] "
+             "[-rss-after N,N...] FILE\n",
              stderr);
   return 2;
 }
@@ -57,6 +58,8 @@ std::optional<Settings> parse(int argc, char** argv) {
       settings.many.Timeout = std::chrono::milliseconds(std::strtol(value.c_str(), nullptr, 10));
     } else if (option == "-finish-early") {
       settings.many.FinishEarly = value != "0";
+    } else if (option == "-retries") {
+      settings.many.Retries = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (option == "-dns") {
       settings.many.DnsServer = value;
     } else if (option == "-rss-after") {

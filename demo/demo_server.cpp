@@ -5,6 +5,7 @@
 // server. It binds to 127.0.0.1 only and stops by itself.
 //
 //   statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]
+//                  [-fleet mixed|KIND,KIND...] [-threads N] [-lossy]
 //
 // With port 0 the system picks a free port; the chosen one is printed as
 // "listening on 127.0.0.1:PORT" on standard output, flushed at once.
@@ -12,13 +13,43 @@
 // With -ports COUNT (a fleet, for benchmarks) it answers the same on COUNT
 // consecutive ports from -port on, TCP and UDP on each, and prints
 // "listening on 127.0.0.1:FIRST-LAST"; with port 0 it finds a free range
-// itself, below the system's ephemeral ports where there is room. Every
-// port holds two descriptors and every open connection one, so a fleet must
-// fit the open-file limit, whose soft value is raised to the hard one at
-// start: with a hard limit of 20,000, keep to about 5,000 ports a process
-// and run several processes for more.
+// itself, below the system's ephemeral ports where there is room, else
+// anywhere outside them. Every port holds two descriptors and every open
+// connection one, so a fleet must fit the open-file limit, whose soft value
+// is raised to the hard one at start: with a hard limit of 20,000, keep to
+// about 5,000 ports a process and run several processes for more.
 //
-// All sockets are served by one thread on one epoll loop.
+// -fleet gives the ports parts to play, so that a benchmark knows each
+// port's true answer: port FIRST+i plays the kind at i modulo the list's
+// length. The kinds:
+//   answer             every protocol of -protocols answers (the default);
+//   java-udp-filtered  the Minecraft status answers on TCP; UDP is bound and
+//                      silent;
+//   java-udp-closed    the Minecraft status answers on TCP; UDP is closed
+//                      (the kernel answers port unreachable);
+//   source             the Source query answers on UDP, every other datagram
+//                      is ignored; TCP is closed (connection refused);
+//   dead               TCP connections complete and nothing ever comes back
+//                      (each is held until the client closes it, or for a
+//                      minute); UDP is bound and silent;
+//   closed             TCP and UDP closed.
+// A closed port still holds its descriptor (a TCP socket bound and not
+// listening, a UDP socket connected to itself), so no other program takes
+// it meanwhile. "mixed" stands for the ten kinds
+//   java-udp-filtered,java-udp-closed,java-udp-filtered,source,java-udp-filtered,
+//   dead,java-udp-filtered,java-udp-closed,java-udp-filtered,source
+// (servers as the internet has them: 50% Java with UDP filtered, 20% Java
+// with UDP closed, 20% Source, 10% dead). With -fleet a second line follows
+// the first: "fleet KIND,KIND...", the list as it was expanded.
+//
+// -lossy drops the first datagram of each kind (the request's type byte)
+// that a client (an address and port) sends to a port, and answers the
+// following ones as usual: a client that sends a request again when it got
+// no answer gets through, one that does not gets nothing.
+//
+// By default all sockets are served by one thread on one epoll loop; with
+// -threads N, N threads each serve every Nth port on an epoll loop of its
+// own, so that a large fleet is not the bottleneck of what it measures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -39,7 +70,9 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -495,7 +528,50 @@ class Socket {
   int fd_ = -1;
 };
 
-Socket bindLoopback(int type, uint16_t port) {
+// The parts a fleet's port can play (see the header comment).
+enum class TcpPlay { Answer, Hold, Refuse };
+enum class UdpPlay { Answer, SourceOnly, Silent, Unreachable };
+
+struct Kind {
+  std::string_view name;
+  TcpPlay tcp;
+  UdpPlay udp;
+};
+
+constexpr Kind kKinds[] = {
+    {"answer", TcpPlay::Answer, UdpPlay::Answer},
+    {"java-udp-filtered", TcpPlay::Answer, UdpPlay::Silent},
+    {"java-udp-closed", TcpPlay::Answer, UdpPlay::Unreachable},
+    {"source", TcpPlay::Refuse, UdpPlay::SourceOnly},
+    {"dead", TcpPlay::Hold, UdpPlay::Silent},
+    {"closed", TcpPlay::Refuse, UdpPlay::Unreachable},
+};
+constexpr const Kind& kAnswer = kKinds[0];
+
+constexpr std::string_view kMixedFleet =
+    "java-udp-filtered,java-udp-closed,java-udp-filtered,source,java-udp-filtered,"
+    "dead,java-udp-filtered,java-udp-closed,java-udp-filtered,source";
+
+// The kinds of a -fleet value, in order; empty when a name is unknown.
+std::vector<const Kind*> parseFleet(std::string_view list) {
+  if (list == "mixed") list = kMixedFleet;
+  std::vector<const Kind*> fleet;
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    const auto* found = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const Kind& k) { return k.name == name; });
+    if (found == std::end(kKinds)) return {};
+    fleet.push_back(found);
+    if (comma == std::string_view::npos) return fleet;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// A TCP socket bound to the port, listening unless the port refuses
+// connections; a UDP socket bound to it, connected to itself when the port
+// is to be unreachable (no datagram from anyone else is then delivered to
+// it, so the kernel answers port unreachable, and the port stays taken).
+Socket bindLoopback(int type, uint16_t port, bool closed) {
   Socket socket(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return socket;
   // Only the listener may reuse an address: on UDP the option would let two
@@ -509,7 +585,11 @@ Socket bindLoopback(int type, uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Socket();
-  if (type == SOCK_STREAM && ::listen(socket.fd(), SOMAXCONN) != 0) return Socket();
+  if (type == SOCK_STREAM && !closed && ::listen(socket.fd(), 65535) != 0) return Socket();
+  if (type == SOCK_DGRAM && closed &&
+      ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return Socket();
+  }
   return socket;
 }
 
@@ -520,56 +600,78 @@ uint16_t boundPort(const Socket& socket) {
   return ntohs(address.sin_port);
 }
 
-// One port: its TCP listener and its UDP socket.
+// One port: its TCP socket, its UDP socket and the part it plays.
 struct Port {
   uint16_t number = 0;
   Socket tcp;
   Socket udp;
+  const Kind* kind = &kAnswer;
 };
 
-std::optional<Port> bindPort(uint16_t number) {
-  Port port{number, bindLoopback(SOCK_STREAM, number), Socket()};
+std::optional<Port> bindPort(uint16_t number, const Kind& kind) {
+  Port port{number, bindLoopback(SOCK_STREAM, number, kind.tcp == TcpPlay::Refuse), Socket(), &kind};
   if (!port.tcp) return std::nullopt;
   port.number = boundPort(port.tcp);
-  port.udp = bindLoopback(SOCK_DGRAM, port.number);
+  port.udp = bindLoopback(SOCK_DGRAM, port.number, kind.udp == UdpPlay::Unreachable);
   if (!port.udp) return std::nullopt;
   return port;
 }
 
 // The single port: with 0, the system picks it for TCP and UDP must then be
 // free on the same number, which is retried a few times.
-std::optional<Port> bindSinglePort(uint16_t number) {
+std::optional<Port> bindSinglePort(uint16_t number, const Kind& kind) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (auto port = bindPort(number)) return port;
+    if (auto port = bindPort(number, kind)) return port;
     if (number != 0) break;
   }
   return std::nullopt;
 }
 
-std::vector<Port> bindRange(uint16_t first, std::size_t count) {
+// count ports from first on, port i playing fleet[i % size]; or, when one is
+// taken, how many of them could be bound before it.
+struct BoundRange {
   std::vector<Port> ports;
-  ports.reserve(count);
+  std::size_t failedAt = 0;
+};
+
+BoundRange bindRange(uint16_t first, std::size_t count, const std::vector<const Kind*>& fleet) {
+  BoundRange range;
+  range.ports.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto port = bindPort(static_cast<uint16_t>(first + i));
-    if (!port) return {};
-    ports.push_back(std::move(*port));
+    auto port = bindPort(static_cast<uint16_t>(first + i), *fleet[i % fleet.size()]);
+    if (!port) return {{}, i};
+    range.ports.push_back(std::move(*port));
   }
-  return ports;
+  return range;
+}
+
+// A free range of count ports starting in [low, high - count], searched from
+// a random start: a taken port moves the search past it, wrapping around.
+std::vector<Port> bindFreeRangeIn(long low, long high, std::size_t count, const std::vector<const Kind*>& fleet,
+                                  std::mt19937& pick) {
+  const long starts = high - low - static_cast<long>(count) + 1;
+  if (starts <= 0) return {};
+  const long offset = std::uniform_int_distribution<long>(0, starts - 1)(pick);
+  for (long scanned = 0; scanned < starts;) {
+    auto range = bindRange(static_cast<uint16_t>(low + (offset + scanned) % starts), count, fleet);
+    if (!range.ports.empty()) return std::move(range.ports);
+    scanned += static_cast<long>(range.failedAt) + 1;
+  }
+  return {};
 }
 
 // A free range of count ports, preferably between 10000 and the start of the
-// ephemeral ports, so that the clients' own ports stay plentiful.
-std::vector<Port> bindFreeRange(std::size_t count) {
-  long ephemeralLow = 32768;
+// ephemeral ports, else anywhere outside those, so that the clients' own
+// ports stay plentiful and are never a fleet's.
+std::vector<Port> bindFreeRange(std::size_t count, const std::vector<const Kind*>& fleet) {
+  long ephemeralLow = 32768, ephemeralHigh = 60999;
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  range >> ephemeralLow;
-  long low = 10000, high = ephemeralLow - static_cast<long>(count);
-  if (high < low) low = 1024, high = 65536 - static_cast<long>(count);
-  if (high < low) return {};
+  range >> ephemeralLow >> ephemeralHigh;
   std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<long> start(low, high);
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    auto ports = bindRange(static_cast<uint16_t>(start(pick)), count);
+  const std::pair<long, long> areas[] = {
+      {std::min(10000L, ephemeralLow), ephemeralLow}, {ephemeralHigh + 1, 65536}, {1024, std::min(10000L, ephemeralLow)}};
+  for (const auto& [low, high] : areas) {
+    auto ports = bindFreeRangeIn(low, high, count, fleet, pick);
     if (!ports.empty()) return ports;
   }
   return {};
@@ -581,25 +683,28 @@ struct Connection {
   Bytes out;
   std::size_t sent = 0;
   bool peerDone = false;
+  bool held = false;  // a dead port's: never read or answered
 };
 
 class Server {
  public:
-  Server(std::vector<Port> ports, const Enabled& enabled) : ports_(std::move(ports)), enabled_(enabled) {}
+  Server(std::vector<Port> ports, const Enabled& enabled, bool lossy)
+      : ports_(std::move(ports)), enabled_(enabled), lossy_(lossy) {}
 
   bool run(Clock::time_point stop) {
     epoll_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) return false;
     for (std::size_t i = 0; i < ports_.size(); ++i) {
-      if (!watch(ports_[i].tcp.fd(), EPOLLIN, kTcpTag | i) || !watch(ports_[i].udp.fd(), EPOLLIN, kUdpTag | i)) {
-        return false;
-      }
+      const Kind& kind = *ports_[i].kind;
+      if (kind.tcp != TcpPlay::Refuse && !watch(ports_[i].tcp.fd(), EPOLLIN, kTcpTag | i)) return false;
+      if (kind.udp != UdpPlay::Unreachable && !watch(ports_[i].udp.fd(), EPOLLIN, kUdpTag | i)) return false;
     }
     std::vector<epoll_event> events(1024);
     while (true) {
       const auto now = Clock::now();
       if (now >= stop) return true;
-      expire(now);
+      expire(deadlines_, now);
+      expire(holdDeadlines_, now);
       if (!starved_.empty()) retryAccepts();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - now).count();
       const int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
@@ -609,6 +714,8 @@ class Server {
   }
 
  private:
+  using Deadlines = std::deque<std::pair<Clock::time_point, uint64_t>>;  // in order of connection, so of deadline
+
   // What an event's data says: the kind of socket, and its port's index or
   // the connection's serial number.
   static constexpr uint64_t kTcpTag = 1ULL << 62;
@@ -617,10 +724,15 @@ class Server {
   static constexpr uint64_t kTagMask = 3ULL << 62;
   // A client is served for at most this long after it connected.
   static constexpr auto kIdleLimit = std::chrono::seconds(2);
+  // A dead port holds a connection for at most this long: longer than any
+  // client waits for it, short enough that leftovers free their descriptors.
+  static constexpr auto kHoldLimit = std::chrono::seconds(60);
   // Input that holds no whole frame past this size is not a client's.
   static constexpr std::size_t kInputLimit = 1 << 20;
   // A client that asks faster than it reads is dropped past this backlog.
   static constexpr std::size_t kOutputLimit = 8 << 20;
+  // The lossy mode forgets whom it has seen past this many (client, kind) pairs.
+  static constexpr std::size_t kLossyMemory = 1 << 20;
 
   bool watch(int fd, uint32_t events, uint64_t data) {
     epoll_event event{};
@@ -633,11 +745,12 @@ class Server {
     const uint64_t tag = event.data.u64 & kTagMask;
     const uint64_t value = event.data.u64 & ~kTagMask;
     if (tag == kTcpTag) acceptAll(static_cast<std::size_t>(value));
-    if (tag == kUdpTag) answerAll(ports_[static_cast<std::size_t>(value)]);
+    if (tag == kUdpTag) answerAll(static_cast<std::size_t>(value));
     if (tag == kConnectionTag) serve(value);
   }
 
   void acceptAll(std::size_t index) {
+    const bool hold = ports_[index].kind->tcp == TcpPlay::Hold;
     while (true) {
       const int fd = ::accept4(ports_[index].tcp.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
@@ -648,12 +761,13 @@ class Server {
         return;
       }
       const uint64_t serial = nextSerial_++;
-      if (!watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, kConnectionTag | serial)) {
+      // A held connection is only watched for its client's hang-up.
+      if (!watch(fd, hold ? EPOLLRDHUP : EPOLLIN | EPOLLOUT | EPOLLRDHUP, kConnectionTag | serial)) {
         ::close(fd);
         continue;
       }
-      connections_.emplace(serial, Connection{Socket(fd), {}, {}, 0, false});
-      deadlines_.emplace_back(Clock::now() + kIdleLimit, serial);
+      connections_.emplace(serial, Connection{Socket(fd), {}, {}, 0, false, hold});
+      (hold ? holdDeadlines_ : deadlines_).emplace_back(Clock::now() + (hold ? kHoldLimit : kIdleLimit), serial);
     }
   }
 
@@ -667,7 +781,8 @@ class Server {
     const auto found = connections_.find(serial);
     if (found == connections_.end()) return;
     Connection& connection = found->second;
-    if (!receive(connection) || !flush(connection) || (connection.peerDone && connection.sent == connection.out.size())) {
+    if (connection.held || !receive(connection) || !flush(connection) ||
+        (connection.peerDone && connection.sent == connection.out.size())) {
       close(found);
     }
   }
@@ -712,15 +827,33 @@ class Server {
     if (!starved_.empty()) retryAccepts();
   }
 
-  void expire(Clock::time_point now) {
-    while (!deadlines_.empty() && deadlines_.front().first <= now) {
-      const auto found = connections_.find(deadlines_.front().second);
-      deadlines_.pop_front();
+  void expire(Deadlines& deadlines, Clock::time_point now) {
+    while (!deadlines.empty() && deadlines.front().first <= now) {
+      const auto found = connections_.find(deadlines.front().second);
+      deadlines.pop_front();
       if (found != connections_.end()) close(found);
     }
   }
 
-  void answerAll(const Port& port) {
+  // The lossy mode's rule: true for the first datagram of its kind from
+  // this client to this port.
+  bool dropsFirst(std::size_t index, const sockaddr_storage& peer, const uint8_t* request, std::size_t size) {
+    if (peer.ss_family != AF_INET) return false;
+    const auto& from = reinterpret_cast<const sockaddr_in&>(peer);
+    // The type byte: after FF FF FF FF for Source, after FE FD for the
+    // Minecraft query, the first byte otherwise.
+    const uint8_t type = request[0] == 0xFF && size > 4 ? request[4] : request[0] == 0xFE && size > 2 ? request[2]
+                                                                                                     : request[0];
+    // Fleet ports are loopback addresses: the low 24 bits tell them apart.
+    const uint64_t key = (uint64_t{index & 0xFFFF} << 48) | (uint64_t{ntohs(from.sin_port)} << 32) |
+                         (uint64_t{ntohl(from.sin_addr.s_addr) & 0xFFFFFF} << 8) | type;
+    if (lossySeen_.size() >= kLossyMemory) lossySeen_.clear();
+    return lossySeen_.insert(key).second;
+  }
+
+  void answerAll(std::size_t index) {
+    const Port& port = ports_[index];
+    const UdpPlay play = port.kind->udp;
     uint8_t request[2048];
     // Errors the socket reports once (an ICMP message) are skipped; the
     // bound keeps a socket that fails on every call from holding the loop.
@@ -734,8 +867,11 @@ class Server {
         ++failures;
         continue;
       }
-      if (n == 0) continue;
-      for (const Bytes& reply : datagramReplies(request, static_cast<std::size_t>(n), port.number, enabled_)) {
+      const auto size = static_cast<std::size_t>(n);
+      if (size == 0 || play == UdpPlay::Silent) continue;
+      if (play == UdpPlay::SourceOnly && (size < 4 || std::memcmp(request, "\xFF\xFF\xFF\xFF", 4) != 0)) continue;
+      if (lossy_ && dropsFirst(index, peer, request, size)) continue;
+      for (const Bytes& reply : datagramReplies(request, size, port.number, enabled_)) {
         ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
       }
     }
@@ -743,10 +879,13 @@ class Server {
 
   std::vector<Port> ports_;
   Enabled enabled_;
+  bool lossy_ = false;
   Socket epoll_;
   std::unordered_map<uint64_t, Connection> connections_;
-  std::deque<std::pair<Clock::time_point, uint64_t>> deadlines_;  // in order of connection, so of deadline
+  Deadlines deadlines_;
+  Deadlines holdDeadlines_;
   std::vector<std::size_t> starved_;  // listeners whose queue waits for a descriptor
+  std::unordered_set<uint64_t> lossySeen_;
   uint64_t nextSerial_ = 0;
 };
 
@@ -761,8 +900,43 @@ rlim_t raiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
+// Every threads-th port for each thread, so that each gets a share of every
+// part the fleet plays.
+std::vector<std::vector<Port>> shares(std::vector<Port> ports, std::size_t threads) {
+  std::vector<std::vector<Port>> out(std::min(threads, ports.size()));
+  for (std::size_t i = 0; i < ports.size(); ++i) out[i % out.size()].push_back(std::move(ports[i]));
+  return out;
+}
+
+// Serves each share on a thread of its own (the first on this one); false
+// when any loop could not be set up.
+bool serve(std::vector<std::vector<Port>> portShares, const Enabled& enabled, bool lossy, Clock::time_point stop) {
+  std::vector<Server> servers;
+  servers.reserve(portShares.size());
+  for (auto& share : portShares) servers.emplace_back(std::move(share), enabled, lossy);
+  std::vector<char> served(servers.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < servers.size(); ++i) {
+    threads.emplace_back([&, i] { served[i] = servers[i].run(stop); });
+  }
+  served[0] = servers[0].run(stop);
+  for (auto& thread : threads) thread.join();
+  return std::all_of(served.begin(), served.end(), [](char ok) { return ok != 0; });
+}
+
+std::string fleetText(const std::vector<const Kind*>& fleet) {
+  std::string text;
+  for (const Kind* kind : fleet) {
+    if (!text.empty()) text += ',';
+    text += kind->name;
+  }
+  return text;
+}
+
 int usage() {
-  std::fputs("usage: statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]\n",
+  std::fputs("usage: statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]\n"
+             "                      [-fleet mixed|KIND,KIND...] [-threads N] [-lossy]\n"
+             "kinds: answer java-udp-filtered java-udp-closed source dead closed\n",
              stderr);
   return 2;
 }
@@ -774,8 +948,16 @@ int main(int argc, char** argv) {
   long count = 0;  // 0: the single port
   double seconds = 10;
   Enabled enabled;
+  std::vector<const Kind*> fleet{&kAnswer};
+  bool fleetGiven = false;
+  long threads = 1;
+  bool lossy = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "-lossy") {
+      lossy = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* value = argv[++i];
     if (option == "-port") {
@@ -789,6 +971,13 @@ int main(int argc, char** argv) {
       if (!(seconds > 0 && seconds <= 3600)) return usage();
     } else if (option == "-protocols") {
       if (!enableProtocols(value, enabled)) return usage();
+    } else if (option == "-fleet") {
+      fleet = parseFleet(value);
+      if (fleet.empty()) return usage();
+      fleetGiven = true;
+    } else if (option == "-threads") {
+      threads = std::strtol(value, nullptr, 10);
+      if (threads < 1 || threads > 256) return usage();
     } else {
       return usage();
     }
@@ -798,15 +987,15 @@ int main(int argc, char** argv) {
   const rlim_t descriptors = raiseDescriptorLimit();
   std::vector<Port> ports;
   if (count == 0) {
-    auto single = bindSinglePort(static_cast<uint16_t>(port));
+    auto single = bindSinglePort(static_cast<uint16_t>(port), *fleet.front());
     if (!single) {
       std::fprintf(stderr, "statprobe-demo: cannot listen on 127.0.0.1:%ld: %s\n", port, std::strerror(errno));
       return 1;
     }
     ports.push_back(std::move(*single));
   } else {
-    // Two descriptors a port, and room for connections and the loop.
-    const auto needed = static_cast<rlim_t>(2 * count + 256);
+    // Two descriptors a port, and room for connections and the loops.
+    const auto needed = static_cast<rlim_t>(2 * count + 256 + threads);
     if (needed > descriptors) {
       std::fprintf(stderr,
                    "statprobe-demo: %ld ports need about %llu descriptors, the open-file limit is %llu: "
@@ -815,7 +1004,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto size = static_cast<std::size_t>(count);
-    ports = port == 0 ? bindFreeRange(size) : bindRange(static_cast<uint16_t>(port), size);
+    ports = port == 0 ? bindFreeRange(size, fleet) : bindRange(static_cast<uint16_t>(port), size, fleet).ports;
     if (ports.empty()) {
       std::fprintf(stderr, "statprobe-demo: cannot listen on %ld ports of 127.0.0.1 from %ld: %s\n", count, port,
                    std::strerror(errno));
@@ -827,11 +1016,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("listening on 127.0.0.1:%u-%u\n", ports.front().number, ports.back().number);
   }
+  if (fleetGiven) std::printf("fleet %s\n", fleetText(fleet).c_str());
   std::fflush(stdout);
 
   const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  Server server(std::move(ports), enabled);
-  if (!server.run(stop)) {
+  if (!serve(shares(std::move(ports), static_cast<std::size_t>(threads)), enabled, lossy, stop)) {
     std::fprintf(stderr, "statprobe-demo: cannot serve: %s\n", std::strerror(errno));
     return 1;
   }

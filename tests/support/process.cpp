@@ -285,12 +285,14 @@ int Service::stop(int signal, std::chrono::milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-DemoServer::DemoServer(const std::string& protocols, double seconds, std::size_t ports) {
+DemoServer::DemoServer(const std::string& protocols, double seconds, std::size_t ports,
+                       const std::vector<std::string>& options) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> args{"statprobe-demo", "-port", "0", "-seconds", std::to_string(seconds), "-protocols",
                                 protocols};
   if (ports != 0) args.insert(args.end(), {"-ports", std::to_string(ports)});
+  args.insert(args.end(), options.begin(), options.end());
   pid_ = spawn(STATPROBE_DEMO_BINARY, args, {}, {out[1]}, 2);
   ::close(out[1]);
   std::string line;

@@ -108,12 +108,13 @@ class Service {
 };
 
 // The demo server, started in the background on an ephemeral loopback
-// port, or on a free range of that many ports when ports is not 0; it stops
-// by itself after the given time and is killed on destruction.
+// port, or on a free range of that many ports when ports is not 0, with any
+// further options (-fleet, -threads, -lossy); it stops by itself after the
+// given time and is killed on destruction.
 class DemoServer {
  public:
   explicit DemoServer(const std::string& protocols = "source,minecraft_udp,minecraft_tcp", double seconds = 20,
-                      std::size_t ports = 0);
+                      std::size_t ports = 0, const std::vector<std::string>& options = {});
   ~DemoServer();
   DemoServer(const DemoServer&) = delete;
   DemoServer& operator=(const DemoServer&) = delete;
