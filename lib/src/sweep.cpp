@@ -18,6 +18,8 @@ constexpr Duration kLeastLag = std::chrono::microseconds(200);
 constexpr Duration kMostLag = std::chrono::milliseconds(10);
 // Targets started in one turn of the loop, at most.
 constexpr std::size_t kBurst = 32;
+// How often a waiting sweep looks again without being told of a change.
+constexpr auto kLookAgain = std::chrono::milliseconds(100);
 
 int64_t nanosOf(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -46,7 +48,7 @@ Sweep::Sweep(Engine& engine, const ProtocolSet& protocols, Settings settings)
       protocols_(protocols),
       settings_(std::move(settings)),
       lagLimit_(std::clamp(settings_.Detect.Timeout / kLagShare, kLeastLag, kMostLag)),
-      change_(engine.executor(), Clock::time_point::max()),
+      change_(engine.executor()),
       limit_(std::max<std::size_t>(1, settings_.Parallel)) {}
 
 void Sweep::Wake() { change_.cancel(); }
@@ -64,6 +66,9 @@ void Sweep::Fail(Error error) {
 }
 
 awaitable<void> Sweep::waitForChange() {
+  // A change that could not be told (a post without memory) is seen at the
+  // next look.
+  change_.expires_after(kLookAgain);
   (void)co_await change_.async_wait(kNoThrow);
 }
 

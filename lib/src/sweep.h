@@ -96,7 +96,7 @@ class Sweep {
   const ProtocolSet& protocols_;
   Settings settings_;
   Duration lagLimit_;
-  boost::asio::steady_timer change_;  // never expires: cancelled by every change
+  boost::asio::steady_timer change_;  // cancelled by every change
   Sink sink_;
   std::size_t limit_;
   std::size_t inFlight_ = 0;

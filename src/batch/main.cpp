@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,9 +20,13 @@
 #include "batch/status.h"
 #include "batch/threads.h"
 #include "common/descriptors.h"
+#include "common/memory_reserve.h"
 #include "statprobe/text.h"
 
 namespace {
+
+// Enough for the clean-up that an allocation which failed still needs.
+constexpr std::size_t kMemoryReserve = 1024 * 1024;
 
 // A failed write to standard error is not reported: there is nowhere left to report it.
 void writeMessage(std::string_view text) { (void)statprobe::cli::writeAll(STDERR_FILENO, text); }
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
   using namespace statprobe;
   cli::holdStandardDescriptors();
   cli::raiseDescriptorLimit();
+  cli::holdMemoryReserve(kMemoryReserve);
 
   const std::vector<std::string_view> args(argv, argv + argc);
   auto parsed = batch::parseCommandLine(args);
@@ -90,7 +96,13 @@ int main(int argc, char** argv) {
                                           const batch::Tick& tick) {
     return batch::detectOnThreads(next, done, many, tick, threads);
   };
-  const int status = batch::runBatch(options, batch::manyOptionsOf(options, std::move(dnsServer)), engine, context);
+  int status = batch::kInputOrOutputFailed;
+  try {
+    status = batch::runBatch(options, batch::manyOptionsOf(options, std::move(dnsServer)), engine, context);
+  } catch (const std::bad_alloc&) {
+    // Not even the run's own state fit: nothing was detected.
+    writeMessage("out of memory\n");
+  }
   // Stopped: the line in progress is whole, the progress line gone; the
   // loops' threads are not waited for.
   if (stopSignal.load() != 0) ::_exit(status);

@@ -6,6 +6,8 @@
 // variable, at most a tenth of a second at a time, which is when it ticks.
 #include "batch/threads.h"
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,12 +19,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "common/memory_reserve.h"
 #include "engine.h"
+#include "statprobe/text.h"
 #include "query.h"
 #include "sweep.h"
 
@@ -33,6 +36,54 @@ namespace asio = boost::asio;
 using internal::awaitable;
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
+// The loops keep their coroutine frames on the heap, the reader reads a
+// line at a time: no thread needs the usual 8 MiB of address space, which
+// a run short of memory cannot spare for every one.
+constexpr std::size_t kThreadStack = 512 * 1024;
+
+// A thread with a stack of kThreadStack, joined when it goes.
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread() { join(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // The system's reason when it cannot start. What the body throws ends it
+  // and is kept for failure().
+  Result<void> start(std::function<void()> body) {
+    body_ = std::move(body);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kThreadStack);
+    const int failed = ::pthread_create(&thread_, &attributes, &Thread::enter, this);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) return Error("cannot start a thread: " + systemReason(failed), ErrorKind::Local);
+    running_ = true;
+    return {};
+  }
+  void join() {
+    if (running_) ::pthread_join(thread_, nullptr);
+    running_ = false;
+  }
+  // After join: what the body threw, if it did.
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  static void* enter(void* self) {
+    auto& thread = *static_cast<Thread*>(self);
+    try {
+      thread.body_();
+    } catch (...) {
+      thread.failure_ = std::current_exception();
+    }
+    return nullptr;
+  }
+  std::function<void()> body_;
+  std::exception_ptr failure_;
+  pthread_t thread_{};
+  bool running_ = false;
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -75,6 +126,7 @@ struct Shared {
   std::mutex lock;
   std::condition_variable changed;  // the writer's: outcomes, a loop's end, a stop
   std::condition_variable room;     // the reader's: the queue has room
+  std::condition_variable drained;  // the loops': the writer took an outcome
   std::deque<Target> targets;
   std::size_t targetRoom = 0;
   bool inputEnded = false;
@@ -94,26 +146,34 @@ class Loop {
        internal::Pacer& pacer)
       : shared_(shared), protocols_(protocols), options_(options), parallel_(parallel), pacer_(pacer) {}
 
-  void start() { thread_ = std::thread([this] { run(); }); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  Result<void> start() { return thread_.start([this] { run(); }); }
+  void join() { thread_.join(); }
 
-  // From any thread.
-  void wakeForInput() {
-    asio::post(io_, [this] { inputArrived_.cancel(); });
+  // From any thread. A wake that cannot be posted (no memory) is not
+  // lost for long: the loop looks again every tick.
+  void wakeForInput() noexcept {
+    try {
+      asio::post(io_, [this] { inputArrived_.cancel(); });
+    } catch (...) {
+    }
   }
-  void wakeForRoom() {
-    asio::post(io_, [this] {
-      if (sweep_) sweep_->Wake();
-    });
+  void wakeForRoom() noexcept {
+    try {
+      asio::post(io_, [this] {
+        if (sweep_) sweep_->Wake();
+      });
+    } catch (...) {
+    }
   }
-  void stop() {
-    asio::post(io_, [this] {
-      stopping_ = true;
-      inputArrived_.cancel();
-      if (sweep_) sweep_->Stop();
-    });
+  void stop() noexcept {
+    stopping_ = true;
+    try {
+      asio::post(io_, [this] {
+        inputArrived_.cancel();
+        if (sweep_) sweep_->Stop();
+      });
+    } catch (...) {
+    }
   }
 
  private:
@@ -179,15 +239,31 @@ class Loop {
         address.value().port = target->Port;
         co_return internal::SweepItem{std::move(address).value(), std::move(target->Label)};
       }
-      inputArrived_.expires_at(internal::Clock::time_point::max());
+      inputArrived_.expires_after(kTickInterval);
       (void)co_await inputArrived_.async_wait(internal::kNoThrow);
+      if (stopping_ && sweep_) sweep_->Stop();
     }
   }
 
   void hand(Outcome&& outcome) {
-    const std::size_t bytes = heldBytes(outcome);
-    const std::lock_guard hold(shared_.lock);
-    shared_.outcomes.emplace_back(std::move(outcome), bytes);
+    std::size_t bytes = heldBytes(outcome);
+    std::unique_lock hold(shared_.lock);
+    for (int tries = 0;; ++tries) {
+      try {
+        shared_.outcomes.emplace_back(std::move(outcome), bytes);
+        break;
+      } catch (const std::bad_alloc&) {
+        // The queue cannot grow: the target is its own "out of memory",
+        // which frees what its answer held; then the writer makes room.
+        if (tries == 0) {
+          outcome.detection = Error::Local("out of memory");
+          bytes = heldBytes(outcome);
+          continue;
+        }
+        shared_.changed.notify_one();
+        shared_.drained.wait_for(hold, kTickInterval);
+      }
+    }
     shared_.pendingBytes += bytes;
     shared_.changed.notify_one();
   }
@@ -200,14 +276,16 @@ class Loop {
   asio::io_context io_{1};
   asio::steady_timer inputArrived_{io_};
   std::optional<internal::Sweep> sweep_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  Thread thread_;
 };
 
 }  // namespace
 
-Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
-                             const Tick& tick, const ThreadSettings& settings) {
+namespace {
+
+Result<void> detect(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options, const Tick& tick,
+                    const ThreadSettings& settings) {
   auto protocols = protocolsNamed(options.Protocols);
   if (!protocols.ok()) return protocols.error();
   Shared shared;
@@ -221,15 +299,29 @@ Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, 
     const std::size_t share = parallel / count + (i < parallel % count ? 1 : 0);
     loops.push_back(std::make_unique<Loop>(shared, protocols.value(), options, share, pacer));
   }
-  shared.loopsRunning = loops.size();
-  for (const auto& loop : loops) loop->start();
+  // A loop that cannot start leaves its share to the others; the run fails
+  // only when none can.
+  std::optional<Error> unstarted;
+  {
+    const std::lock_guard hold(shared.lock);
+    shared.loopsRunning = loops.size();
+  }
+  for (const auto& loop : loops) {
+    if (auto started = loop->start(); !started.ok()) {
+      unstarted = started.error();
+      const std::lock_guard hold(shared.lock);
+      --shared.loopsRunning;
+    }
+  }
+  if (shared.loopsRunning == 0) return *unstarted;
 
   // Ends the reader's wait for input, once the loops need no more.
   const auto endReading = [&] {
     if (settings.enough != nullptr) settings.enough->store(true);
     shared.room.notify_all();
   };
-  std::thread reader([&] {
+  Thread reader;
+  const auto started = reader.start([&] {
     while (!shared.stopped()) {
       std::optional<Target> target = next();
       if (!target) break;
@@ -238,7 +330,17 @@ Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, 
         return shared.targets.size() < shared.targetRoom || shared.stopped() || shared.loopsRunning == 0;
       });
       if (shared.stopped() || shared.loopsRunning == 0) break;
-      shared.targets.push_back(std::move(*target));
+      try {
+        shared.targets.push_back(std::move(*target));
+      } catch (const std::bad_alloc&) {
+        // No room to queue it: the target is its own "out of memory".
+        hold.unlock();
+        Outcome outcome;
+        outcome.target = std::move(*target);
+        outcome.detection = Error::Local("out of memory");
+        done(std::move(outcome));
+        continue;
+      }
       if (!shared.waiting.empty()) {
         shared.waiting.back()->wakeForInput();
         shared.waiting.pop_back();
@@ -249,6 +351,15 @@ Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, 
     for (Loop* loop : shared.waiting) loop->wakeForInput();
     shared.waiting.clear();
   });
+  if (!started.ok()) {
+    // Nothing can be read: the loops end at once, with nothing to do.
+    const std::lock_guard hold(shared.lock);
+    shared.failure = started.error();
+    shared.inputEnded = true;
+    for (Loop* loop : shared.waiting) loop->wakeForInput();
+    shared.waiting.clear();
+    for (const auto& loop : loops) loop->stop();
+  }
 
   // The writer, on the calling thread.
   auto lastTick = std::chrono::steady_clock::now();
@@ -273,6 +384,7 @@ Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, 
       if (!shared.outcomes.empty()) {
         item = std::move(shared.outcomes.front());
         shared.outcomes.pop_front();
+        shared.drained.notify_all();
       } else if (shared.loopsRunning == 0) {
         finished = true;
       }
@@ -287,6 +399,7 @@ Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, 
     }
     if (const auto now = std::chrono::steady_clock::now(); now - lastTick >= kTickInterval) {
       tick();
+      cli::refillMemoryReserve();
       lastTick = now;
     }
     if (finished) break;
@@ -302,8 +415,25 @@ Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, 
   }
   endReading();
   reader.join();
+  if (reader.failure()) {
+    const std::lock_guard hold(shared.lock);
+    if (!shared.failure) shared.failure = internal::errorOfException(reader.failure());
+  }
   if (shared.failure) return *shared.failure;
   return {};
+}
+
+}  // namespace
+
+Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
+                             const Tick& tick, const ThreadSettings& settings) {
+  try {
+    return detect(next, done, options, tick, settings);
+  } catch (...) {
+    // Setting up the loops took more than the machine had; once they run,
+    // each failure is its target's own.
+    return internal::errorOfException(std::current_exception());
+  }
 }
 
 std::size_t heldBytes(const Outcome& outcome) {
