@@ -7,6 +7,12 @@
 //   statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]
 //                  [-fleet mixed|KIND,KIND...] [-threads N] [-lossy]
 //
+// -protocols takes the library's protocol names, or none: beside the three
+// above, minecraft_bedrock (the unconnected ping, on the UDP port),
+// minecraft_legacy (the legacy ping, on the TCP port: a connection whose
+// first byte is FE) and goldsrc (the A2S queries as a GoldSrc server answers
+// them, in place of source, whose requests are the same).
+//
 // With port 0 the system picks a free port; the chosen one is printed as
 // "listening on 127.0.0.1:PORT" on standard output, flushed at once.
 //

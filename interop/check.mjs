@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Interoperability with code this project did not write:
-// - statprobe against a real Minecraft status responder (minecraft-protocol);
-// - real clients (qstat, gamedig) against the project's demo server, which
-//   proves the demo server, and so every end-to-end test, speaks the real
-//   protocols.
+// - statprobe against a real Minecraft status responder (minecraft-protocol)
+//   and a real Bedrock server (bedrock-protocol);
+// - real clients (qstat, gamedig, minecraft-server-util) against the
+//   project's demo server, which proves the demo server, and so every
+//   end-to-end test, speaks the real protocols.
 // Everything runs on 127.0.0.1 and stops by itself.
 //
-// Usage: node check.mjs STATPROBE DEMO   (run from a folder with node_modules)
+// Usage: node check.mjs STATPROBE DEMO DETECT_NAMED   (run from a folder with node_modules)
+// DETECT_NAMED runs DetectMany with the protocols named (tests/support/detect_named.cpp).
 import { execFile, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import dgram from 'node:dgram';
 import { createRequire } from 'node:module';
 
 const require = createRequire(process.cwd() + '/');
-const [statprobe, demoBinary] = process.argv.slice(2);
+const [statprobe, demoBinary, detectNamed] = process.argv.slice(2);
 const results = { passed: 0, failed: 0 };
 
 function run(command, args, timeout = 15000) {
@@ -39,9 +42,10 @@ function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
-function startDemo() {
+function startDemo(protocols = 'source,minecraft_udp,minecraft_tcp') {
   return new Promise((resolve, reject) => {
-    const demo = spawn(demoBinary, ['-port', '0', '-seconds', '60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const demo = spawn(demoBinary, ['-port', '0', '-seconds', '60', '-protocols', protocols],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
     demo.stdout.once('data', (line) => {
       const match = /listening on 127\.0\.0\.1:(\d+)/.exec(String(line));
       match ? resolve({ demo, port: Number(match[1]) }) : reject(new Error(`demo server said ${line}`));
@@ -91,15 +95,79 @@ async function quakestat(type, demoPort, expectedName) {
   expectEqual(sortedNames(server.players), kPlayers, 'players');
 }
 
-async function gamedig(type, demoPort) {
+async function gamedig(type, demoPort, extra = []) {
   const out = await run('node_modules/.bin/gamedig', ['--type', type, '--host', '127.0.0.1', '--port', String(demoPort),
-    '--givenPortOnly']);
+    '--givenPortOnly', ...extra]);
   const state = JSON.parse(out.stdout);
   if (state.error) throw new Error(state.error);
   return state;
 }
 
+// A free UDP port of 127.0.0.1, for a peer that wants one named.
+function freeUdpPort() {
+  return new Promise((resolve) => {
+    const socket = dgram.createSocket('udp4');
+    socket.bind(0, '127.0.0.1', () => {
+      const { port } = socket.address();
+      socket.close(() => resolve(port));
+    });
+  });
+}
+
+// The advertisement text and GUID of a Bedrock server's pong, asked here
+// with an unconnected ping of our own.
+function bedrockAdvertisement(port) {
+  return new Promise((resolve, reject) => {
+    const socket = dgram.createSocket('udp4');
+    const magic = Buffer.from('00ffff00fefefefefdfdfdfd12345678', 'hex');
+    const ping = Buffer.concat([Buffer.from([0x01]), Buffer.alloc(8, 7), magic, Buffer.alloc(8, 9)]);
+    const timer = setTimeout(() => { socket.close(); reject(new Error('no pong')); }, 3000);
+    socket.on('message', (pong) => {
+      clearTimeout(timer);
+      socket.close();
+      const length = pong.readUInt16BE(33);
+      resolve({ guid: pong.readBigUInt64BE(9).toString(), text: pong.subarray(35, 35 + length).toString('utf8') });
+    });
+    socket.send(ping, port, '127.0.0.1');
+  });
+}
+
+async function detect(protocols, port, extra = []) {
+  const probe = await run(detectNamed, [protocols, '127.0.0.1', String(port), '2000', ...extra]);
+  if (probe.status !== 0) throw new Error(`status ${probe.status}: ${probe.stderr}`);
+  return { report: JSON.parse(probe.stdout), text: probe.stdout };
+}
+
+async function bedrockServer() {
+  const bedrock = require('bedrock-protocol');
+  const port = await freeUdpPort();
+  const server = bedrock.createServer({ host: '127.0.0.1', port, raknetBackend: 'jsp-raknet', offline: true,
+    motd: { motd: 'A Bedrock peer', levelName: 'peer level' }, maxPlayers: 12 });
+  try {
+    let advertised;
+    for (let tries = 0; !advertised && tries < 20; tries++) {
+      advertised = await bedrockAdvertisement(port).catch(() => undefined);
+    }
+    if (!advertised) throw new Error('the Bedrock peer did not answer our own ping');
+    const fields = advertised.text.replace(/;$/, '').split(';');
+    if (fields.length !== 13) throw new Error(`the peer sent ${fields.length} fields, not 13: ${advertised.text}`);
+    const { report, text } = await detect('minecraft_bedrock', port);
+    expectEqual(report.Protocol, 'minecraft_bedrock', 'Protocol');
+    const raw = report.Raw;
+    expectEqual([raw.Edition, raw.MOTD, String(raw.Protocol), raw.Version, String(raw.NumPlayers), String(raw.MaxPlayers),
+      raw.ServerID, raw.LevelName, raw.GameMode, String(raw.GameModeID), String(raw.PortV4), String(raw.PortV6),
+      ...raw.Extra], fields, 'every field of the advertisement');
+    expectEqual(/"GUID":(\d+)/.exec(text)[1], advertised.guid, 'GUID');
+    expectEqual([report.Name, report.MOTD, report.Players], ['A Bedrock peer', 'A Bedrock peer',
+      { Current: 0, Max: 12, Names: null }], 'answer');
+  } finally {
+    server.close();
+  }
+}
+
 const { demo, port } = await startDemo();
+const editions = await startDemo('minecraft_bedrock,minecraft_legacy,minecraft_tcp');
+const goldsrc = await startDemo('goldsrc');
 try {
   await check('statprobe reads a real Minecraft status responder', minecraftResponder);
   if ((await run('sh', ['-c', 'command -v quakestat'])).status !== 0) {
@@ -119,6 +187,37 @@ try {
     expectEqual([state.name, state.numplayers, state.maxplayers], ['A statprobe demo server', 3, 20], 'server');
     expectEqual(sortedNames(state.players), kPlayers, 'players');
   });
+  await check('gamedig protocol-valve reads the demo server\'s rules', async () => {
+    const state = await gamedig('protocol-valve', port, ['--requestRules']);
+    expectEqual(state.raw.rules, { mp_friendlyfire: '0', sv_gravity: '800' }, 'rules');
+  });
+  await check('statprobe reads a real Bedrock server (bedrock-protocol)', bedrockServer);
+  await check('minecraft-server-util statusBedrock reads the demo server', async () => {
+    const util = require('minecraft-server-util');
+    const status = await util.statusBedrock('127.0.0.1', editions.port, { timeout: 3000 });
+    expectEqual([status.edition, status.motd.clean.split('\n')[0], status.version, status.players, status.gameMode,
+      status.portIPv4], ['MCPE', 'A statprobe demo server', { name: '1.21.50', protocol: 766 }, { online: 3, max: 20 },
+      'Survival', editions.port], 'pong');
+    expectEqual(status.serverGUID.toString(), '6840335470353563870', 'GUID');
+  });
+  await check('minecraft-server-util statusLegacy reads the demo server beside its status exchange', async () => {
+    const util = require('minecraft-server-util');
+    const status = await util.statusLegacy('127.0.0.1', editions.port, { timeout: 3000 });
+    expectEqual([status.version, status.players, status.motd.clean], [{ name: '1.20.4', protocol: 127 },
+      { online: 3, max: 20 }, 'A statprobe demo server'], 'kick');
+  });
+  await check('gamedig mbe reads the demo server', async () => {
+    const state = await gamedig('mbe', editions.port);
+    expectEqual([state.name, state.map, state.version, state.numplayers, state.maxplayers],
+      ['A statprobe demo server', 'Demo level', '1.21.50', 3, 20], 'server');
+  });
+  await check('gamedig counterstrike16 reads the demo server as GoldSrc, split players and rules', async () => {
+    const state = await gamedig('counterstrike16', goldsrc.port, ['--requestRules']);
+    expectEqual([state.name, state.map, state.raw.protocol, state.numplayers, state.maxplayers],
+      ['statprobe GoldSrc demo', 'de_dust2', 48, 3, 20], 'server');
+    expectEqual(sortedNames(state.players), kPlayers, 'players');
+    expectEqual(state.raw.rules, { mp_friendlyfire: '0', sv_gravity: '800' }, 'rules');
+  });
   await check('gamedig protocol-minecraftvanilla reads the demo server', async () => {
     const state = await gamedig('protocol-minecraftvanilla', port);
     expectEqual(state.raw.description, { text: 'A statprobe demo server' }, 'description');
@@ -127,6 +226,8 @@ try {
   });
 } finally {
   demo.kill();
+  editions.demo.kill();
+  goldsrc.demo.kill();
 }
 console.log(`interop: ${results.passed} passed, ${results.failed} failed`);
 process.exit(results.failed === 0 ? 0 : 1);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the real peers (Debian's qstat, npm's minecraft-protocol and
-# gamedig; test tools only, never dependencies of statprobe) and checks
-# statprobe and the demo server against them. Needs a release build.
+# Installs the real peers (Debian's qstat, npm's minecraft-protocol,
+# bedrock-protocol, minecraft-server-util and gamedig; test tools only, never
+# dependencies of statprobe) and checks statprobe and the demo server
+# against them. Needs a release build.
 # A peer that cannot be installed is reported in one skipped line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,8 @@ mkdir -p "$work"
 cp interop/package.json interop/check.mjs "$work"/
 cd "$work"
 if ! timeout 280 npm install --no-audit --no-fund --loglevel=error >npm.log 2>&1; then
-  echo "interop: skipped: cannot install minecraft-protocol and gamedig from the npm registry ($(tail -n 1 npm.log))"
+  echo "interop: skipped: cannot install the npm peers from the npm registry ($(tail -n 1 npm.log))"
   exit 0
 fi
-timeout 120 node check.mjs "$root/build/release/statprobe" "$root/build/release/statprobe-demo"
+timeout 120 node check.mjs "$root/build/release/statprobe" "$root/build/release/statprobe-demo" \
+  "$root/build/release/tests/detect_named"

@@ -76,10 +76,12 @@ struct ManyOptions {
   // no limit.
   double Rate = 0;
   // The protocols to try by name, highest priority first; empty for the
-  // usual three (minecraft_udp, source, minecraft_tcp). An unknown name
-  // fails the run before any traffic.
+  // usual three (minecraft_udp, source, minecraft_tcp). ProtocolNames()
+  // lists every name, the three others (minecraft_bedrock, minecraft_legacy,
+  // goldsrc) included. An unknown name fails the run before any traffic.
   std::vector<std::string> Protocols;
-  // Source and GoldSrc attempts also ask for the server's rules (A2S_RULES).
+  // Source and GoldSrc attempts also ask for the server's rules (A2S_RULES),
+  // and their Raw record is followed by Rules.
   bool Rules = false;
   // Every outcome lists its attempts (Outcome::attempts).
   bool RecordAttempts = false;
