@@ -95,7 +95,7 @@ TEST(BatchEndToEnd, OneResultPerLineAgainstSeveralServers) {
     // Target first, then the report's members in order, then Latency.
     std::vector<std::string> keys;
     for (const auto& member : result) keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "Latency"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Latency"}));
     EXPECT_GT(result.at("Latency").to_number<double>(), 0.0);
   }
 }
@@ -246,6 +246,69 @@ TEST(BatchEndToEnd, ProgressIsDrawnAndClearedOnATerminalOnly) {
   const FedRun piped = runFed(kBatch, {"statprobe-batch", "-timeout", "300", list}, "");
   EXPECT_EQ(piped.status, 1);
   EXPECT_EQ(piped.err, "");
+}
+
+// ---- the editions and each protocol's own outcome -----------------------------
+
+TEST(BatchEditions, NamedProtocolsAreTriedInTheirOrderAndOthersNot) {
+  DemoServer bedrock("minecraft_bedrock"), legacy("minecraft_legacy,minecraft_tcp");
+  const FedRun run = runFed(kBatch,
+                            {"statprobe-batch", "-timeout", "500", "-protocols", "minecraft_bedrock,minecraft_legacy"},
+                            at(bedrock.port()) + "\n" + at(legacy.port()) + "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto results = resultsOf(run.out);
+  EXPECT_EQ(results[at(bedrock.port())].at("Protocol"), "minecraft_bedrock") << run.out;
+  // The status exchange answers too, but it was not named.
+  EXPECT_EQ(results[at(legacy.port())].at("Protocol"), "minecraft_legacy") << run.out;
+  for (auto& [target, result] : results) EXPECT_TRUE(result.at("MOTD").is_string()) << target;
+}
+
+TEST(BatchEditions, EachAttemptsOutcomeWithAttempts) {
+  DemoServer demo("source,minecraft_tcp");
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "300", "-attempts"}, at(demo.port()) + "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto result = resultsOf(run.out)[at(demo.port())];
+  EXPECT_EQ(result.at("Protocol"), "source");
+  std::vector<std::string> keys;
+  for (const auto& member : result) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Latency", "Attempts"}));
+  const auto& attempts = result.at("Attempts").as_array();
+  ASSERT_EQ(attempts.size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& attempt : attempts) {
+    const auto& each = attempt.as_object();
+    seen.push_back(std::string(each.at("Protocol").as_string()) + " " +
+                   (each.contains("Answered") ? "answered" : std::string(each.at("Error").as_string())));
+    EXPECT_GE(each.at("Latency").to_number<double>(), 0.0);
+  }
+  // Every attempt ran to its end, in priority order: the query's silence
+  // tells "query disabled" from "down".
+  EXPECT_EQ(seen, (std::vector<std::string>{"minecraft_udp read udp " + at(demo.port()) + ": i/o timeout",
+                                            "source answered", "minecraft_tcp answered"}));
+
+  if (!haveTool("promtool")) return;
+  const FedRun text = runFed(kBatch, {"statprobe-batch", "-timeout", "300", "-attempts", "-format", "prometheus"},
+                             at(demo.port()) + "\n");
+  EXPECT_EQ(promtoolProblems(text.out), "");
+  const std::string labels = "{target=\"" + at(demo.port()) + "\",protocol=";
+  EXPECT_NE(text.out.find("statprobe_attempt_up" + labels + "\"minecraft_udp\"} 0\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("statprobe_attempt_up" + labels + "\"source\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.out.find("statprobe_attempt_latency_seconds" + labels + "\"minecraft_tcp\"} "), std::string::npos);
+  const FedRun plain = runFed(kBatch, {"statprobe-batch", "-timeout", "300", "-format", "prometheus"}, at(demo.port()) + "\n");
+  EXPECT_EQ(plain.out.find("statprobe_attempt"), std::string::npos) << "no attempt families unless asked";
+}
+
+TEST(BatchEditions, RulesFollowTheRawRecordWhenAsked) {
+  DemoServer demo("source");
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "300", "-rules"}, at(demo.port()) + "\n");
+  auto result = resultsOf(run.out)[at(demo.port())];
+  ASSERT_EQ(result.at("Protocol"), "source") << run.out;
+  const auto& rules = result.at("Raw").as_object().at("Rules").as_array();
+  ASSERT_FALSE(rules.empty());
+  EXPECT_TRUE(rules.front().as_object().contains("Name"));
+  EXPECT_TRUE(rules.front().as_object().contains("Value"));
+  const FedRun without = runFed(kBatch, {"statprobe-batch", "-timeout", "300"}, at(demo.port()) + "\n");
+  EXPECT_FALSE(resultsOf(without.out)[at(demo.port())].at("Raw").as_object().contains("Rules"));
 }
 
 // ---- SRV records and the -dns server ----------------------------------------

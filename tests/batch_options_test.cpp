@@ -90,6 +90,40 @@ TEST(BatchOptions, AcceptedLimitsAndDnsForms) {
   }
 }
 
+TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
+  const auto set = std::get<Options>(parse({"-protocols", "minecraft_bedrock,goldsrc", "-rules", "-attempts",
+                                            "-threads=4", "-retries", "2", "-rate", "100", "-shard", "1/3", "-s"}));
+  EXPECT_EQ(set.protocols, (std::vector<std::string>{"minecraft_bedrock", "goldsrc"}));
+  EXPECT_TRUE(set.rules);
+  EXPECT_TRUE(set.attempts);
+  EXPECT_EQ(set.threads, 4u);
+  EXPECT_EQ(set.retries, 2u);
+  EXPECT_EQ(set.rate, 100);
+  EXPECT_EQ(set.shard.index, 1u);
+  EXPECT_EQ(set.shard.count, 3u);
+  EXPECT_TRUE(set.summary);
+  const struct {
+    std::vector<std::string_view> args;
+    std::string message;
+  } cases[] = {
+      {{"-protocols", "minecraft"},
+       "invalid value \"minecraft\" for flag -protocols: unknown protocol \"minecraft\" (want source, minecraft_udp, "
+       "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc)"},
+      {{"-protocols", "source,source"}, "invalid value \"source,source\" for flag -protocols: protocol \"source\" named twice"},
+      {{"-protocols", ""}, "invalid value \"\" for flag -protocols: unknown protocol \"\" (want source, minecraft_udp, "
+                           "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc)"},
+      {{"-threads=0"}, "threads 0 is out of range (1 to 256)"},
+      {{"-retries=101"}, "retries 101 is out of range (0 to 100)"},
+      {{"-shard=4/4"}, "invalid value \"4/4\" for flag -shard: want 0 <= K < N and N from 1 to 1000000"},
+      {{"-shard=1"}, "invalid value \"1\" for flag -shard: want K/N, as 0/4"},
+  };
+  for (const auto& c : cases) {
+    const auto exit = std::get<CommandLineExit>(parse(c.args));
+    EXPECT_EQ(exit.status, kCommandLineStatus) << c.message;
+    EXPECT_EQ(exit.err, c.message + "\n" + usage());
+  }
+}
+
 TEST(BatchOptions, UsageNamesTheProgramAsInvokedAndEveryOption) {
   const std::vector<std::string_view> args = {"./sb", "-nope"};
   const auto exit = std::get<CommandLineExit>(parseCommandLine(args));

@@ -62,7 +62,8 @@ TEST(BatchJson, AnAnswerIsTargetThenTheReportsMembersThenLatency) {
   const Outcome outcome = answered("host:1 <&>", "A \"name\"", 3, 12'345'678ns);
   const auto report = encodeJson(results{"minecraft_tcp", outcome.detection.value().response});
   const std::string members = report.value().substr(1, report.value().size() - 2);
-  EXPECT_EQ(jsonLine(outcome), "{\"Target\":\"host:1 \\u003c\\u0026\\u003e\"," + members + ",\"Latency\":12.345678}\n");
+  EXPECT_EQ(jsonLine(outcome),
+            "{\"Target\":\"host:1 \\u003c\\u0026\\u003e\"," + members + ",\"MOTD\":null,\"Latency\":12.345678}\n");
   EXPECT_EQ(jsonLine(outcome).rfind(
                 "{\"Target\":\"host:1 \\u003c\\u0026\\u003e\",\"Protocol\":\"minecraft_tcp\",\"Name\":\"A \\\"name\\\"\","
                 "\"Players\":{\"Current\":3,\"Max\":20,\"Names\":null},\"Raw\":null,",

@@ -110,9 +110,9 @@ TEST(BatchRun, InvalidLinesAreWrittenAsReadAndResultsAsTheyComplete) {
             "65535\"}\n"
             "{\"Target\":\"down:1\",\"Error\":\"read udp down:1: connection refused\"}\n"
             "{\"Target\":\"up2:2\",\"Protocol\":\"source\",\"Name\":\"n\",\"Players\":{\"Current\":0,\"Max\":0,"
-            "\"Names\":null},\"Raw\":null,\"Latency\":2}\n"
+            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Latency\":2}\n"
             "{\"Target\":\"up1:1\",\"Protocol\":\"source\",\"Name\":\"n\",\"Players\":{\"Current\":0,\"Max\":0,"
-            "\"Names\":null},\"Raw\":null,\"Latency\":2}\n");
+            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Latency\":2}\n");
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.pulled, (std::vector<std::string>{"up1:1", "up2:2", "down:1"}));
 }

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "batch/options.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "batch/targets.h"
 #include "statprobe/text.h"
 #include "common/options.h"
+#include "statprobe/statprobe.h"
 
 namespace statprobe::batch {
 namespace {
@@ -15,7 +17,7 @@ constexpr std::string_view kDefaultProgramName = "statprobe-batch";
 // The largest time limit whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxTimeoutMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
 
-enum class Name { Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary };
+enum class Name { Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary, Protocols, Rules, Attempts };
 
 struct Flag {
   std::string_view name;
@@ -26,7 +28,33 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {"timeout", Name::Timeout}, {"parallel", Name::Parallel}, {"format", Name::Format},
     {"dns", Name::Dns},         {"threads", Name::Threads},   {"retries", Name::Retries},
-    {"rate", Name::Rate},       {"shard", Name::Shard},       {"s", Name::Summary, cli::OptionKind::Switch}};
+    {"rate", Name::Rate},       {"shard", Name::Shard},       {"s", Name::Summary, cli::OptionKind::Switch},
+    {"protocols", Name::Protocols}, {"rules", Name::Rules, cli::OptionKind::Switch},
+    {"attempts", Name::Attempts, cli::OptionKind::Switch}};
+
+// "name,name,…", each a protocol of the library, none twice.
+std::optional<std::string> setProtocols(std::vector<std::string>& protocols, std::string_view value,
+                                        std::string_view name) {
+  std::string known;
+  for (const std::string_view each : ProtocolNames()) known.append(known.empty() ? "" : ", ").append(each);
+  std::vector<std::string> chosen;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const std::size_t comma = std::min(value.find(',', start), value.size());
+    const std::string_view protocol = value.substr(start, comma - start);
+    const auto names = ProtocolNames();
+    if (std::find(names.begin(), names.end(), protocol) == names.end()) {
+      return cli::invalidValue(value, name, "unknown protocol " + quote(protocol) + " (want " + known + ")");
+    }
+    if (std::find(chosen.begin(), chosen.end(), protocol) != chosen.end()) {
+      return cli::invalidValue(value, name, "protocol " + quote(protocol) + " named twice");
+    }
+    chosen.emplace_back(protocol);
+    start = comma + 1;
+  }
+  protocols = std::move(chosen);
+  return std::nullopt;
+}
 
 // "K/N" with 0 <= K < N.
 std::optional<std::string> setShard(Shard& shard, std::string_view value, std::string_view name) {
@@ -98,8 +126,10 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
     return std::nullopt;
   }
   if (which == Name::Shard) return setShard(options.shard, value, name);
-  if (which == Name::Summary) {
-    options.summary = value == "true";
+  if (which == Name::Protocols) return setProtocols(options.protocols, value, name);
+  if (which == Name::Summary || which == Name::Rules || which == Name::Attempts) {
+    (which == Name::Summary ? options.summary : which == Name::Rules ? options.rules : options.attempts) =
+        value == "true";
     return std::nullopt;
   }
   if (which == Name::Threads || which == Name::Retries || which == Name::Rate) {
@@ -134,6 +164,8 @@ void printUsage(std::string& err, std::string_view programName) {
   err.append("Usage of ").append(programName).append(":\n");
   err.append("  ").append(programName).append(" [options] [FILE...]\n");
   err.append(
+      "  -attempts\n"
+      "    \tRun every attempt to its end and list each protocol's outcome with the result\n"
       "  -dns string\n"
       "    \tDNS server HOST[:PORT] for every lookup (default: the system's resolver configuration)\n"
       "  -format string\n"
@@ -142,10 +174,14 @@ void printUsage(std::string& err, std::string_view programName) {
       "    \tDisplays this help message\n"
       "  -parallel int\n"
       "    \tTargets in flight at once (default 256)\n"
+      "  -protocols string\n"
+      "    \tProtocols to try, comma-separated, highest priority first (default \"minecraft_udp,source,minecraft_tcp\")\n"
       "  -rate int\n"
       "    \tNew targets started per second at most, spread evenly (default: no limit)\n"
       "  -retries int\n"
       "    \tResends of a UDP request that got no answer within the timeout (default 0)\n"
+      "  -rules\n"
+      "    \tAsk Source and GoldSrc servers for their rules too\n"
       "  -s\tPrint a summary line on standard error at the end\n"
       "  -shard K/N\n"
       "    \tOnly the targets whose text falls into shard K of N (0 <= K < N)\n"

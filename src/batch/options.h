@@ -30,6 +30,10 @@ struct Options {
   int64_t rate = 0;      // new targets a second at most; 0 for no limit
   Shard shard;
   bool summary = false;  // -s: one line of figures on standard error at the end
+  // -protocols: the names to try, highest priority first; empty for the usual ones.
+  std::vector<std::string> protocols;
+  bool rules = false;     // -rules: Source and GoldSrc also ask for the rules
+  bool attempts = false;  // -attempts: every attempt runs to its end and is listed
   // The -dns value as given, already checked to be HOST[:PORT]; empty for
   // the system's resolver configuration.
   std::string dns;

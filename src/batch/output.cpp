@@ -24,9 +24,42 @@ std::string jsonInvalidLine(std::string_view target, std::string_view why) {
   return line;
 }
 
+namespace {
+
+// ,"Attempts":[{"Protocol":…,"Latency":…,"Error":…|"Answered":true},…]
+void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempts) {
+  if (attempts.empty()) return;
+  out += ",\"Attempts\":[";
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const AttemptOutcome& attempt = attempts[i];
+    if (i != 0) out += ',';
+    out += "{\"Protocol\":";
+    appendJsonString(out, attempt.Protocol);
+    out += ",\"Latency\":" + millisecondsText(attempt.Latency);
+    if (attempt.Err) {
+      out += ",\"Error\":";
+      appendJsonString(out, attempt.Err->text());
+    } else {
+      out += ",\"Answered\":true";
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+std::string failedLine(const Outcome& outcome) {
+  std::string line = jsonInvalidLine(outcome.target.Label, outcome.detection.error().text());
+  if (outcome.attempts.empty()) return line;
+  line.resize(line.size() - 2);  // the closing brace and the line feed
+  appendAttempts(line, outcome.attempts);
+  return line + "}\n";
+}
+
+}  // namespace
+
 Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory) {
   outOfMemory = false;
-  if (!outcome.detection.ok()) return out.write(jsonInvalidLine(outcome.target.Label, outcome.detection.error().text()));
+  if (!outcome.detection.ok()) return out.write(failedLine(outcome));
   bool started = false;
   std::optional<Error> outputFailure;
   {
@@ -44,8 +77,17 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory) {
       head += ',';
       line.append(head);
       Detection& detection = outcome.detection.value();
+      const std::optional<std::string> motd = MessageOfTheDay(detection);
       writeJsonMembers(results{std::move(detection.protocol), std::move(detection.response)}, line);
-      line.append(",\"Latency\":" + millisecondsText(outcome.latency) + "}\n");
+      std::string tail = ",\"MOTD\":";
+      if (motd) {
+        appendJsonString(tail, *motd);
+      } else {
+        tail += "null";
+      }
+      tail += ",\"Latency\":" + millisecondsText(outcome.latency);
+      appendAttempts(tail, outcome.attempts);
+      line.append(tail + "}\n");
     } catch (const std::bad_alloc&) {
       line.fail(Error::Local("out of memory"));
     }
@@ -72,20 +114,45 @@ std::string jsonLine(const Outcome& outcome) {
 
 namespace {
 
-// statprobe_up, the answer's families, statprobe_invalid_lines.
-enum FamilyIndex : std::size_t { kUp, kAnswer, kInvalid = kAnswer + cli::kAnswerFamilyCount, kFamilyCount };
+// statprobe_up, the answer's families, each attempt's, statprobe_invalid_lines.
+enum FamilyIndex : std::size_t {
+  kUp,
+  kAnswer,
+  kAttemptUp = kAnswer + cli::kAnswerFamilyCount,
+  kAttemptLatency,
+  kInvalid,
+  kFamilyCount
+};
 
 constexpr std::array<cli::FamilySpec, kFamilyCount> kFamilies = [] {
   std::array<cli::FamilySpec, kFamilyCount> families{};
   families[kUp] = {"statprobe_up", "Whether the target answered a status query (1) or not (0).", "gauge"};
   for (std::size_t i = 0; i < cli::kAnswerFamilyCount; ++i) families[kAnswer + i] = cli::kAnswerFamilies[i];
+  families[kAttemptUp] = {"statprobe_attempt_up", "Whether the protocol's attempt answered (1) or not (0); with -attempts.",
+                          "gauge"};
+  families[kAttemptLatency] = {"statprobe_attempt_latency_seconds",
+                               "Time of the protocol's attempt from its start to its last reply or its failure; with "
+                               "-attempts.",
+                               "gauge"};
   families[kInvalid] = {"statprobe_invalid_lines", "Input lines that were not valid targets.", "gauge"};
+  return families;
+}();
+
+// A run without -attempts has no attempt families at all: the same indices
+// name the same families, and the attempts' are never added to.
+constexpr std::array<cli::FamilySpec, kFamilyCount - 2> kFamiliesWithoutAttempts = [] {
+  std::array<cli::FamilySpec, kFamilyCount - 2> families{};
+  for (std::size_t i = 0; i < kAttemptUp; ++i) families[i] = kFamilies[i];
+  families[kAttemptUp] = kFamilies[kInvalid];
   return families;
 }();
 
 }  // namespace
 
-PrometheusWriter::PrometheusWriter() : families_(kFamilies) {}
+PrometheusWriter::PrometheusWriter(bool attempts)
+    : attempts_(attempts),
+      families_(attempts ? std::span<const cli::FamilySpec>(kFamilies)
+                         : std::span<const cli::FamilySpec>(kFamiliesWithoutAttempts)) {}
 
 PrometheusWriter::~PrometheusWriter() = default;
 
@@ -94,6 +161,13 @@ bool PrometheusWriter::seen(const std::string& target) { return !targets_.insert
 Result<void> PrometheusWriter::add(const Outcome& outcome) {
   cli::Labels target;
   target.add("target", outcome.target.Label);
+  for (const AttemptOutcome& attempt : outcome.attempts) {
+    if (!attempts_) break;
+    cli::Labels labels = target;
+    labels.add("protocol", attempt.Protocol);
+    if (auto done = families_.add(kAttemptUp, labels, attempt.Err ? "0" : "1"); !done.ok()) return done;
+    if (auto done = families_.add(kAttemptLatency, labels, secondsText(attempt.Latency)); !done.ok()) return done;
+  }
   if (!outcome.detection.ok()) return families_.add(kUp, target, "0");
   if (auto done = families_.add(kUp, target, "1"); !done.ok()) return done;
   return cli::addAnswerSamples(outcome.detection.value(), outcome.latency, target,
@@ -108,7 +182,8 @@ Result<void> PrometheusWriter::addInvalid(std::string_view target) {
 }
 
 Result<void> PrometheusWriter::finish(Output& out) {
-  if (auto done = families_.add(kInvalid, cli::Labels(), std::to_string(invalidLines_)); !done.ok()) return done;
+  const std::size_t invalid = attempts_ ? kInvalid : static_cast<std::size_t>(kAttemptUp);
+  if (auto done = families_.add(invalid, cli::Labels(), std::to_string(invalidLines_)); !done.ok()) return done;
   auto written = families_.finish(out);
   if (!written.ok() && families_.outputFailed()) return failedWrite(written.error());
   return written;

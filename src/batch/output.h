@@ -51,14 +51,17 @@ using cli::appendLabelValue;
 using cli::secondsText;
 
 // The run's metrics: statprobe_up per target, the answer's families
-// (common/prometheus.h) with a target label, and statprobe_invalid_lines,
+// (common/prometheus.h) with a target label, with -attempts
+// statprobe_attempt_up and statprobe_attempt_latency_seconds per target and
+// protocol, and statprobe_invalid_lines,
 // written whole by finish() (see cli::FamilyWriter for how memory stays
 // bounded).
 class PrometheusWriter {
  public:
   static constexpr std::size_t kMemoryBytes = cli::FamilyWriter::kMemoryBytes;
 
-  PrometheusWriter();
+  // With attempts, the families of each protocol's attempt too.
+  explicit PrometheusWriter(bool attempts = false);
   ~PrometheusWriter();
   PrometheusWriter(const PrometheusWriter&) = delete;
   PrometheusWriter& operator=(const PrometheusWriter&) = delete;
@@ -74,6 +77,7 @@ class PrometheusWriter {
   Result<void> finish(Output& out);
 
  private:
+  bool attempts_;
   cli::FamilyWriter families_;
   int64_t invalidLines_ = 0;
   std::unordered_set<std::string> targets_;

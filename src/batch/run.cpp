@@ -98,7 +98,7 @@ class Run {
                   return context.enough.load() || (context.stopSignal != nullptr && context.stopSignal->load() != 0);
                 }),
         started_(context.now()) {
-    if (options.format == Format::Prometheus) prometheus_.emplace();
+    if (options.format == Format::Prometheus) prometheus_.emplace(options.attempts);
     counts_.moreToRead = true;
   }
 
@@ -248,10 +248,14 @@ ManyOptions manyOptionsOf(const Options& options, std::string dnsServer) {
   many.Timeout = std::chrono::milliseconds(options.timeoutMillis);
   many.Parallel = options.parallel;
   many.DnsServer = std::move(dnsServer);
-  many.FinishEarly = true;
   many.LookupSrv = true;
   many.Retries = options.retries;
   many.Rate = static_cast<double>(options.rate);
+  many.Protocols = options.protocols;
+  many.Rules = options.rules;
+  // Each protocol's own outcome needs every attempt to run to its end.
+  many.RecordAttempts = options.attempts;
+  many.FinishEarly = !options.attempts;
   return many;
 }
 
