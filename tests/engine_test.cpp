@@ -26,7 +26,8 @@ class StubProtocol : public internal::Protocol {
       : Protocol({.Name = name, .Network = network, .DefaultPort = defaultPort, .Priority = priority}),
         succeeds_(succeeds) {}
 
-  internal::awaitable<Result<Response>> Execute(NetworkHelper& helper, const internal::ExecuteOptions&) const override {
+  internal::awaitable<Result<internal::Answer>> Execute(NetworkHelper& helper,
+                                                        const internal::ExecuteOptions&) const override {
     ++executions;
     seenPort = helper.GetPort();
     seenLimit = helper.getTimeout() - internal::Clock::now();
@@ -36,7 +37,7 @@ class StubProtocol : public internal::Protocol {
     if (!succeeds_) co_return Error(name + " failed");
     Response response;
     response.Name = name + " answered";
-    co_return response;
+    co_return std::make_unique<Response>(std::move(response));
   }
 
   std::function<internal::awaitable<void>()> beforeAnswer;

@@ -273,7 +273,7 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Prot
       end.latency = helper.LastReply() - end.started;
       (void)helper.Close();
       if (answer.ok()) {
-        end.response = std::make_unique<Response>(std::move(answer).value());
+        end.response = std::move(answer).value();
       } else {
         // What the exchange itself finds wrong is the server's answer.
         end.error = answer.error().kind() == ErrorKind::Other ? answer.error().as(ErrorKind::Decode) : answer.error();
@@ -289,49 +289,54 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Prot
 
 }  // namespace
 
+namespace {
+
+// The outcome of a detection that could not start.
+awaitable<Outcome> failedDetection(Error error) {
+  Outcome failed;
+  failed.detection = std::move(error);
+  co_return failed;
+}
+
+}  // namespace
+
+// Plain functions that hand back run's awaitable, so a detection in flight
+// has one frame of its own, not two.
 awaitable<Outcome> Engine::Detect(Address address, std::string label, const ProtocolSet& protocols,
                                   const DetectSettings& settings) {
-  std::shared_ptr<TargetRun> run;
   try {
-    run = std::make_shared<TargetRun>(executor_, protocols.size());
+    auto run = std::make_shared<TargetRun>(executor_, protocols.size());
     run->host = address.host;
     run->port = address.port;
     run->literal = address.literal;
     run->target = Target{address.host, address.port, std::move(label)};
     run->address = std::move(address);
+    return this->run(std::move(run), protocols, settings);
   } catch (...) {
-    Outcome failed;
-    failed.detection = errorOfException(std::current_exception());
-    co_return failed;
+    return failedDetection(errorOfException(std::current_exception()));
   }
-  co_return co_await this->run(std::move(run), protocols, settings);
 }
 
 awaitable<Outcome> Engine::DetectText(std::string host, uint16_t port, const ProtocolSet& protocols,
                                       const DetectSettings& settings) {
-  std::shared_ptr<TargetRun> run;
   try {
-    run = std::make_shared<TargetRun>(executor_, protocols.size());
+    auto run = std::make_shared<TargetRun>(executor_, protocols.size());
     run->literal = isLiteralHost(host);
     run->strict = false;
     run->target = Target{host, port, {}};
     run->host = std::move(host);
     run->port = port;
+    return this->run(std::move(run), protocols, settings);
   } catch (...) {
-    Outcome failed;
-    failed.detection = errorOfException(std::current_exception());
-    co_return failed;
+    return failedDetection(errorOfException(std::current_exception()));
   }
-  co_return co_await this->run(std::move(run), protocols, settings);
 }
 
-awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet& protocols,
-                               const DetectSettings& settings) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  Outcome outcome;
-  ++inFlight_;
-  running_.push_back(run.get());
+std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run, const ProtocolSet& protocols,
+                                           const DetectSettings& settings) {
+  std::size_t spawned = 0;
   try {
+    running_.push_back(run.get());
     if (!run->literal) {
       if (run->strict) {
         run->addresses.bind(resolver(), run->host);
@@ -368,44 +373,73 @@ awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet
                                                     settle();
                                                     if (--run->pending == 0) run->allEnded.cancel();
                                                   }));
+      ++spawned;
     }
     if (protocols.empty()) settle();
-    while (run->pending != 0) {
-      (void)co_await run->allEnded.async_wait(kNoThrow);
-      // Cancelled from outside: what is still open ends now.
-      if (run->pending != 0) run->cancelOpen();
-    }
-    settle();
+    return std::nullopt;
+  } catch (...) {
+    // The attempts that did start end first: they refer to this detection.
+    run->pending -= protocols.size() - spawned;
+    for (std::size_t i = spawned; i < protocols.size(); ++i) run->ended[i] = 1;
+    return errorOfException(std::current_exception());
+  }
+}
 
-    outcome.elapsed = Clock::now() - run->started;
-    const Verdict found = verdictOf(*run, protocols);
+awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet& protocols,
+                               const DetectSettings& settings) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ++inFlight_;
+  const std::optional<Error> failed = spawnAttempts(run, protocols, settings);
+  if (failed) run->cancelOpen();
+  // Waiting allocates nothing, so it cannot fail.
+  while (run->pending != 0) {
+    (void)co_await run->allEnded.async_wait(kNoThrow);
+    // Cancelled from outside: what is still open ends now.
+    if (run->pending != 0) run->cancelOpen();
+  }
+  std::erase(running_, run.get());
+  --inFlight_;
+  if (failed) co_return outcomeOfFailure(*run, *failed);
+  co_return outcomeOf(*run, protocols, settings);
+}
+
+Outcome Engine::outcomeOfFailure(TargetRun& run, const Error& error) {
+  Outcome outcome;
+  outcome.detection = error;
+  outcome.target = std::move(run.target);
+  return outcome;
+}
+
+Outcome Engine::outcomeOf(TargetRun& run, const ProtocolSet& protocols, const DetectSettings& settings) {
+  Outcome outcome;
+  try {
+    outcome.elapsed = Clock::now() - run.started;
+    const Verdict found = verdictOf(run, protocols);
     switch (found.kind) {
       case Verdict::Kind::Empty:
         outcome.detection = Detection{};
         break;
       case Verdict::Kind::Won: {
-        AttemptEnd& winner = run->ends[found.attempt];
+        AttemptEnd& winner = run.ends[found.attempt];
         outcome.latency = winner.latency;
         outcome.detection = Detection{std::move(*winner.response), std::string(protocols[found.attempt].Facts.Name)};
         break;
       }
       default:
-        outcome.detection = *run->ends[found.attempt].error;
+        outcome.detection = *run.ends[found.attempt].error;
     }
     if (settings.RecordAttempts) {
       for (const std::size_t i : protocols.ranked()) {
-        const AttemptEnd& end = run->ends[i];
+        const AttemptEnd& end = run.ends[i];
         outcome.attempts.push_back({std::string(protocols[i].Facts.Name),
                                     end.error ? end.ended - end.started : end.latency, end.error});
       }
     }
-    outcome.target = std::move(run->target);
+    outcome.target = std::move(run.target);
   } catch (...) {
     outcome.detection = errorOfException(std::current_exception());
   }
-  std::erase(running_, run.get());
-  --inFlight_;
-  co_return outcome;
+  return outcome;
 }
 
 }  // namespace statprobe::internal

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -123,6 +124,11 @@ class Engine {
   Resolver* resolver();
   awaitable<Outcome> run(std::shared_ptr<TargetRun> target, const ProtocolSet& protocols,
                          const DetectSettings& settings);
+  // Starts an attempt per protocol; the error when not all could start.
+  std::optional<Error> spawnAttempts(const std::shared_ptr<TargetRun>& run, const ProtocolSet& protocols,
+                                     const DetectSettings& settings);
+  static Outcome outcomeOf(TargetRun& run, const ProtocolSet& protocols, const DetectSettings& settings);
+  static Outcome outcomeOfFailure(TargetRun& run, const Error& error);
 
   Executor executor_;
   Settings settings_;

@@ -16,6 +16,12 @@ namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 
 struct Reserve {
+  Reserve() = default;
+  Reserve(const Reserve&) = delete;
+  Reserve& operator=(const Reserve&) = delete;
+  ~Reserve() {
+    for (char* block : blocks) delete[] block;
+  }
   std::mutex lock;
   std::vector<char*> blocks;
   std::size_t wanted = 0;

@@ -12,6 +12,12 @@
 
 namespace statprobe::testing {
 
+// The exchange's answer as a value.
+inline Result<Response> answerOf(Result<internal::Answer> answer) {
+  if (!answer.ok()) return answer.error();
+  return std::move(*answer.value());
+}
+
 inline Result<Response> execute(const internal::Protocol& protocol, uint16_t port,
                                 Duration timeout = std::chrono::milliseconds(500)) {
   BlockingHelper helper;
@@ -20,7 +26,7 @@ inline Result<Response> execute(const internal::Protocol& protocol, uint16_t por
   }
   auto result = helper.run(protocol.Execute(helper.helper(), {}));
   (void)helper.Close();
-  return result;
+  return answerOf(std::move(result));
 }
 
 inline Result<Response> execute(const internal::Protocol& protocol, PairedPeer& peer,
@@ -29,7 +35,7 @@ inline Result<Response> execute(const internal::Protocol& protocol, PairedPeer& 
   BlockingHelper& helper = peer.connect(timeout);
   auto result = helper.run(protocol.Execute(helper.helper(), options));
   (void)helper.Close();
-  return result;
+  return answerOf(std::move(result));
 }
 
 // A Minecraft status response frame around a status text.

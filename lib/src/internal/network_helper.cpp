@@ -390,13 +390,13 @@ awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
 
 awaitable<Result<Packet>> NetworkHelper::Receive() {
   if (zeroLimit()) co_return timedOut("read");
+  if (flow_) co_return co_await receiveShared(getTimeout(), true);
   auto deadline = getTimeout();
   std::vector<uint8_t> received;
   unsigned retried = 0;
   while (true) {
     auto count = co_await readOnce(received, kStreamChunk, deadline);
-    if (!count.ok() && count.error().kind() == ErrorKind::Timeout && !stream_ && retried < retries_ &&
-        !lastSent_.empty() && !passed(cap_)) {
+    if (!count.ok() && mayRetry(count.error(), retried)) {
       ++retried;
       if (auto resent = co_await Send(lastSent_); !resent.ok()) co_return resent.error();
       deadline = getTimeout();
@@ -413,6 +413,7 @@ awaitable<Result<Packet>> NetworkHelper::Receive() {
 
 awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
   if (zeroLimit()) co_return timedOut("read");
+  if (flow_) co_return co_await receiveShared(std::min(deadline, cap_), false);
   std::vector<uint8_t> received;
   auto count = co_await readOnce(received, limit, std::min(deadline, cap_));
   if (!count.ok()) co_return count.error();
@@ -420,23 +421,32 @@ awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline,
   co_return Packet(std::move(received));
 }
 
-awaitable<Result<std::size_t>> NetworkHelper::readShared(std::vector<uint8_t>& received, Clock::time_point deadline) {
-  auto got = co_await hub_->Receive(*flow_, deadline, timer_);
-  if (got.error == ETIMEDOUT) co_return timedOut("read");
-  if (got.error != 0) co_return failure("read", got.error);
-  const std::size_t size = got.bytes.size();
-  if (received.empty()) {
-    received = std::move(got.bytes);
-  } else {
-    received.insert(received.end(), got.bytes.begin(), got.bytes.end());
+bool NetworkHelper::mayRetry(const Error& error, unsigned retried) const {
+  return error.kind() == ErrorKind::Timeout && !stream_ && retried < retries_ && !lastSent_.empty() && !passed(cap_);
+}
+
+// One frame between the exchange and the hub: thousands of these wait at once.
+awaitable<Result<Packet>> NetworkHelper::receiveShared(Clock::time_point deadline, bool retrying) {
+  unsigned retried = 0;
+  while (true) {
+    auto got = co_await hub_->Receive(*flow_, deadline, timer_);
+    if (got.error == 0) {
+      lastReply_ = Clock::now();
+      const std::size_t size = got.bytes.size();
+      Packet packet(std::move(got.bytes));
+      co_await paceReads(size);
+      co_return packet;
+    }
+    Error error = got.error == ETIMEDOUT ? timedOut("read") : failure("read", got.error);
+    if (!retrying || !mayRetry(error, retried)) co_return error;
+    ++retried;
+    if (auto resent = co_await Send(lastSent_); !resent.ok()) co_return resent.error();
+    deadline = getTimeout();
   }
-  co_await paceReads(size);
-  co_return size;
 }
 
 awaitable<Result<std::size_t>> NetworkHelper::readOnce(std::vector<uint8_t>& received, std::size_t limit,
                                                        Clock::time_point deadline) {
-  if (flow_) co_return co_await readShared(received, deadline);
   if (late_) {
     // It came after the last try's deadline, so before this one's.
     const std::size_t size = late_->size();

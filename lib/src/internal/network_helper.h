@@ -155,7 +155,10 @@ class NetworkHelper {
   // an empty datagram.
   awaitable<Result<std::size_t>> readOnce(std::vector<uint8_t>& received, std::size_t limit,
                                           Clock::time_point deadline);
-  awaitable<Result<std::size_t>> readShared(std::vector<uint8_t>& received, Clock::time_point deadline);
+  // One datagram from the hub by deadline; with retrying, an unanswered
+  // request is sent again as SetRetries allows.
+  awaitable<Result<Packet>> receiveShared(Clock::time_point deadline, bool retrying);
+  bool mayRetry(const Error& error, unsigned retried) const;
   // Yields to the loop once kSliceBytes were read without waiting.
   awaitable<void> paceReads(std::size_t justRead);
   // Connects to the first endpoint that takes the connection, or joins the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -43,6 +44,11 @@ struct ExecuteOptions {
   bool ReadAsGame = false;
 };
 
+// An exchange's answer. On the heap: a coroutine holds its result in its
+// own frame, and many thousand exchanges wait at once, most of them for an
+// answer that never comes.
+using Answer = std::unique_ptr<Response>;
+
 class Protocol {
  public:
   explicit constexpr Protocol(ProtocolFacts facts) : Facts(facts) {}
@@ -51,7 +57,7 @@ class Protocol {
   // Runs the whole exchange over the open connection and decodes the answer.
   // Every failure, a malformed answer included, comes back as the error.
   // Neither opens nor closes the connection.
-  virtual awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const = 0;
+  virtual awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const = 0;
 
   const ProtocolFacts Facts;
 };

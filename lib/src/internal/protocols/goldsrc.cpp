@@ -83,28 +83,31 @@ Result<GoldSrc_A2SInfo> parseGoldSrcInfo(Packet& reply) {
   return info;
 }
 
-awaitable<Result<Response>> GoldSrc::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
-  Response response;
-  std::optional<SourceQuery_A2SInfo> standard;
-  std::optional<GoldSrc_A2SInfo> obsolete;
+awaitable<Result<Answer>> GoldSrc::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
+  // What spans a wait lives in the coroutine's frame, and most attempts wait
+  // for a reply that never comes: the records wait on the heap once they exist.
+  std::unique_ptr<SourceQuery_A2SInfo> standard;
+  std::unique_ptr<GoldSrc_A2SInfo> obsolete;
+  Answer answer;
   {
     auto answered = co_await a2sRequest(helper, kSourceInfoRequest, kInfoTypes, true, kGoldSrcDialect);
     if (!answered.ok()) co_return answered.error();
     A2SReply& reply = answered.value();
+    answer = std::make_unique<Response>();
     if (reply.type == kA2SInfoType) {
       auto parsed = parseSourceInfo(reply.body);
       if (!parsed.ok()) co_return parsed.error();
-      standard = std::move(parsed).value();
-      response.Name = standard->Name;
-      response.Players.Current = standard->Players;
-      response.Players.Max = standard->MaxPlayers;
+      standard = std::make_unique<SourceQuery_A2SInfo>(std::move(parsed).value());
+      answer->Name = standard->Name;
+      answer->Players.Current = standard->Players;
+      answer->Players.Max = standard->MaxPlayers;
     } else {
       auto parsed = parseGoldSrcInfo(reply.body);
       if (!parsed.ok()) co_return parsed.error();
-      obsolete = std::move(parsed).value();
-      response.Name = obsolete->Name;
-      response.Players.Current = obsolete->Players;
-      response.Players.Max = obsolete->MaxPlayers;
+      obsolete = std::make_unique<GoldSrc_A2SInfo>(std::move(parsed).value());
+      answer->Name = obsolete->Name;
+      answer->Players.Current = obsolete->Players;
+      answer->Players.Max = obsolete->MaxPlayers;
     }
   }  // the reply goes before the player list comes
 
@@ -112,14 +115,14 @@ awaitable<Result<Response>> GoldSrc::Execute(NetworkHelper& helper, const Execut
   static constexpr uint8_t kPlayers[] = {kA2SPlayersType};
   if (auto players = co_await a2sRequest(helper, kSourcePlayersRequest, kPlayers, true, kGoldSrcDialect);
       players.ok()) {
-    response.Players.Names = parseSourcePlayers(players.value().body);
+    answer->Players.Names = parseSourcePlayers(players.value().body);
   }
   if (standard) {
-    response.Raw = co_await withRulesWhenAsked(helper, kGoldSrcDialect, options, std::move(*standard));
+    answer->Raw = co_await withRulesWhenAsked(helper, kGoldSrcDialect, options, std::move(*standard));
   } else {
-    response.Raw = co_await withRulesWhenAsked(helper, kGoldSrcDialect, options, std::move(*obsolete));
+    answer->Raw = co_await withRulesWhenAsked(helper, kGoldSrcDialect, options, std::move(*obsolete));
   }
-  co_return response;
+  co_return answer;
 }
 
 }  // namespace statprobe::internal

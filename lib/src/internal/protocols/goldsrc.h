@@ -61,7 +61,7 @@ Result<GoldSrc_A2SInfo> parseGoldSrcInfo(Packet& reply);
 class GoldSrc final : public Protocol {
  public:
   using Protocol::Protocol;
-  awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };
 
 }  // namespace statprobe::internal

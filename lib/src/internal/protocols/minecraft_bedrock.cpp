@@ -94,7 +94,7 @@ Response bedrockAnswer(MinecraftBedrockRaw raw) {
   return response;
 }
 
-awaitable<Result<Response>> MinecraftBedrock::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> MinecraftBedrock::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
   // Any time will do, as the pong echoes it: one that differs between the
   // attempts in flight tells their pongs apart on a shared socket.
   const auto now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
@@ -107,7 +107,7 @@ awaitable<Result<Response>> MinecraftBedrock::Execute(NetworkHelper& helper, con
   if (!received.ok()) co_return received.error();
   auto raw = parseBedrockPong(received.value(), time);
   if (!raw.ok()) co_return raw.error();
-  co_return bedrockAnswer(std::move(raw).value());
+  co_return std::make_unique<Response>(bedrockAnswer(std::move(raw).value()));
 }
 
 }  // namespace statprobe::internal

@@ -42,7 +42,7 @@ Response bedrockAnswer(MinecraftBedrockRaw raw);
 class MinecraftBedrock final : public Protocol {
  public:
   using Protocol::Protocol;
-  awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };
 
 }  // namespace statprobe::internal

@@ -144,7 +144,7 @@ Response legacyAnswer(MinecraftLegacyRaw raw) {
   return response;
 }
 
-awaitable<Result<Response>> MinecraftLegacy::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> MinecraftLegacy::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
   if (auto sent = co_await helper.Send(legacyPing(helper.GetIP(), helper.GetPort())); !sent.ok()) {
     co_return sent.error();
   }
@@ -154,7 +154,7 @@ awaitable<Result<Response>> MinecraftLegacy::Execute(NetworkHelper& helper, cons
   if (!text.ok()) co_return text.error();
   auto raw = parseKickText(text.value());
   if (!raw.ok()) co_return raw.error();
-  co_return legacyAnswer(std::move(raw).value());
+  co_return std::make_unique<Response>(legacyAnswer(std::move(raw).value()));
 }
 
 }  // namespace statprobe::internal

@@ -107,7 +107,7 @@ Response statusAnswer(MinecraftTCPRaw raw) {
   return response;
 }
 
-awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
+awaitable<Result<Answer>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
   // Both frames in one write: the same bytes on the stream, one segment
   // and one system call instead of two.
   if (auto sent = co_await helper.Send(statusRequests(helper.GetIP(), helper.GetPort())); !sent.ok()) {
@@ -121,7 +121,7 @@ awaitable<Result<Response>> MinecraftTCP::Execute(NetworkHelper& helper, const E
 
   auto status = decodeStatus(text.value(), options.ReadAsGame);
   if (!status.ok()) co_return status.error();
-  co_return statusAnswer(std::move(status).value());
+  co_return std::make_unique<Response>(statusAnswer(std::move(status).value()));
 }
 
 }  // namespace statprobe::internal

@@ -23,7 +23,7 @@ namespace statprobe::internal {
 class MinecraftTCP final : public Protocol {
  public:
   using Protocol::Protocol;
-  awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };
 
 // An item of a kind the packet builder cannot write, named by its text.

@@ -151,7 +151,7 @@ Response queryAnswer(MinecraftUDPRaw raw) {
   return response;
 }
 
-awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> MinecraftUDP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
   const int32_t sessionId = generateSessionID();
   // Every reply echoes the session id after its type byte.
   const auto bits = static_cast<uint32_t>(sessionId);
@@ -172,7 +172,7 @@ awaitable<Result<Response>> MinecraftUDP::Execute(NetworkHelper& helper, const E
   if (!stat.ok()) co_return stat.error();
   auto raw = parseFullStat(stat.value());
   if (!raw.ok()) co_return raw.error();
-  co_return queryAnswer(std::move(raw).value());
+  co_return std::make_unique<Response>(queryAnswer(std::move(raw).value()));
 }
 
 }  // namespace statprobe::internal

@@ -20,7 +20,7 @@ namespace statprobe::internal {
 class MinecraftUDP final : public Protocol {
  public:
   using Protocol::Protocol;
-  awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };
 
 // A fresh session id: 31 pseudo-random bits masked with 0x0F0F0F0F, so

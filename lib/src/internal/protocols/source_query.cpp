@@ -223,29 +223,28 @@ awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(NetworkHelpe
   co_return std::move(rules).value();
 }
 
-awaitable<Result<Response>> SourceQuery::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
-  SourceQuery_A2SInfo info;
+awaitable<Result<Answer>> SourceQuery::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
+  // What spans a wait lives in the coroutine's frame, and most attempts wait
+  // for a reply that never comes: the records wait on the heap once they exist.
+  std::unique_ptr<SourceQuery_A2SInfo> info;
   {
     auto answered = co_await request(helper, kSourceInfoRequest, kA2SInfoType, true);
     if (!answered.ok()) co_return answered.error();
     auto parsed = parseSourceInfo(answered.value());
     if (!parsed.ok()) co_return parsed.error();
-    info = std::move(parsed).value();
+    info = std::make_unique<SourceQuery_A2SInfo>(std::move(parsed).value());
   }  // the reply goes before the player list comes
 
-  std::optional<std::vector<std::string>> names;
+  auto answer = std::make_unique<Response>();
+  answer->Name = info->Name;
+  answer->Players.Current = info->Players;
+  answer->Players.Max = info->MaxPlayers;
   // The player list is a best effort: its failures leave the answer without names.
   if (auto players = co_await request(helper, kSourcePlayersRequest, kA2SPlayersType, true); players.ok()) {
-    names = parseSourcePlayers(players.value());
+    answer->Players.Names = parseSourcePlayers(players.value());
   }
-
-  Response response;
-  response.Name = info.Name;
-  response.Players.Current = info.Players;
-  response.Players.Max = info.MaxPlayers;
-  response.Players.Names = std::move(names);
-  response.Raw = co_await withRulesWhenAsked(helper, kSourceDialect, options, std::move(info));
-  co_return response;
+  answer->Raw = co_await withRulesWhenAsked(helper, kSourceDialect, options, std::move(*info));
+  co_return answer;
 }
 
 }  // namespace statprobe::internal

@@ -184,7 +184,7 @@ awaitable<RawRecord> withRulesWhenAsked(NetworkHelper& helper, const A2SDialect&
 class SourceQuery final : public Protocol {
  public:
   using Protocol::Protocol;
-  awaitable<Result<Response>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 
   // The Source exchange for one request: the reply after its type byte,
   // which must be wantedId.
