@@ -337,8 +337,22 @@ std::unique_ptr<Background> demoOnMinecraftPort() {
   return nullptr;
 }
 
+// Whether nothing holds the Minecraft port for datagrams, where a bare
+// target's query attempt goes.
+bool minecraftQueryPortFree() {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(25565);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return free;
+}
+
 TEST(BatchSrv, ARecordPointsTheStatusAttemptAtAnotherPort) {
   if (!haveTool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  if (!minecraftQueryPortFree()) GTEST_SKIP() << "port 25565 is taken";
   DemoServer tcp("minecraft_tcp");
   DnsServer dns({"--address=/mc.test/127.0.0.1",
                "--srv-host=_minecraft._tcp.mc.test,mc.test," + std::to_string(tcp.port())});

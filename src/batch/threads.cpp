@@ -36,6 +36,9 @@ namespace asio = boost::asio;
 using internal::awaitable;
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
+// While outcomes keep coming, the writer takes them this often rather than
+// being woken for each: a wake costs each side a switch of threads.
+constexpr auto kWriterNap = std::chrono::milliseconds(2);
 // The loops keep their coroutine frames on the heap, the reader reads a
 // line at a time: no thread needs the usual 8 MiB of address space, which
 // a run short of memory cannot spare for every one.
@@ -129,8 +132,10 @@ struct Shared {
   std::condition_variable drained;  // the loops': the writer took an outcome
   std::deque<Target> targets;
   std::size_t targetRoom = 0;
+  bool readerWaiting = false;  // woken once half the room is free, not for each target
   bool inputEnded = false;
   std::deque<std::pair<Outcome, std::size_t>> outcomes;  // with their held bytes
+  bool writerAsleep = false;  // waits to be woken, rather than napping
   std::atomic<std::size_t> pendingBytes{0};
   std::size_t loopsRunning = 0;
   std::optional<Error> failure;
@@ -220,7 +225,10 @@ class Loop {
         if (!shared_.targets.empty()) {
           target = std::move(shared_.targets.front());
           shared_.targets.pop_front();
-          shared_.room.notify_one();
+          if (shared_.readerWaiting && shared_.targets.size() <= shared_.targetRoom / 2) {
+            shared_.readerWaiting = false;
+            shared_.room.notify_one();
+          }
         } else if (shared_.inputEnded || stopping_ || shared_.stopped()) {
           co_return std::nullopt;
         } else {
@@ -265,7 +273,10 @@ class Loop {
       }
     }
     shared_.pendingBytes += bytes;
-    shared_.changed.notify_one();
+    if (shared_.writerAsleep || shared_.pendingBytes.load() > kPendingBytes / 2) {
+      shared_.writerAsleep = false;
+      shared_.changed.notify_one();
+    }
   }
 
   Shared& shared_;
@@ -326,9 +337,13 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
       std::optional<Target> target = next();
       if (!target) break;
       std::unique_lock hold(shared.lock);
-      shared.room.wait(hold, [&] {
-        return shared.targets.size() < shared.targetRoom || shared.stopped() || shared.loopsRunning == 0;
-      });
+      if (shared.targets.size() >= shared.targetRoom) {
+        shared.room.wait(hold, [&] {
+          shared.readerWaiting = true;
+          return shared.targets.size() <= shared.targetRoom / 2 || shared.stopped() || shared.loopsRunning == 0;
+        });
+        shared.readerWaiting = false;
+      }
       if (shared.stopped() || shared.loopsRunning == 0) break;
       try {
         shared.targets.push_back(std::move(*target));
@@ -364,14 +379,25 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
   // The writer, on the calling thread.
   auto lastTick = std::chrono::steady_clock::now();
   bool stopping = false;
+  bool wroteSinceNap = false;
   while (true) {
     std::optional<std::pair<Outcome, std::size_t>> item;
     bool finished = false;
     {
       std::unique_lock hold(shared.lock);
-      shared.changed.wait_for(hold, kTickInterval, [&] {
-        return !shared.outcomes.empty() || shared.loopsRunning == 0 || shared.stopped() || shared.failure;
-      });
+      const auto ended = [&] { return shared.loopsRunning == 0 || shared.stopped() || shared.failure.has_value(); };
+      if (shared.outcomes.empty() && !ended()) {
+        if (wroteSinceNap) {
+          // More are likely on their way: take them together in a moment.
+          wroteSinceNap = false;
+          shared.changed.wait_for(hold, kWriterNap,
+                                  [&] { return ended() || shared.pendingBytes.load() > kPendingBytes / 2; });
+        } else {
+          shared.writerAsleep = true;
+          shared.changed.wait_for(hold, kTickInterval, [&] { return !shared.outcomes.empty() || ended(); });
+          shared.writerAsleep = false;
+        }
+      }
       if (shared.stopped()) break;
       if ((shared.failure || shared.loopsRunning == 0) && !stopping) {
         // A loop failed, or all are done: nothing more is read.
@@ -393,6 +419,7 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
       const bool wasHeld = shared.pendingBytes.load() > kPendingBytes;
       shared.pendingBytes -= item->second;
       done(std::move(item->first));
+      wroteSinceNap = true;
       if (wasHeld && shared.pendingBytes.load() <= kPendingBytes) {
         for (const auto& loop : loops) loop->wakeForRoom();
       }

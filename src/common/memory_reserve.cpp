@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -53,9 +54,8 @@ void spendReserve() {
 }  // namespace
 
 void holdMemoryReserve(std::size_t bytes) {
-  // One heap for every thread: a thread's own arena reserves 64 MiB of
-  // address space, which a run short of it cannot spare, and the reserve
-  // released by a failure must be where the failing thread allocates.
+  // One heap until shareHeaps() says otherwise: a thread's own arena
+  // reserves 64 MiB of address space, which a run short of it cannot spare.
   (void)::mallopt(M_ARENA_MAX, 1);
   Reserve& held = reserve();
   {
@@ -66,6 +66,13 @@ void holdMemoryReserve(std::size_t bytes) {
   held.spent = true;
   refillMemoryReserve();
   std::set_new_handler(&spendReserve);
+}
+
+void shareHeaps(unsigned busyThreads) {
+  // Threads that allocate at once on one heap queue for its lock. A thread
+  // whose own heap is short, or cannot be made, falls back on the first
+  // one, where the reserve is.
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, busyThreads)));
 }
 
 void refillMemoryReserve() noexcept {

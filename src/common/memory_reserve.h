@@ -22,6 +22,10 @@ namespace statprobe::cli {
 // it; every thread then allocates from one heap, where the reserve is.
 void holdMemoryReserve(std::size_t bytes);
 
+// Lets up to busyThreads heaps be made, one for each thread that allocates
+// much at once; call it before those threads start.
+void shareHeaps(unsigned busyThreads);
+
 // Holds the reserve again if it was spent and memory allows; cheap when it
 // was not spent.
 void refillMemoryReserve() noexcept;
