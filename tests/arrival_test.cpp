@@ -177,6 +177,37 @@ TEST(BusyLoopStream, BytesThatArrivedInTimeCountOnATcpConnection) {
   ::close(listener);
 }
 
+// --- the kernel's stamps -------------------------------------------------------
+
+// A bound IPv4 UDP socket on loopback, stamped or not.
+int boundSocket(bool stamped) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (stamped) stampArrivals(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+TEST(ArrivalStamps, AHubKeepsTheKernelStampingArrivalsFromItsStart) {
+  // Until the kernel stamps on arrival, the first replies of a run would be
+  // stamped when the loop reads them.
+  asio::io_context loop;
+  DatagramHub hub(loop.get_executor());
+  hub.HoldArrivalStamps();
+  EXPECT_EQ(hub.Sockets(), 1u);
+  const int fd = boundSocket(true);
+  EXPECT_TRUE(stampsOnArrival(fd));
+  ::close(fd);
+}
+
+TEST(ArrivalStamps, ASocketWithoutStampsIsNotTakenForOneWithThem) {
+  const int fd = boundSocket(false);
+  EXPECT_FALSE(stampsOnArrival(fd));
+  ::close(fd);
+}
+
 // --- routing on a shared socket ----------------------------------------------
 
 class SharedSocket : public ::testing::Test {

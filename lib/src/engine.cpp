@@ -187,7 +187,10 @@ Verdict verdictOf(const Engine::TargetRun& run, const ProtocolSet& protocols) {
 }  // namespace
 
 Engine::Engine(const Executor& executor, Settings settings) : executor_(executor), settings_(std::move(settings)) {
-  if (settings_.SharedSockets) hub_ = std::make_unique<DatagramHub>(executor_);
+  if (settings_.SharedSockets) {
+    hub_ = std::make_unique<DatagramHub>(executor_);
+    hub_->HoldArrivalStamps();
+  }
 }
 
 Engine::~Engine() = default;

@@ -305,6 +305,19 @@ DatagramHub::~DatagramHub() {
 
 std::size_t DatagramHub::Sockets() const { return sockets_.size(); }
 
+void DatagramHub::HoldArrivalStamps() {
+  int error = 0;
+  const auto socket = open(AF_INET, error);
+  if (!socket) return;
+  // Bound as a first send would bind it, so that it can send to itself.
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(socket->fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return;
+  const auto until = Clock::now() + kStampWait;
+  constexpr timespec kRetry{0, 1'000'000};
+  while (!stampsOnArrival(socket->fd()) && Clock::now() < until) (void)::nanosleep(&kRetry, nullptr);
+}
+
 std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -113,6 +113,14 @@ class DatagramHub {
   };
 
   explicit DatagramHub(const Executor& executor);
+
+  // Opens the first IPv4 socket now, and waits a moment (at most
+  // kStampWait) until the kernel stamps arrivals, so that the first replies
+  // of a run are judged by their arrival as all later ones are. Runs
+  // before any flow joins; a socket that cannot be opened now is opened
+  // when a flow needs it.
+  static constexpr Duration kStampWait = std::chrono::milliseconds(200);
+  void HoldArrivalStamps();
   ~DatagramHub();
   DatagramHub(const DatagramHub&) = delete;
   DatagramHub& operator=(const DatagramHub&) = delete;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace statprobe::internal {
 
@@ -114,6 +115,39 @@ Received receiveTimed(int fd, uint8_t* buffer, std::size_t size, int flags, sock
     }
   }
   return received;
+}
+
+bool stampsOnArrival(int fd) {
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0 || self.sin_family != AF_INET ||
+      self.sin_port == 0) {
+    return false;
+  }
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint8_t probe = 0;
+  if (::sendto(fd, &probe, sizeof probe, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&self),
+               sizeof self) != sizeof probe) {
+    return false;
+  }
+  // Over loopback the datagram is stamped within the send, if at all on
+  // arrival; a stamp taken when it is read comes after this pause.
+  const auto sent = Clock::now();
+  constexpr timespec kPause{0, 200'000};
+  for (int tries = 0; tries < 5; ++tries) {
+    (void)::nanosleep(&kPause, nullptr);
+    uint8_t byte = 0;
+    sockaddr_storage from{};
+    const Received read = receiveTimed(fd, &byte, sizeof byte, MSG_TRUNC, &from);
+    if (read.count < 0) {
+      if (read.error == EAGAIN || read.error == EWOULDBLOCK || read.error == EINTR) continue;
+      return false;
+    }
+    const auto* sender = reinterpret_cast<const sockaddr_in*>(&from);
+    if (from.ss_family != AF_INET || sender->sin_port != self.sin_port) continue;
+    return read.arrival && *read.arrival < sent + std::chrono::microseconds(100);
+  }
+  return false;
 }
 
 std::span<uint8_t> receiveScratch() {

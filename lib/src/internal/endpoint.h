@@ -59,6 +59,15 @@ Received receiveTimed(int fd, uint8_t* buffer, std::size_t size, int flags, sock
 // Asks the kernel to stamp what the socket receives.
 void stampArrivals(int fd);
 
+// Whether the kernel now stamps datagrams as they arrive. It turns stamping
+// on a moment after the first socket asks for it, from a deferred work
+// item, and until then stamps a datagram when it is read, so a reply read
+// late by a busy loop would look as if it had arrived late. Sends one byte
+// to the socket itself over loopback and looks where its stamp fell. fd:
+// an unconnected IPv4 UDP socket, bound, with stampArrivals, and nothing
+// else for it to receive yet.
+bool stampsOnArrival(int fd);
+
 // Where reads land before they are copied out at their size, so no buffer
 // is cleared for bytes that never come: room for the largest datagram. It
 // holds nothing from one read to the next; one per thread, as loops are.
