@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   using namespace statprobe;
   cli::holdStandardDescriptors();
   cli::raiseDescriptorLimit();
-  cli::holdMemoryReserve(kMemoryReserve);
+  const bool reserveHeld = cli::holdMemoryReserve(kMemoryReserve);
 
   const std::vector<std::string_view> args(argv, argv + argc);
   auto parsed = batch::parseCommandLine(args);
@@ -70,6 +70,12 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const batch::Options& options = std::get<batch::Options>(parsed);
+  if (!reserveHeld) {
+    // So short that the first failed allocation could end the process
+    // mid-run: better not to start.
+    writeMessage("out of memory\n");
+    return batch::kInputOrOutputFailed;
+  }
 
   std::string dnsServer;
   if (!options.dns.empty()) {

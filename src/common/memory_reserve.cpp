@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -39,7 +40,11 @@ void spendReserve() {
   // Not while a refill holds the lock: it is this very allocation, or
   // another thread's, and either way there is nothing to release now.
   std::unique_lock hold(held.lock, std::try_to_lock);
-  if (hold.owns_lock() && !held.blocks.empty()) {
+  // The last block is kept for an allocation made while an exception
+  // unwinds the stack: a destructor's (Asio posts a coroutine's destruction
+  // from one), where a second bad_alloc would end the process.
+  const std::size_t keep = std::uncaught_exceptions() > 0 ? 0 : 1;
+  if (hold.owns_lock() && held.blocks.size() > keep) {
     // One block a failure: several threads that run short at once each
     // find some.
     delete[] held.blocks.back();
@@ -53,7 +58,7 @@ void spendReserve() {
 
 }  // namespace
 
-void holdMemoryReserve(std::size_t bytes) {
+bool holdMemoryReserve(std::size_t bytes) {
   // One heap until shareHeaps() says otherwise: a thread's own arena
   // reserves 64 MiB of address space, which a run short of it cannot spare.
   (void)::mallopt(M_ARENA_MAX, 1);
@@ -66,6 +71,7 @@ void holdMemoryReserve(std::size_t bytes) {
   held.spent = true;
   refillMemoryReserve();
   std::set_new_handler(&spendReserve);
+  return !held.spent.load();
 }
 
 void shareHeaps(unsigned busyThreads) {

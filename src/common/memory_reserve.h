@@ -20,7 +20,9 @@ namespace statprobe::cli {
 
 // Holds a reserve of about bytes and installs the new-handler that spends
 // it; every thread then allocates from one heap, where the reserve is.
-void holdMemoryReserve(std::size_t bytes);
+// False when not all of it could be held: the process is so short of
+// memory that a failure's clean-up may find none, and should not start.
+bool holdMemoryReserve(std::size_t bytes);
 
 // Lets up to busyThreads heaps be made, one for each thread that allocates
 // much at once; call it before those threads start.
