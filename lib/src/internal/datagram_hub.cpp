@@ -39,8 +39,6 @@ constexpr std::size_t kQuietSweep = 1024;
 constexpr int kPendingErrors = 8;
 // How soon a send into a full buffer is tried again.
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
-// Room for replies that come faster than the loop reads them.
-constexpr int kReceiveBuffer = 4 << 20;
 
 struct KeyHash {
   std::size_t operator()(const Endpoint::Key& key) const {
@@ -340,10 +338,7 @@ std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error) {
     const int dualStack = 0;
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
   }
-  // Beyond net.core.rmem_max only with the capability for it.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-  }
+  makeReceiveRoom(fd);
   boost::system::error_code assigned;
   socket->descriptor.assign(fd, assigned);
   if (assigned) {

@@ -117,6 +117,13 @@ Received receiveTimed(int fd, uint8_t* buffer, std::size_t size, int flags, sock
   return received;
 }
 
+void makeReceiveRoom(int fd) {
+  constexpr int kReceiveBuffer = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  }
+}
+
 bool stampsOnArrival(int fd) {
   sockaddr_in self{};
   socklen_t length = sizeof self;

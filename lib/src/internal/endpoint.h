@@ -59,6 +59,11 @@ Received receiveTimed(int fd, uint8_t* buffer, std::size_t size, int flags, sock
 // Asks the kernel to stamp what the socket receives.
 void stampArrivals(int fd);
 
+// Room in the socket's receive buffer for replies that come faster than a
+// busy loop reads them: 4 MiB, beyond net.core.rmem_max only with the
+// capability for it.
+void makeReceiveRoom(int fd);
+
 // Whether the kernel now stamps datagrams as they arrive. It turns stamping
 // on a moment after the first socket asks for it, from a deferred work
 // item, and until then stamps a datagram when it is read, so a reply read

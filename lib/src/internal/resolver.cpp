@@ -44,6 +44,7 @@
 #include <new>
 #include <utility>
 
+#include "internal/endpoint.h"
 #include "statprobe/text.h"
 
 namespace statprobe::internal {
@@ -389,6 +390,8 @@ ares_socket_t Resolver::Channel::openSocket(int domain, int type, int protocol, 
     if (isShortage(errno)) channel.shortage_ = errno;
     return ARES_SOCKET_BAD;
   }
+  // One channel's socket takes the answers of every lookup in flight.
+  if (type == SOCK_DGRAM) makeReceiveRoom(fd);
   int failure = 0;
   try {
     auto watcher = std::make_shared<Watcher>(channel.executor_);
