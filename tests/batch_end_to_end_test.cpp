@@ -315,21 +315,32 @@ TEST(BatchEditions, RulesFollowTheRawRecordWhenAsked) {
 
 // A demo server on the Minecraft port itself, for the fallback; absent
 // when that port is taken.
-std::unique_ptr<Background> demoOnMinecraftPort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The Minecraft port on loopback, and whether nothing holds it for type.
+sockaddr_in minecraftPort() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(25565);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  return address;
+}
+
+bool minecraftPortFree(int type) {
+  const int probe = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = minecraftPort();
+  const bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(probe);
-  if (!free) return nullptr;
+  return free;
+}
+
+std::unique_ptr<Background> demoOnMinecraftPort() {
+  if (!minecraftPortFree(SOCK_STREAM)) return nullptr;
+  const sockaddr_in address = minecraftPort();
   auto demo = std::make_unique<Background>(
       STATPROBE_DEMO_BINARY,
       std::vector<std::string>{"statprobe-demo", "-port", "25565", "-seconds", "20", "-protocols", "minecraft_tcp"});
   for (int i = 0; i < 100; ++i) {  // ready once it accepts, within a bounded wait
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     if (up) return demo;
     ::usleep(20'000);
@@ -337,22 +348,10 @@ std::unique_ptr<Background> demoOnMinecraftPort() {
   return nullptr;
 }
 
-// Whether nothing holds the Minecraft port for datagrams, where a bare
-// target's query attempt goes.
-bool minecraftQueryPortFree() {
-  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(25565);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(probe);
-  return free;
-}
-
 TEST(BatchSrv, ARecordPointsTheStatusAttemptAtAnotherPort) {
   if (!haveTool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
-  if (!minecraftQueryPortFree()) GTEST_SKIP() << "port 25565 is taken";
+  // A bare target's query attempt goes there.
+  if (!minecraftPortFree(SOCK_DGRAM)) GTEST_SKIP() << "port 25565 is taken";
   DemoServer tcp("minecraft_tcp");
   DnsServer dns({"--address=/mc.test/127.0.0.1",
                "--srv-host=_minecraft._tcp.mc.test,mc.test," + std::to_string(tcp.port())});
@@ -389,14 +388,7 @@ TEST(BatchSrv, AMissingRecordOrASilentServerFallsBackToTheUsualPort) {
 TEST(BatchSrv, ARecordsTargetIsAnAddressByTheSameStrictRules) {
   if (!haveTool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   // With nothing on the usual port, a record that is refused leaves no answer.
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in usual{};
-  usual.sin_family = AF_INET;
-  usual.sin_port = htons(25565);
-  usual.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&usual), sizeof usual) == 0;
-  ::close(probe);
-  if (!free) GTEST_SKIP() << "port 25565 is taken";
+  if (!minecraftPortFree(SOCK_STREAM)) GTEST_SKIP() << "port 25565 is taken";
   DemoServer tcp("minecraft_tcp");
   const std::string port = std::to_string(tcp.port());
   DnsServer dns({"--address=/odd.test/127.0.0.1", "--address=/zero.test/127.0.0.1", "--address=/fine.test/127.0.0.1",
