@@ -172,7 +172,7 @@ TEST(ExporterProbeQuery, TargetsAreReadAsTheBatchCommandReadsItsLines) {
     EXPECT_EQ(parsed.value().address.host, c.host);
     EXPECT_EQ(parsed.value().address.port, c.port);
   }
-  for (const std::string& target : std::vector<std::string>{"127.1", "0177.0.0.1:1", "1.1.1", "[::1%lo]:1", "mc.test:0",
+  for (const std::string& target : std::vector<std::string>{"127.1", "0177.0.0.1:1", "127.0.1", "[::1%lo]:1", "mc.test:0",
                                                             "a b", "\x1b[31m\x07", std::string("nul\0", 4),
                                                             std::string(5000, 'a')}) {
     std::string encoded;
