@@ -6,50 +6,44 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <span>
 
 namespace statprobe::internal {
 
-Endpoint Endpoint::Of(const boost::asio::ip::address& address, uint16_t port) {
+namespace {
+
+// ip: 4 bytes for IPv4, 16 for IPv6, in network order.
+Endpoint endpointOf(std::span<const uint8_t> ip, uint16_t port, uint32_t scope) {
   Endpoint endpoint;
-  if (address.is_v4()) {
+  if (ip.size() == 4) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.address);
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    const auto bytes = address.to_v4().to_bytes();
-    std::memcpy(&v4->sin_addr, bytes.data(), bytes.size());
+    std::memcpy(&v4->sin_addr, ip.data(), ip.size());
     endpoint.length = sizeof(sockaddr_in);
     endpoint.family = AF_INET;
   } else {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
-    const auto bytes = address.to_v6().to_bytes();
-    std::memcpy(&v6->sin6_addr, bytes.data(), bytes.size());
-    v6->sin6_scope_id = address.to_v6().scope_id();
+    std::memcpy(&v6->sin6_addr, ip.data(), ip.size());
+    v6->sin6_scope_id = scope;
     endpoint.length = sizeof(sockaddr_in6);
     endpoint.family = AF_INET6;
   }
   return endpoint;
 }
 
+}  // namespace
+
+Endpoint Endpoint::Of(const boost::asio::ip::address& address, uint16_t port) {
+  if (address.is_v4()) return endpointOf(address.to_v4().to_bytes(), port, 0);
+  return endpointOf(address.to_v6().to_bytes(), port, address.to_v6().scope_id());
+}
+
 Endpoint Endpoint::Of(const Address& literal, uint16_t port) {
-  Endpoint endpoint;
-  if (!literal.v6) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    std::memcpy(&v4->sin_addr, literal.ip.data(), 4);
-    endpoint.length = sizeof(sockaddr_in);
-    endpoint.family = AF_INET;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    std::memcpy(&v6->sin6_addr, literal.ip.data(), 16);
-    endpoint.length = sizeof(sockaddr_in6);
-    endpoint.family = AF_INET6;
-  }
-  return endpoint;
+  return endpointOf(std::span<const uint8_t>(literal.ip.data(), literal.v6 ? 16 : 4), port, 0);
 }
 
 Endpoint Endpoint::Of(const sockaddr* address, socklen_t length) {
