@@ -16,6 +16,7 @@
 #include <new>
 #include <numeric>
 
+#include "internal/budget.h"
 #include "internal/datagram_hub.h"
 #include "internal/network_helper.h"
 #include "internal/resolver.h"
@@ -25,10 +26,6 @@ namespace statprobe::internal {
 namespace {
 
 namespace asio = boost::asio;
-
-// However a server paces its replies, no attempt outlasts this many time
-// limits per try (the longest honest exchange needs seven).
-constexpr int kAttemptBound = 8;
 
 struct AttemptEnd {
   std::optional<Error> error;
@@ -44,18 +41,8 @@ struct Verdict {
   std::size_t attempt = 0;
 };
 
-// A's deadline bound by the attempt's start and the detection's own end.
-Clock::time_point attemptCap(Clock::time_point started, const DetectSettings& settings) {
-  Clock::time_point cap = settings.Deadline;
-  if (settings.Timeout > Duration::zero()) {
-    const Duration perTry = settings.Timeout > Duration::max() / kAttemptBound ? Duration::max()
-                                                                                : settings.Timeout * kAttemptBound;
-    const auto tries = static_cast<int64_t>(settings.Retries) + 1;
-    const Duration bound = perTry > Duration::max() / tries ? Duration::max() : perTry * tries;
-    cap = std::min(cap, saturatingAdd(started, bound));
-  }
-  return cap;
-}
+// The budget of one detection's attempts.
+Budget budgetOf(const DetectSettings& settings) { return Budget(settings.Timeout, settings.Retries, settings.Deadline); }
 
 // Whether the host of an address text is an IP literal, which needs no lookup.
 bool isLiteralHost(const std::string& ip) {
@@ -243,9 +230,7 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Prot
     uint16_t port = run->port != 0 ? run->port : protocol.Facts.DefaultPort;
     if (run->strict && run->port == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !run->literal &&
         resolver) {
-      const auto deadline =
-          std::min(timeout > Duration::zero() ? saturatingAdd(end.started, timeout) : Clock::time_point::max(),
-                   settings.Deadline);
+      const auto deadline = budgetOf(settings).OperationDeadline(end.started);
       auto record = co_await resolver->Srv(std::string(protocol.Facts.SrvService) + run->host, deadline);
       // A missing, failed or unusable record falls back to the usual port:
       // its target must be an address by the same strict rules as any.
@@ -257,7 +242,7 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Prot
       }
     }
     NetworkHelper helper(co_await asio::this_coro::executor);
-    helper.CapDeadlines(attemptCap(end.started, settings));
+    helper.CapDeadlines(budgetOf(settings).AttemptCap(end.started));
     helper.SetRetries(settings.Retries);
     const bool literal = run->strict ? target.literal : run->literal;
     AddressLookup* lookup = literal ? nullptr : &run->addresses;

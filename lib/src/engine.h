@@ -57,7 +57,7 @@ class ProtocolSet {
 Error errorOfException(const std::exception_ptr& failure);
 
 struct DetectSettings {
-  Duration Timeout = std::chrono::seconds(5);  // per dial, lookup, send and receive
+  Duration Timeout = kDefaultTimeout;          // per dial, lookup, send and receive
   unsigned Retries = 0;                        // resends of an unanswered UDP request
   bool FinishEarly = true;   // end what cannot change the answer once it is settled
   bool LookupSrv = true;     // a target without a port asks SRV for Minecraft status first

@@ -16,7 +16,6 @@ using internal::awaitable;
 using internal::Engine;
 using internal::ProtocolSet;
 
-constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
 
 // One thread runs the loop and nothing else touches it: no locks.
 asio::io_context makeLoop() { return asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE); }

@@ -6,16 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "internal/budget.h"
+
 namespace statprobe::internal {
 namespace {
 
 namespace asio = boost::asio;
 
-// The loop keeps up when a turn takes no longer than this share of the time
-// limit, within these bounds.
-constexpr int kLagShare = 8;
-constexpr Duration kLeastLag = std::chrono::microseconds(200);
-constexpr Duration kMostLag = std::chrono::milliseconds(10);
 // Targets started in one turn of the loop, at most.
 constexpr std::size_t kBurst = 32;
 // How often a waiting sweep looks again without being told of a change.
@@ -47,7 +44,7 @@ Sweep::Sweep(Engine& engine, const ProtocolSet& protocols, Settings settings)
     : engine_(engine),
       protocols_(protocols),
       settings_(std::move(settings)),
-      lagLimit_(std::clamp(settings_.Detect.Timeout / kLagShare, kLeastLag, kMostLag)),
+      lagLimit_(Budget(settings_.Detect.Timeout).LagLimit()),
       change_(engine.executor()),
       limit_(std::max<std::size_t>(1, settings_.Parallel)) {}
 

@@ -10,6 +10,7 @@
 #include "batch/targets.h"
 #include "common/output.h"
 #include "common/prometheus.h"
+#include "internal/budget.h"
 #include "statprobe/text.h"
 
 namespace statprobe::exporter {
@@ -107,7 +108,7 @@ Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
 }
 
 Duration probeBudget(std::optional<std::string_view> scrapeTimeoutSeconds, Duration margin, Duration operationLimit) {
-  const Duration fallback = operationLimit > Duration::max() / 8 ? Duration::max() : operationLimit * 8;
+  const Duration fallback = internal::Budget(operationLimit).AttemptBound();
   if (!scrapeTimeoutSeconds) return fallback;
   std::string_view text = *scrapeTimeoutSeconds;
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);

@@ -90,12 +90,6 @@ std::optional<Clock::time_point> establishedAt(int fd, Clock::time_point connect
 
 }  // namespace
 
-Clock::time_point saturatingAdd(Clock::time_point now, Duration limit) {
-  const auto headroom = Clock::time_point::max() - now;
-  if (limit >= headroom) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
-
 Result<std::string> splitHost(std::string_view address) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Error("missing port in address");

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/budget.h"
 #include "internal/datagram_hub.h"
 #include "internal/loop.h"
 #include "internal/packet.h"
@@ -54,9 +55,6 @@ Result<std::string> splitHost(std::string_view address);
 // Whether a host text is an IP literal as the system's resolver reads one,
 // which never reaches a resolver (the single command's rule).
 bool isIpLiteral(const std::string& host);
-
-// now + limit without overflowing the clock's range.
-Clock::time_point saturatingAdd(Clock::time_point now, Duration limit);
 
 // How the replies of an exchange over a shared socket are told apart: a tag
 // the exchange names (NetworkHelper::ExpectReplies), or the heads they

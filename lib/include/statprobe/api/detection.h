@@ -56,7 +56,7 @@ using TargetSource = std::function<std::optional<Target>()>;
 using OutcomeSink = std::function<void(Outcome&&)>;
 
 struct ManyOptions {
-  Duration Timeout = std::chrono::seconds(5);  // per dial, lookup, send and receive
+  Duration Timeout = kDefaultTimeout;          // per dial, lookup, send and receive
   std::size_t Parallel = 256;                  // targets in flight at once, at least 1
   // The DNS server for every lookup of the run: "IP", "IP:PORT" or
   // "[IPv6]:PORT"; empty for the system's resolver configuration.

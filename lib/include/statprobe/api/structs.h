@@ -22,11 +22,14 @@ namespace statprobe {
 
 using Duration = std::chrono::nanoseconds;
 
+// The time limit of a dial, lookup, send or receive when a caller gives none.
+inline constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
+
 struct Request {
   std::string Game;  // carried, never read by detection
   std::string IP;    // an IP literal or a host name, used unchanged
   uint16_t Port = 0;  // 0: every protocol uses its own default port
-  std::optional<Duration> Timeout;  // per dial, send and receive; absent: 5 s
+  std::optional<Duration> Timeout;  // per dial, send and receive; absent: kDefaultTimeout
 };
 
 struct PlayersResponse {

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#include "internal/budget.h"
+
+#include <algorithm>
+
+namespace statprobe::internal {
+namespace {
+
+// The loop keeps up when a turn takes no longer than this share of the time
+// limit, within these bounds.
+constexpr int kLagShare = 8;
+constexpr Duration kLeastLag = std::chrono::microseconds(200);
+constexpr Duration kMostLag = std::chrono::milliseconds(10);
+
+}  // namespace
+
+Clock::time_point saturatingAdd(Clock::time_point now, Duration limit) {
+  const auto headroom = Clock::time_point::max() - now;
+  if (limit >= headroom) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+Duration saturatingTimes(Duration limit, int64_t factor) {
+  if (limit <= Duration::zero() || factor <= 0) return Duration::zero();
+  if (limit > Duration::max() / factor) return Duration::max();
+  return limit * factor;
+}
+
+Clock::time_point Budget::OperationDeadline(Clock::time_point now) const {
+  if (ZeroLimit()) return deadline_;
+  return std::min(saturatingAdd(now, limit_), deadline_);
+}
+
+Duration Budget::AttemptBound() const {
+  if (ZeroLimit()) return Duration::max();
+  const Duration perTry = saturatingTimes(limit_, kAttemptBound);
+  return saturatingTimes(perTry, static_cast<int64_t>(retries_) + 1);
+}
+
+Clock::time_point Budget::AttemptCap(Clock::time_point started) const {
+  return std::min(deadline_, saturatingAdd(started, AttemptBound()));
+}
+
+Duration Budget::LagLimit() const { return std::clamp(limit_ / kLagShare, kLeastLag, kMostLag); }
+
+}  // namespace statprobe::internal
