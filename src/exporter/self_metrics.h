@@ -34,7 +34,7 @@ enum class Rejection {
   RequestTimeout,    // the request did not arrive in time; the connection was closed
   Connections,       // the connection limit was reached: the connection was closed, or (on a connection of
                      // the room kept for the other endpoints) a probe was answered 503
-  ClientGone,        // the client went before its probe's answer: the probe was cancelled
+  ClientGone,        // the client went before its probe's answer: the probe was cancelled, or left the line
 };
 
 class SelfMetrics {

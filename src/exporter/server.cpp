@@ -209,14 +209,17 @@ awaitable<void> Server::accept() {
 }
 
 bool Server::evictIdle(bool reserveOnly) {
-  for (Session* session : sessions_) {
-    if (session->busy || session->evicted || (reserveOnly && !session->reserve)) continue;
-    // Closed now, so its descriptor is free for the next accept; its
-    // coroutine ends when its read completes.
-    session->evicted = true;
-    session->stream->close();
-    metrics_->rejected(Rejection::Connections);
-    return true;
+  for (std::list<Session*>* list : {&reserveSessions_, &sessions_}) {
+    if (reserveOnly && list == &sessions_) break;
+    for (Session* session : *list) {
+      if (session->busy || session->evicted) continue;
+      // Closed now, so its descriptor is free for the next accept; its
+      // coroutine ends when its read completes.
+      session->evicted = true;
+      session->stream->close();
+      metrics_->rejected(Rejection::Connections);
+      return true;
+    }
   }
   return false;
 }
@@ -224,21 +227,23 @@ bool Server::evictIdle(bool reserveOnly) {
 awaitable<void> Server::serve(tcp::socket socket, bool reserve) {
   Session session;
   session.reserve = reserve;
+  std::list<Session*>& list = reserve ? reserveSessions_ : sessions_;
   struct Leave {
     Server& server;
+    std::list<Session*>& list;
     bool reserve;
     std::optional<std::list<Session*>::iterator> entry;
     ~Leave() {
-      if (entry) server.sessions_.erase(*entry);
+      if (entry) list.erase(*entry);
       --(reserve ? server.reserveConnections_ : server.connections_);
     }
-  } leave{*this, reserve, std::nullopt};
+  } leave{*this, list, reserve, std::nullopt};
   try {
     beast::tcp_stream stream(std::move(socket));
     session.stream = &stream;
     beast::flat_buffer buffer(kBufferLimit);
     session.buffer = &buffer;
-    leave.entry = sessions_.insert(sessions_.end(), &session);
+    leave.entry = list.insert(list.end(), &session);
     bool first = true;
     while (!stopping_) {
       http::request_parser<http::empty_body> parser;
@@ -246,7 +251,7 @@ awaitable<void> Server::serve(tcp::socket socket, bool reserve) {
       stream.expires_after(reserve ? kReserveRequestLimit : kRequestLimit);
       session.busy = false;
       // Waiting for a request from now: the last in line to give way.
-      sessions_.splice(sessions_.end(), sessions_, *leave.entry);
+      list.splice(list.end(), list, *leave.entry);
       auto [failed, ignored] = co_await http::async_read(stream, buffer, parser, kNoThrow);
       session.busy = true;
       const Clock::time_point arrived = Clock::now();
@@ -373,8 +378,13 @@ awaitable<Server::Answer> Server::probeWork(ProbeRequest wanted, internal::Proto
     metrics_->rejected(why);
     return textAnswer(status, version, std::move(text) + "\n");
   };
+  // What a client that has gone is answered: nothing, nobody reads it.
+  const auto abandoned = [&] {
+    metrics_->rejected(Rejection::ClientGone);
+    return Answer{};
+  };
   Destination where = co_await destination(wanted, settings, arrived);
-  if (co_await cancelled()) co_return Answer{};
+  if (co_await cancelled()) co_return abandoned();
   if (where.forbidden) {
     co_return refuse(Rejection::Forbidden, http::status::forbidden,
                      "target " + quote(wanted.label) + " is outside the networks that may be probed (-allow)");
@@ -384,7 +394,7 @@ awaitable<Server::Answer> Server::probeWork(ProbeRequest wanted, internal::Proto
   const bool slot = co_await takeSlot(settings.Deadline);
   const bool gone = co_await cancelled();
   if (slot && (stopping_ || gone)) releaseSlot();
-  if (gone) co_return Answer{};
+  if (gone) co_return abandoned();
   if (!slot || stopping_) {
     co_return refuse(Rejection::Busy, http::status::service_unavailable,
                      stopping_ ? "the exporter is stopping" : "no probe slot became free within the scrape's time limit");
@@ -512,8 +522,10 @@ void Server::Stop(std::function<void(bool drained)> done) {
   acceptor_.close(ignored);
   engine_->CancelAll();
   for (SlotWaiter* waiter : waiters_) waiter->timer.cancel();
-  for (Session* session : sessions_) {
-    if (!session->busy && session->stream != nullptr) session->stream->cancel();
+  for (const std::list<Session*>* list : {&sessions_, &reserveSessions_}) {
+    for (Session* session : *list) {
+      if (!session->busy && session->stream != nullptr) session->stream->cancel();
+    }
   }
   asio::co_spawn(executor_, drain(std::move(done)), asio::detached);
 }
@@ -523,21 +535,23 @@ awaitable<void> Server::drain(std::function<void(bool)> done) {
   const Clock::time_point grace = Clock::now() + limit;
   bool closed = false;
   asio::steady_timer tick(executor_);
-  while (!sessions_.empty()) {
+  while (!sessions_.empty() || !reserveSessions_.empty()) {
     const Clock::time_point now = Clock::now();
     if (now >= grace && !closed) {
       // Whatever still holds a connection (a client that does not read
       // its answer) loses it now.
       closed = true;
-      for (Session* session : sessions_) {
-        if (session->stream != nullptr) session->stream->close();
+      for (const std::list<Session*>* list : {&sessions_, &reserveSessions_}) {
+        for (Session* session : *list) {
+          if (session->stream != nullptr) session->stream->close();
+        }
       }
     }
     if (now >= grace + std::chrono::seconds(1)) break;
     tick.expires_after(std::chrono::milliseconds(10));
     (void)co_await tick.async_wait(kNoThrow);
   }
-  done(sessions_.empty());
+  done(sessions_.empty() && reserveSessions_.empty());
 }
 
 }  // namespace statprobe::exporter

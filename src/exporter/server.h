@@ -139,7 +139,10 @@ class Server {
   std::unique_ptr<internal::Engine> engine_;
   std::unique_ptr<internal::Resolver> resolver_;  // for -allow's check of names
   std::unique_ptr<SelfMetrics> metrics_;
-  std::list<Session*> sessions_;  // the one that has waited longest for a request first
+  // Every connection, each kind in a list of its own, the one that has
+  // waited longest for a request first.
+  std::list<Session*> sessions_;
+  std::list<Session*> reserveSessions_;
   std::size_t connections_ = 0;  // accepted and not yet closed, within Options::connections
   std::size_t reserveConnections_ = 0;  // the same, in the room kept for the other endpoints
   std::list<SlotWaiter*> waiters_;
