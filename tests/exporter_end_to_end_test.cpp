@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -582,6 +583,42 @@ TEST(ExporterEndToEnd, HealthAndMetricsAnswerWhileProbesHoldEverySlotAndConnecti
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "every connection for probes is taken (-connections)\n");
+}
+
+// The sample's value in the exporter's own metrics, or -1.
+long ownCounter(const std::string& metrics, const std::string& sample) {
+  const auto at = metrics.find("\n" + sample + " ");
+  if (at == std::string::npos) return -1;
+  return std::atol(metrics.c_str() + at + sample.size() + 2);
+}
+
+TEST(ExporterEndToEnd, OutOfDescriptorsTheConnectionIdleLongestMakesRoomForANewOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
+  Exporter exporter;
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(exporter.pid()) + "/fd")) {
+    ++open;
+  }
+  // Room for a few more descriptors only.
+  const rlimit few{open + 8, open + 8};
+  ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Client>(exporter.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const auto healthy = fetch(exporter.port(), "/-/healthy");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+  const auto metrics = fetch(exporter.port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_GE(ownCounter(metrics->body, "statprobe_exporter_rejected_requests_total{reason=\"connection_limit\"}"), 30)
+      << metrics->body;
+  // Room was made, not waited for: no idle connection has reached its time limit yet.
+  EXPECT_EQ(ownCounter(metrics->body, "statprobe_exporter_rejected_requests_total{reason=\"request_timeout\"}"), 0);
 }
 
 TEST(ExporterEndToEnd, AllowRefusesTargetsOutsideItsNetworksAfterResolvingNames) {
