@@ -13,8 +13,8 @@
 // (and when descriptors run out, the connection idle longest), else a new
 // connection is closed at once. A probe is cancelled, and frees its slot
 // or its place in line, as soon as its client goes (its connection ends or
-// fails), and it never outlasts its budget. A request's header of at most
-// kHeaderLimit bytes
+// fails), and it never outlasts its budget.
+// A request's header of at most kHeaderLimit bytes
 // (431, and the connection is closed); a request, and the wait for the
 // next one on a kept-alive connection, must arrive whole within
 // kRequestLimit (the connection is closed); an answer must be taken within
