@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +197,47 @@ class SilentPort {
 
 std::string probePath(uint16_t port, std::string_view extra = "") {
   return "/probe?target=127.0.0.1:" + std::to_string(port) + std::string(extra);
+}
+
+// A UDP port on loopback that never answers and counts what it is sent.
+class CountingUdpPort {
+ public:
+  CountingUdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~CountingUdpPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  // The datagrams that arrived since the last call. Loopback hands a
+  // datagram over within the send, so once a probe is answered every one
+  // it sent is here.
+  int take() {
+    int count = 0;
+    char datagram[2048];
+    while (::recv(fd_, datagram, sizeof datagram, 0) >= 0) ++count;
+    return count;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// Waits until the exporter's own metrics hold the line: the event a test
+// waits on (the hang guard is the limit).
+bool metricsShow(uint16_t port, const std::string& line, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const auto metrics = fetch(port, "/metrics", "", 2s);
+    if (metrics && metrics->body.find("\n" + line + "\n") != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 TEST(ExporterEndToEnd, ProbesTheDemoServerAndServesItsOwnMetricsPageAndHealth) {
@@ -444,6 +486,139 @@ TEST(ExporterEndToEnd, AClientThatGoesAwayMidAnswerHarmsNothing) {
   const auto probed = fetch(exporter.port(), probePath(demo.port()));
   ASSERT_TRUE(probed);
   EXPECT_NE(probed->body.find("\nprobe_success 1\n"), std::string::npos);
+}
+
+TEST(ExporterEndToEnd, AProbeOrAPlaceInLineIsGivenUpAtOnceWhenItsClientGoes) {
+  SilentPort silent;
+  DemoServer demo;
+  // Alone, a probe of the silent port would hold the only slot for 80 s.
+  Exporter exporter({"-parallel", "1", "-timeout", "10000"});
+  auto running = std::make_unique<Client>(exporter.port());
+  ASSERT_TRUE(running->send(get(probePath(silent.port()))));
+  ASSERT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_probes_in_flight 1"));
+  auto waiting = std::make_unique<Client>(exporter.port());
+  ASSERT_TRUE(waiting->send(get(probePath(silent.port()))));
+  ASSERT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_probes_waiting 1"));
+
+  waiting.reset();
+  EXPECT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_probes_waiting 0"));
+  EXPECT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_rejected_requests_total{reason=\"client_gone\"} 1"));
+  running.reset();
+  EXPECT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_probes_in_flight 0"));
+  EXPECT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_rejected_requests_total{reason=\"client_gone\"} 2"));
+  // The slot is free: a probe whose scrape allows it a few seconds gets it and answers.
+  const auto next = fetch(exporter.port(), probePath(demo.port()), "X-Prometheus-Scrape-Timeout-Seconds: 5\r\n");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_NE(next->body.find("\nprobe_success 1\n"), std::string::npos) << next->body;
+  const auto metrics = fetch(exporter.port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  // The cancelled probe is no result of its target.
+  EXPECT_NE(metrics->body.find("\nstatprobe_exporter_probes_total{result=\"failure\"} 0\n"), std::string::npos)
+      << metrics->body;
+}
+
+TEST(ExporterEndToEnd, AHugeTimeoutIsCappedByTheExportersOwn) {
+  SilentPort silent;
+  Exporter exporter({"-timeout", "200"});
+  // As asked, the probe would wait for the silent port for 292 years.
+  const auto answered = fetch(exporter.port(), probePath(silent.port(), "&timeout=9223372036854&retries=10"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_NE(answered->body.find("\nprobe_success 0\n"), std::string::npos);
+  EXPECT_NE(answered->body.find("\nstatprobe_failure{reason=\"timeout\"} 1\n"), std::string::npos) << answered->body;
+}
+
+TEST(ExporterEndToEnd, RepeatedProtocolsAreTriedOnceAndMoreThanThereAreIs400) {
+  CountingUdpPort peer;
+  Exporter exporter({"-timeout", "100"});
+  const auto probe = [&](const std::string& protocols) {
+    const auto answered = fetch(exporter.port(), probePath(peer.port(), "&protocols=" + protocols));
+    EXPECT_TRUE(answered && answered->status == 200) << protocols;
+    return peer.take();
+  };
+  const int once = probe("minecraft_udp");
+  EXPECT_GT(once, 0);
+  EXPECT_EQ(probe("minecraft_udp,minecraft_udp,minecraft_udp,minecraft_udp"), once);
+  const int two = probe("source,minecraft_udp");
+  EXPECT_GT(two, once);
+  EXPECT_EQ(probe("source,minecraft_udp,source,minecraft_udp,source"), two);
+
+  std::string many = "minecraft_udp";
+  for (int i = 1; i < 500; ++i) many += ",minecraft_udp";
+  const auto refused = fetch(exporter.port(), probePath(peer.port(), "&protocols=" + many));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body.rfind("too many protocols: 500 names given, there are ", 0), 0u) << refused->body;
+  EXPECT_EQ(peer.take(), 0);
+}
+
+TEST(ExporterEndToEnd, HealthAndMetricsAnswerWhileProbesHoldEverySlotAndConnection) {
+  SilentPort silent;
+  Exporter exporter({"-parallel", "2", "-connections", "4", "-timeout", "10000"});
+  std::vector<std::unique_ptr<Client>> probing;
+  for (int i = 0; i < 4; ++i) {
+    probing.push_back(std::make_unique<Client>(exporter.port()));
+    ASSERT_TRUE(probing.back()->send(get(probePath(silent.port()))));
+  }
+  ASSERT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_probes_in_flight 2"));
+  ASSERT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_probes_waiting 2"));
+  // More idle connections than the room kept beside them: the ones that
+  // waited longest give way.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Client>(exporter.port()));
+  for (int i = 0; i < 3; ++i) {
+    const auto healthy = fetch(exporter.port(), "/-/healthy");
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->status, 200);
+    EXPECT_EQ(healthy->body, "OK\n");
+    const auto metrics = fetch(exporter.port(), "/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_NE(metrics->body.find("\nstatprobe_exporter_probes_in_flight 2\n"), std::string::npos);
+    EXPECT_NE(metrics->body.find("\nstatprobe_exporter_probes_waiting 2\n"), std::string::npos);
+  }
+  // A probe has no room there.
+  const auto refused = fetch(exporter.port(), probePath(silent.port()));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "every connection for probes is taken (-connections)\n");
+}
+
+// The sample's value in the exporter's own metrics, or -1.
+long ownCounter(const std::string& metrics, const std::string& sample) {
+  const auto at = metrics.find("\n" + sample + " ");
+  if (at == std::string::npos) return -1;
+  return std::atol(metrics.c_str() + at + sample.size() + 2);
+}
+
+TEST(ExporterEndToEnd, OutOfDescriptorsTheConnectionIdleLongestMakesRoomForANewOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
+  Exporter exporter;
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(exporter.pid()) + "/fd")) {
+    ++open;
+  }
+  // Room for a few more descriptors only.
+  const rlimit few{open + 8, open + 8};
+  ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Client>(exporter.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const auto healthy = fetch(exporter.port(), "/-/healthy");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+  const auto metrics = fetch(exporter.port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_GE(ownCounter(metrics->body, "statprobe_exporter_rejected_requests_total{reason=\"connection_limit\"}"), 30)
+      << metrics->body;
+  // Room was made, not waited for: no idle connection has reached its time limit yet.
+  EXPECT_EQ(ownCounter(metrics->body, "statprobe_exporter_rejected_requests_total{reason=\"request_timeout\"}"), 0);
 }
 
 TEST(ExporterEndToEnd, AllowRefusesTargetsOutsideItsNetworksAfterResolvingNames) {

@@ -11,11 +11,13 @@
 #include "exporter/allow.h"
 #include "exporter/options.h"
 #include "exporter/probe.h"
+#include "registry.h"
 
 namespace statprobe::exporter {
 namespace {
 
 using namespace std::chrono_literals;
+using internal::Clock;
 
 std::variant<Options, CommandLineExit> parse(std::vector<std::string_view> args) {
   args.insert(args.begin(), "statprobe-exporter");
@@ -221,6 +223,52 @@ TEST(ExporterProbeQuery, ParametersAndTheirMistakes) {
     const auto parsed = parseProbeQuery(c.query);
     ASSERT_FALSE(parsed.ok()) << c.query;
     EXPECT_EQ(parsed.error().text().substr(0, c.why.size()), c.why) << c.query;
+  }
+}
+
+TEST(ExporterProbeQuery, ProtocolsAreNamedOnceEachInTheirFirstOrderAndNoMoreThanTheRegistryHas) {
+  const auto repeated = parseProbeQuery("target=a&protocols=minecraft_udp,source,minecraft_udp,,source,goldsrc");
+  ASSERT_TRUE(repeated.ok()) << repeated.error().text();
+  EXPECT_EQ(repeated.value().protocols, (std::vector<std::string>{"minecraft_udp", "source", "goldsrc"}));
+
+  const std::size_t registered = internal::registeredProtocols().size();
+  std::string names;
+  for (std::size_t i = 0; i < registered; ++i) names += "source,";
+  EXPECT_TRUE(parseProbeQuery("target=a&protocols=" + names).ok());
+  const auto tooMany = parseProbeQuery("target=a&protocols=" + names + "source");
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error().text(), "too many protocols: " + std::to_string(registered + 1) +
+                                        " names given, there are " + std::to_string(registered));
+}
+
+TEST(ExporterProbeLimits, TimeoutIsCappedByTheExportersOwnAndSoIsTheDeadline) {
+  const Clock::time_point arrived = Clock::now();
+  const struct {
+    std::string query;
+    std::optional<std::string_view> header;
+    Duration own;
+    Duration limit;
+    Clock::time_point deadline;
+  } cases[] = {
+      {"", std::nullopt, 1s, 1s, arrived + 8s},
+      {"&timeout=250", std::nullopt, 1s, 250ms, arrived + 2s},
+      {"&timeout=9223372036854", std::nullopt, 1s, 1s, arrived + 8s},
+      {"&timeout=9223372036854&retries=10", std::nullopt, 1s, 1s, arrived + 8s},
+      // A zero limit dials without one: the exporter's own bound still ends the probe.
+      {"&timeout=0", std::nullopt, 1s, 0ms, arrived + 8s},
+      {"&timeout=4000", "10", 1s, 1s, arrived + 8s},
+      {"&timeout=4000", "2", 1s, 1s, arrived + 1500ms},
+      {"&timeout=4000", "2", 10s, 4s, arrived + 1500ms},
+      // -timeout 0 is the operator's own choice of no bound.
+      {"&timeout=500", std::nullopt, 0ms, 0ms, Clock::time_point::max()},
+      {"&timeout=500", "2", 0ms, 0ms, arrived + 1500ms},
+  };
+  for (const auto& c : cases) {
+    const auto wanted = parseProbeQuery("target=127.0.0.1:1" + c.query);
+    ASSERT_TRUE(wanted.ok()) << c.query;
+    const ProbeLimits limits = probeLimits(wanted.value(), c.header, 500ms, c.own, arrived);
+    EXPECT_EQ(limits.operationLimit, c.limit) << c.query << " " << c.header.value_or("(none)");
+    EXPECT_EQ(limits.deadline, c.deadline) << c.query << " " << c.header.value_or("(none)");
   }
 }
 

@@ -23,9 +23,9 @@ struct Options {
   // An IP literal and a port; port 0 takes any free port (for tests: the
   // chosen one is printed).
   Address listen;
-  int64_t timeoutMillis = 1000;    // per operation, unless a scrape sets timeout=
+  int64_t timeoutMillis = 1000;    // per operation, unless a scrape sets a smaller timeout=
   std::size_t parallel = 256;      // probes in flight
-  std::size_t connections = 1024;  // HTTP connections open at once
+  std::size_t connections = 1024;  // HTTP connections open at once (and a few more for the cheap endpoints)
   AllowList allow;                 // every address unless -allow is given
   std::string dns;                 // as given, checked to be HOST[:PORT]; empty: the system's
   int64_t scrapeMarginMillis = 500;

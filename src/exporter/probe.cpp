@@ -3,6 +3,7 @@
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse_query.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "common/output.h"
 #include "common/prometheus.h"
 #include "internal/budget.h"
+#include "registry.h"
 #include "statprobe/text.h"
 
 namespace statprobe::exporter {
@@ -68,6 +70,22 @@ std::vector<std::string> splitNames(std::string_view text) {
   return names;
 }
 
+// Each name once, in the order of its first occurrence; no longer a list
+// than the registry has protocols, so one request cannot make work by
+// repeating a name.
+Result<std::vector<std::string>> distinctProtocols(std::vector<std::string> names) {
+  const std::size_t registered = internal::registeredProtocols().size();
+  if (names.size() > registered) {
+    return Error("too many protocols: " + std::to_string(names.size()) + " names given, there are " +
+                 std::to_string(registered));
+  }
+  std::vector<std::string> distinct;
+  for (std::string& name : names) {
+    if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) distinct.push_back(std::move(name));
+  }
+  return distinct;
+}
+
 }  // namespace
 
 Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
@@ -93,7 +111,11 @@ Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
   if (!target) return Error("missing target: give target=HOST[:PORT]");
   auto request = targetOf(*target);
   if (!request.ok()) return request;
-  if (protocols) request.value().protocols = splitNames(*protocols);
+  if (protocols) {
+    auto names = distinctProtocols(splitNames(*protocols));
+    if (!names.ok()) return names.error();
+    request.value().protocols = std::move(names).value();
+  }
   if (timeout) {
     auto millis = numberOf("timeout", *timeout, 0, kMaxMillis);
     if (!millis.ok()) return millis.error();
@@ -121,6 +143,18 @@ Duration probeBudget(std::optional<std::string_view> scrapeTimeoutSeconds, Durat
   }
   const auto scrape = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
   return std::max(scrape - margin, scrape / 2);
+}
+
+ProbeLimits probeLimits(const ProbeRequest& wanted, std::optional<std::string_view> scrapeTimeoutSeconds,
+                        Duration margin, Duration ownLimit, internal::Clock::time_point arrived) {
+  const internal::Budget own(ownLimit);
+  ProbeLimits limits;
+  limits.operationLimit =
+      wanted.timeoutMillis ? own.AllowedLimit(std::chrono::milliseconds(*wanted.timeoutMillis)) : ownLimit;
+  const internal::Clock::time_point asked =
+      internal::saturatingAdd(arrived, probeBudget(scrapeTimeoutSeconds, margin, limits.operationLimit));
+  limits.deadline = own.WithDeadline(asked).AttemptCap(arrived);
+  return limits;
 }
 
 std::string probeText(const Outcome& outcome, Duration duration) {

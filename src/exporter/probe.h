@@ -4,12 +4,14 @@
 // Nothing here does I/O.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/loop.h"
 #include "statprobe/address.h"
 #include "statprobe/api/detection.h"
 #include "statprobe/result.h"
@@ -19,7 +21,7 @@ namespace statprobe::exporter {
 struct ProbeRequest {
   Address address;
   std::string label;                    // the target as given, trimmed
-  std::vector<std::string> protocols;   // names from protocols=; empty for the usual ones
+  std::vector<std::string> protocols;   // names from protocols=, each once; empty for the usual ones
   std::optional<int64_t> timeoutMillis;  // timeout=
   std::optional<unsigned> retries;       // retries=
 };
@@ -34,8 +36,23 @@ inline constexpr unsigned kMaxRetries = 10;
 //   "missing target: give target=HOST[:PORT]"
 //   "target= is given more than once" (and so for the others)
 //   `invalid value "X" for timeout: parse error` (or "value out of range")
+//   "too many protocols: N names given, there are M" (protocols= may name
+//   each registered protocol once; a name given again is dropped, the
+//   first occurrence keeps its place, but the list may not be longer)
 //   "malformed query: …"
 Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery);
+
+// The limits of one probe that arrived at `arrived`, under the exporter's
+// own time limit ownLimit (-timeout): each operation's limit is timeout=
+// capped at ownLimit (ownLimit without it), and the probe ends by its
+// budget (probeBudget) but never later than the bound of one detection at
+// ownLimit from its arrival, whatever the client asked for.
+struct ProbeLimits {
+  Duration operationLimit{};
+  internal::Clock::time_point deadline;
+};
+ProbeLimits probeLimits(const ProbeRequest& wanted, std::optional<std::string_view> scrapeTimeoutSeconds,
+                        Duration margin, Duration ownLimit, internal::Clock::time_point arrived);
 
 // The time a whole probe may take. A scrape's own time limit, the value
 // of X-Prometheus-Scrape-Timeout-Seconds (decimal seconds), less the

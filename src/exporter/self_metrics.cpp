@@ -134,6 +134,8 @@ std::string_view rejectionName(Rejection why) {
       return "request_timeout";
     case Rejection::Connections:
       return "connection_limit";
+    case Rejection::ClientGone:
+      return "client_gone";
   }
   return "other";
 }
@@ -152,6 +154,11 @@ SelfMetrics::SelfMetrics()
                    .Help("Probes running now.")
                    .Register(*registry_)
                    .Add({});
+  waiting_ = &prometheus::BuildGauge()
+                  .Name("statprobe_exporter_probes_waiting")
+                  .Help("Probe requests waiting for a free probe slot.")
+                  .Register(*registry_)
+                  .Add({});
   duration_ = &prometheus::BuildHistogram()
                    .Name("statprobe_exporter_probe_duration_seconds")
                    .Help("How long probes took, from the request to the answer.")
@@ -164,7 +171,7 @@ SelfMetrics::SelfMetrics()
                    .Register(*registry_);
   for (const Rejection why : {Rejection::BadRequest, Rejection::Forbidden, Rejection::Busy, Rejection::NotFound,
                               Rejection::MethodNotAllowed, Rejection::TooLarge, Rejection::RequestTimeout,
-                              Rejection::Connections}) {
+                              Rejection::Connections, Rejection::ClientGone}) {
     rejected_->Add({{"reason", std::string(rejectionName(why))}});
   }
 }
@@ -178,6 +185,13 @@ void SelfMetrics::probeEnded(bool success, Duration duration) {
   (success ? success_ : failure_)->Increment();
   duration_->Observe(std::chrono::duration<double>(duration).count());
 }
+
+void SelfMetrics::probeCancelled() {
+  inFlight_->Decrement();
+  rejected(Rejection::ClientGone);
+}
+
+void SelfMetrics::waiting(std::size_t count) { waiting_->Set(static_cast<double>(count)); }
 
 void SelfMetrics::rejected(Rejection why) { rejected_->Add({{"reason", std::string(rejectionName(why))}}).Increment(); }
 

@@ -5,6 +5,7 @@
 // written by its text serializer.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,7 +32,9 @@ enum class Rejection {
   MethodNotAllowed,  // 405
   TooLarge,          // 431: the request's header is too large
   RequestTimeout,    // the request did not arrive in time; the connection was closed
-  Connections,       // the connection limit was reached; the connection was closed
+  Connections,       // the connection limit was reached: the connection was closed, or (on a connection of
+                     // the room kept for the other endpoints) a probe was answered 503
+  ClientGone,        // the client went before its probe's answer: the probe was cancelled, or left the line
 };
 
 class SelfMetrics {
@@ -44,6 +47,11 @@ class SelfMetrics {
 
   void probeStarted();
   void probeEnded(bool success, Duration duration);
+  // A probe cancelled because its client went: no longer in flight, and
+  // counted as a rejection (ClientGone), not as a result.
+  void probeCancelled();
+  // Probe requests waiting for a free probe slot.
+  void waiting(std::size_t count);
   void rejected(Rejection why);
 
   // Everything, in the text format 0.0.4.
@@ -55,6 +63,7 @@ class SelfMetrics {
   prometheus::Counter* success_;
   prometheus::Counter* failure_;
   prometheus::Gauge* inFlight_;
+  prometheus::Gauge* waiting_;
   prometheus::Histogram* duration_;
   prometheus::Family<prometheus::Counter>* rejected_;
 };

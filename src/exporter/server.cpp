@@ -3,11 +3,18 @@
 // with Beast's parser (so pipelined requests wait in its buffer and are
 // answered in order), routes it and writes the answer. A probe holds one
 // of the -parallel slots while its detection runs; a probe that finds none
-// free waits in line on a timer that expires at its own deadline.
+// free waits in line on a timer that expires at its own deadline. While a
+// probe waits or runs, a read on its connection watches for the client's
+// going; the two run as a parallel group, so whichever ends first cancels
+// the other (the probe through Asio's per-operation cancellation, which
+// the engine's detection and the slot's timer obey) and neither outlives
+// the connection's coroutine.
 #include "exporter/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -18,6 +25,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "exporter/probe.h"
+#include "internal/budget.h"
 #include "internal/network_helper.h"
 #include "internal/resolver.h"
 #include "query.h"
@@ -83,11 +91,25 @@ bool isHttpError(const boost::system::error_code& code) {
 
 bool allowedIp(const AllowList& allow, const asio::ip::address& ip) { return allow.allows(ip.is_v6(), literalOf(ip, 0).ip); }
 
+// Whether an accept failed for want of descriptors, the process's or the system's.
+bool outOfDescriptors(const boost::system::error_code& code) {
+  return code == asio::error::no_descriptors || code == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Whether the coroutine has been cancelled from outside (throw_if_cancelled
+// is off where this is asked).
+awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace
 
 struct Server::Session {
   beast::tcp_stream* stream = nullptr;
-  bool busy = false;  // between a request read and its answer written
+  beast::flat_buffer* buffer = nullptr;
+  bool reserve = false;  // in the room kept for the endpoints that need no probe
+  bool busy = false;     // between a request read and its answer written
+  bool evicted = false;  // closed to make room for another
 };
 
 struct Server::SlotWaiter {
@@ -159,12 +181,16 @@ awaitable<void> Server::accept() {
     auto [failed, socket] = co_await acceptor_.async_accept(kNoThrow);
     if (stopping_ || failed == asio::error::operation_aborted) break;
     if (failed) {
-      // Out of descriptors or memory: wait for some to come back rather than spin.
+      // Out of descriptors: an idle connection gives its own up, so the
+      // one waiting (a health check, perhaps) gets in. Else, or out of
+      // memory: wait for some to come back rather than spin.
+      if (outOfDescriptors(failed) && evictIdle(false)) continue;
       asio::steady_timer pause(executor_, std::chrono::milliseconds(50));
       (void)co_await pause.async_wait(kNoThrow);
       continue;
     }
-    if (connections_ >= options_.connections) {
+    const bool reserve = connections_ >= options_.connections;
+    if (reserve && reserveConnections_ >= kReservedConnections && !evictIdle(true)) {
       metrics_->rejected(Rejection::Connections);
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -172,41 +198,66 @@ awaitable<void> Server::accept() {
     }
     // Counted here, not when the connection's coroutine first runs, so a
     // burst of accepts cannot pass the limit.
-    ++connections_;
+    std::size_t& count = reserve ? reserveConnections_ : connections_;
+    ++count;
     try {
-      asio::co_spawn(executor_, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(executor_, serve(std::move(socket), reserve), asio::detached);
     } catch (...) {
-      --connections_;  // no memory for it: the socket closes with the failed frame
+      --count;  // no memory for it: the socket closes with the failed frame
     }
   }
 }
 
-awaitable<void> Server::serve(tcp::socket socket) {
+bool Server::evictIdle(bool reserveOnly) {
+  for (std::list<Session*>* list : {&reserveSessions_, &sessions_}) {
+    if (reserveOnly && list == &sessions_) break;
+    for (Session* session : *list) {
+      if (session->busy || session->evicted) continue;
+      // Closed now, so its descriptor is free for the next accept; its
+      // coroutine ends when its read completes.
+      session->evicted = true;
+      session->stream->close();
+      metrics_->rejected(Rejection::Connections);
+      return true;
+    }
+  }
+  return false;
+}
+
+awaitable<void> Server::serve(tcp::socket socket, bool reserve) {
   Session session;
+  session.reserve = reserve;
+  std::list<Session*>& list = reserve ? reserveSessions_ : sessions_;
   struct Leave {
     Server& server;
+    std::list<Session*>& list;
+    bool reserve;
     std::optional<std::list<Session*>::iterator> entry;
     ~Leave() {
-      if (entry) server.sessions_.erase(*entry);
-      --server.connections_;
+      if (entry) list.erase(*entry);
+      --(reserve ? server.reserveConnections_ : server.connections_);
     }
-  } leave{*this, std::nullopt};
+  } leave{*this, list, reserve, std::nullopt};
   try {
-    leave.entry = sessions_.insert(sessions_.end(), &session);
     beast::tcp_stream stream(std::move(socket));
     session.stream = &stream;
     beast::flat_buffer buffer(kBufferLimit);
+    session.buffer = &buffer;
+    leave.entry = list.insert(list.end(), &session);
     bool first = true;
     while (!stopping_) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-      stream.expires_after(kRequestLimit);
+      stream.expires_after(reserve ? kReserveRequestLimit : kRequestLimit);
       session.busy = false;
+      // Waiting for a request from now: the last in line to give way.
+      list.splice(list.end(), list, *leave.entry);
       auto [failed, ignored] = co_await http::async_read(stream, buffer, parser, kNoThrow);
       session.busy = true;
       const Clock::time_point arrived = Clock::now();
       std::optional<Answer> answer;
       if (failed) {
+        if (session.evicted) break;
         if (failed == beast::error::timeout) {
           if (parser.got_some() || first) metrics_->rejected(Rejection::RequestTimeout);
           break;
@@ -225,8 +276,9 @@ awaitable<void> Server::serve(tcp::socket socket) {
       } else {
         first = false;
         const Request request = parser.release();
-        answer = co_await route(request, arrived);
-        answer->keep_alive(request.keep_alive() && !stopping_);
+        answer = co_await route(request, arrived, session);
+        if (!answer) break;  // the client has gone
+        answer->keep_alive(request.keep_alive() && !stopping_ && !reserve);
         if (request.method() == http::verb::head) {
           // The same header, the GET answer's length, and no body.
           const std::size_t length = answer->body().size();
@@ -248,7 +300,8 @@ awaitable<void> Server::serve(tcp::socket socket) {
   }
 }
 
-awaitable<Server::Answer> Server::route(const Request& request, Clock::time_point arrived) {
+awaitable<std::optional<Server::Answer>> Server::route(const Request& request, Clock::time_point arrived,
+                                                       Session& session) {
   const unsigned version = request.version();
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     metrics_->rejected(Rejection::MethodNotAllowed);
@@ -266,7 +319,7 @@ awaitable<Server::Answer> Server::route(const Request& request, Clock::time_poin
                          "malformed request target: " + lowercaseFirst(url.error().message()) + "\n");
   }
   const std::string_view path = url->encoded_path();
-  if (path == "/probe") co_return co_await probe(request, url->encoded_query(), arrived);
+  if (path == "/probe") co_return co_await probe(request, url->encoded_query(), arrived, session);
   if (path == "/metrics") co_return textAnswer(http::status::ok, version, metrics_->text(), kMetricsContentType);
   if (path == "/") co_return textAnswer(http::status::ok, version, std::string(kPage), "text/html; charset=utf-8");
   if (path == "/-/healthy") co_return textAnswer(http::status::ok, version, "OK\n");
@@ -274,29 +327,64 @@ awaitable<Server::Answer> Server::route(const Request& request, Clock::time_poin
   co_return textAnswer(http::status::not_found, version, "not found: serves /probe, /metrics and /\n");
 }
 
-awaitable<Server::Answer> Server::probe(const Request& request, std::string_view query, Clock::time_point arrived) {
+awaitable<std::optional<Server::Answer>> Server::probe(const Request& request, std::string_view query,
+                                                       Clock::time_point arrived, Session& session) {
   const unsigned version = request.version();
   const auto refuse = [&](Rejection why, http::status status, std::string text) {
     metrics_->rejected(why);
     return textAnswer(status, version, std::move(text) + "\n");
   };
+  if (session.reserve) {
+    co_return refuse(Rejection::Connections, http::status::service_unavailable,
+                     "every connection for probes is taken (-connections)");
+  }
   auto parsed = parseProbeQuery(query);
   if (!parsed.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, parsed.error().text());
   ProbeRequest& wanted = parsed.value();
   auto protocols = protocolsNamed(wanted.protocols);
   if (!protocols.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, protocols.error().text());
 
-  ManyOptions many;
-  many.Timeout = std::chrono::milliseconds(wanted.timeoutMillis.value_or(options_.timeoutMillis));
-  many.Retries = wanted.retries.value_or(0);
-  internal::DetectSettings settings = manySettingsOf(many);
   const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
   std::optional<std::string_view> scrapeTimeout;
   if (header != request.end()) scrapeTimeout = std::string_view(header->value().data(), header->value().size());
-  settings.Deadline = internal::saturatingAdd(
-      arrived, probeBudget(scrapeTimeout, std::chrono::milliseconds(options_.scrapeMarginMillis), settings.Timeout));
+  const ProbeLimits limits = probeLimits(wanted, scrapeTimeout, std::chrono::milliseconds(options_.scrapeMarginMillis),
+                                         std::chrono::milliseconds(options_.timeoutMillis), arrived);
+  ManyOptions many;
+  many.Timeout = limits.operationLimit;
+  many.Retries = wanted.retries.value_or(0);
+  internal::DetectSettings settings = manySettingsOf(many);
+  settings.Deadline = limits.deadline;
 
+  // The session outlives both: the group ends before this coroutine goes on.
+  namespace experimental = asio::experimental;
+  auto [order, workFailed, answer, watchFailed] =
+      co_await experimental::make_parallel_group(
+          asio::co_spawn(executor_, probeWork(std::move(wanted), std::move(protocols).value(), settings, version, arrived),
+                         asio::deferred),
+          asio::co_spawn(executor_, watchClient(session), asio::deferred))
+          .async_wait(experimental::wait_for_one(), asio::use_awaitable);
+  if (workFailed) std::rethrow_exception(workFailed);
+  if (order[0] == 1) co_return std::nullopt;
+  co_return std::move(answer);
+}
+
+awaitable<Server::Answer> Server::probeWork(ProbeRequest wanted, internal::ProtocolSet protocols,
+                                            internal::DetectSettings settings, unsigned version,
+                                            Clock::time_point arrived) {
+  // Cancelled (the client went), the probe still ends its own way, so its
+  // slot and its place in line are given back.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto refuse = [&](Rejection why, http::status status, std::string text) {
+    metrics_->rejected(why);
+    return textAnswer(status, version, std::move(text) + "\n");
+  };
+  // What a client that has gone is answered: nothing, nobody reads it.
+  const auto abandoned = [&] {
+    metrics_->rejected(Rejection::ClientGone);
+    return Answer{};
+  };
   Destination where = co_await destination(wanted, settings, arrived);
+  if (co_await cancelled()) co_return abandoned();
   if (where.forbidden) {
     co_return refuse(Rejection::Forbidden, http::status::forbidden,
                      "target " + quote(wanted.label) + " is outside the networks that may be probed (-allow)");
@@ -304,7 +392,9 @@ awaitable<Server::Answer> Server::probe(const Request& request, std::string_view
   settings.LookupSrv = where.lookupSrv;
 
   const bool slot = co_await takeSlot(settings.Deadline);
-  if (slot && stopping_) releaseSlot();
+  const bool gone = co_await cancelled();
+  if (slot && (stopping_ || gone)) releaseSlot();
+  if (gone) co_return abandoned();
   if (!slot || stopping_) {
     co_return refuse(Rejection::Busy, http::status::service_unavailable,
                      stopping_ ? "the exporter is stopping" : "no probe slot became free within the scrape's time limit");
@@ -318,11 +408,45 @@ awaitable<Server::Answer> Server::probe(const Request& request, std::string_view
   if (where.lookupFailed) {
     outcome.detection = *where.lookupFailed;
   } else {
-    outcome = co_await engine_->Detect(where.address, wanted.label, protocols.value(), settings);
+    outcome = co_await detect(where.address, wanted.label, protocols, settings);
+  }
+  if (co_await cancelled()) {
+    metrics_->probeCancelled();
+    co_return Answer{};
   }
   const Duration took = Clock::now() - arrived;
   metrics_->probeEnded(outcome.detection.ok(), took);
   co_return textAnswer(http::status::ok, version, probeText(outcome, took), kMetricsContentType);
+}
+
+awaitable<void> Server::watchClient(Session& session) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  beast::flat_buffer& buffer = *session.buffer;
+  while (buffer.size() < buffer.max_size()) {
+    auto [failed, got] =
+        co_await session.stream->socket().async_read_some(buffer.prepare(buffer.max_size() - buffer.size()), kNoThrow);
+    if (failed) co_return;  // gone, or cancelled because the probe has ended
+    buffer.commit(got);
+  }
+  // The buffer is full of pipelined requests: nothing more can be read
+  // until they are answered, so the probe ends by its budget alone.
+  asio::steady_timer never(executor_, Clock::time_point::max());
+  (void)co_await never.async_wait(kNoThrow);
+}
+
+awaitable<Outcome> Server::detect(const Address& address, const std::string& label,
+                                  const internal::ProtocolSet& protocols, const internal::DetectSettings& settings) {
+  // The engine ends a detection by its deadline; should it not, the probe
+  // does not wait past the overrun but ends with what its attempts have.
+  asio::steady_timer overrun(executor_, internal::Budget(settings.Timeout, settings.Retries, settings.Deadline).Overrun());
+  namespace experimental = asio::experimental;
+  auto [order, failed, outcome, expired] =
+      co_await experimental::make_parallel_group(
+          asio::co_spawn(executor_, engine_->Detect(address, label, protocols, settings), asio::deferred),
+          overrun.async_wait(asio::deferred))
+          .async_wait(experimental::wait_for_one(), asio::use_awaitable);
+  if (failed) outcome.detection = internal::errorOfException(failed);
+  co_return std::move(outcome);
 }
 
 // -allow: a literal as it is; a name by every address it has, and the probe
@@ -369,9 +493,13 @@ awaitable<bool> Server::takeSlot(Clock::time_point deadline) {
   }
   SlotWaiter waiter{asio::steady_timer(executor_, deadline)};
   const auto entry = waiters_.insert(waiters_.end(), &waiter);
+  metrics_->waiting(waiters_.size());
+  // Ends when a slot is handed over, at the deadline, or cancelled (the
+  // client has gone, or the exporter stops).
   (void)co_await waiter.timer.async_wait(kNoThrow);
   // A slot handed over is this waiter's even if its timer expired meanwhile.
   if (!waiter.granted) waiters_.erase(entry);
+  metrics_->waiting(waiters_.size());
   co_return waiter.granted;
 }
 
@@ -379,6 +507,7 @@ void Server::releaseSlot() {
   if (!waiters_.empty() && !stopping_) {
     SlotWaiter* next = waiters_.front();
     waiters_.pop_front();
+    metrics_->waiting(waiters_.size());
     next->granted = true;
     next->timer.cancel();
     return;
@@ -393,8 +522,10 @@ void Server::Stop(std::function<void(bool drained)> done) {
   acceptor_.close(ignored);
   engine_->CancelAll();
   for (SlotWaiter* waiter : waiters_) waiter->timer.cancel();
-  for (Session* session : sessions_) {
-    if (!session->busy && session->stream != nullptr) session->stream->cancel();
+  for (const std::list<Session*>* list : {&sessions_, &reserveSessions_}) {
+    for (Session* session : *list) {
+      if (!session->busy && session->stream != nullptr) session->stream->cancel();
+    }
   }
   asio::co_spawn(executor_, drain(std::move(done)), asio::detached);
 }
@@ -404,21 +535,23 @@ awaitable<void> Server::drain(std::function<void(bool)> done) {
   const Clock::time_point grace = Clock::now() + limit;
   bool closed = false;
   asio::steady_timer tick(executor_);
-  while (!sessions_.empty()) {
+  while (!sessions_.empty() || !reserveSessions_.empty()) {
     const Clock::time_point now = Clock::now();
     if (now >= grace && !closed) {
       // Whatever still holds a connection (a client that does not read
       // its answer) loses it now.
       closed = true;
-      for (Session* session : sessions_) {
-        if (session->stream != nullptr) session->stream->close();
+      for (const std::list<Session*>* list : {&sessions_, &reserveSessions_}) {
+        for (Session* session : *list) {
+          if (session->stream != nullptr) session->stream->close();
+        }
       }
     }
     if (now >= grace + std::chrono::seconds(1)) break;
     tick.expires_after(std::chrono::milliseconds(10));
     (void)co_await tick.async_wait(kNoThrow);
   }
-  done(sessions_.empty());
+  done(sessions_.empty() && reserveSessions_.empty());
 }
 
 }  // namespace statprobe::exporter

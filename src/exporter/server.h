@@ -4,8 +4,17 @@
 // its metrics; /metrics answers the exporter's own; / is a page linking
 // both; /-/healthy answers 200.
 //
-// Against hostile clients: at most Options::connections connections (more
-// are closed at once); a request's header of at most kHeaderLimit bytes
+// Against hostile clients: at most Options::connections connections, and
+// kReservedConnections more kept for the endpoints that need no probe, so
+// /metrics and /-/healthy answer while probes hold every other connection.
+// A connection of that room serves one request that must arrive within
+// kReserveRequestLimit, and answers /probe with 503; when the room is full
+// too, the one of it that has waited longest for its request gives way
+// (and when descriptors run out, the connection idle longest), else a new
+// connection is closed at once. A probe is cancelled, and frees its slot
+// or its place in line, as soon as its client goes (its connection ends or
+// fails), and it never outlasts its budget.
+// A request's header of at most kHeaderLimit bytes
 // (431, and the connection is closed); a request, and the wait for the
 // next one on a kept-alive connection, must arrive whole within
 // kRequestLimit (the connection is closed); an answer must be taken within
@@ -47,6 +56,8 @@ namespace statprobe::exporter {
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 inline constexpr std::chrono::seconds kRequestLimit{5};
 inline constexpr std::chrono::seconds kWriteLimit{10};
+inline constexpr std::size_t kReservedConnections = 32;
+inline constexpr std::chrono::seconds kReserveRequestLimit{1};
 
 class Server {
  public:
@@ -85,10 +96,28 @@ class Server {
   Server(const internal::Executor& executor, const Options& options);
 
   internal::awaitable<void> accept();
-  internal::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
-  internal::awaitable<Answer> route(const Request& request, internal::Clock::time_point arrived);
-  internal::awaitable<Answer> probe(const Request& request, std::string_view query,
-                                    internal::Clock::time_point arrived);
+  internal::awaitable<void> serve(boost::asio::ip::tcp::socket socket, bool reserve);
+  // Closes the connection that has waited longest for a request (of the
+  // reserved room only, or any); false if every connection is busy.
+  bool evictIdle(bool reserveOnly);
+  // Nothing: the client went before its answer.
+  internal::awaitable<std::optional<Answer>> route(const Request& request, internal::Clock::time_point arrived,
+                                                   Session& session);
+  internal::awaitable<std::optional<Answer>> probe(const Request& request, std::string_view query,
+                                                   internal::Clock::time_point arrived, Session& session);
+  // The probe itself, from the -allow check to its answer; run beside
+  // watchClient, which cancels it when the client goes.
+  internal::awaitable<Answer> probeWork(ProbeRequest wanted, internal::ProtocolSet protocols,
+                                        internal::DetectSettings settings, unsigned version,
+                                        internal::Clock::time_point arrived);
+  // Ends when the client has gone (the end of its stream or an error);
+  // what it sends meanwhile stays in the session's buffer for the requests
+  // that follow.
+  internal::awaitable<void> watchClient(Session& session);
+  // The detection, cut short if it runs past its deadline's overrun.
+  internal::awaitable<Outcome> detect(const Address& address, const std::string& label,
+                                      const internal::ProtocolSet& protocols,
+                                      const internal::DetectSettings& settings);
   internal::awaitable<void> drain(std::function<void(bool)> done);
   // Where a probe goes: the target, or under -allow the checked address of
   // its name; or that it may not go anywhere, or that its name did not
@@ -110,8 +139,12 @@ class Server {
   std::unique_ptr<internal::Engine> engine_;
   std::unique_ptr<internal::Resolver> resolver_;  // for -allow's check of names
   std::unique_ptr<SelfMetrics> metrics_;
+  // Every connection, each kind in a list of its own, the one that has
+  // waited longest for a request first.
   std::list<Session*> sessions_;
-  std::size_t connections_ = 0;  // accepted and not yet closed
+  std::list<Session*> reserveSessions_;
+  std::size_t connections_ = 0;  // accepted and not yet closed, within Options::connections
+  std::size_t reserveConnections_ = 0;  // the same, in the room kept for the other endpoints
   std::list<SlotWaiter*> waiters_;
   std::size_t probing_ = 0;
   bool stopping_ = false;

@@ -41,6 +41,8 @@ Clock::time_point Budget::AttemptCap(Clock::time_point started) const {
   return std::min(deadline_, saturatingAdd(started, AttemptBound()));
 }
 
+Clock::time_point Budget::Overrun() const { return saturatingAdd(deadline_, LagLimit()); }
+
 Duration Budget::LagLimit() const { return std::clamp(limit_ / kLagShare, kLeastLag, kMostLag); }
 
 }  // namespace statprobe::internal

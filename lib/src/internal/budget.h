@@ -13,6 +13,7 @@
 // a suspension.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -56,6 +57,16 @@ class Budget {
   Duration AttemptBound() const;
   // The cap on every deadline of an attempt that started at started.
   Clock::time_point AttemptCap(Clock::time_point started) const;
+
+  // The time limit a caller asks for, as a front end whose own limit this
+  // budget holds allows it: never longer than that limit (a client cannot
+  // raise what the front end allows; zero stays zero).
+  Duration AllowedLimit(Duration asked) const { return std::min(asked, limit_); }
+
+  // When a front end stops waiting for a detection that should have ended
+  // by the deadline: one lag limit past it, time for the detection's own
+  // timers to fire and its attempts to end (max: no such point).
+  Clock::time_point Overrun() const;
 
   // How late a sweep's loop may run a turn and still be keeping up with the
   // targets in flight: an eighth of the limit, between 200 µs and 10 ms.
