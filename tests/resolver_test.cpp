@@ -37,7 +37,7 @@ Clock::time_point in(std::chrono::milliseconds limit) { return Clock::now() + li
 constexpr auto kQueryLimit = std::chrono::milliseconds(40);
 
 std::unique_ptr<Resolver> resolverFor(asio::io_context& loop, const std::string& server) {
-  auto created = Resolver::Create(loop.get_executor(), server, kQueryLimit);
+  auto created = Resolver::Create(loop.get_executor(), server);
   if (!created.ok()) throw std::runtime_error(created.error().text());
   return std::move(created).value();
 }
