@@ -327,6 +327,7 @@ struct Resolver::Question {
   std::vector<uint8_t> query;
   State state = State::Unasked;
   std::shared_ptr<Link> link;  // where it waits or is out
+  bool placed = false;         // holds one of the Link's places
   std::shared_ptr<TcpTalk> tcp;
   int sent = 0;
   Clock::time_point firstSent{};
@@ -356,7 +357,8 @@ struct Resolver::TcpTalk {
 class Resolver::Link : public std::enable_shared_from_this<Link> {
  public:
   Link(asio::any_io_executor executor, udp::endpoint server)
-      : executor_(std::move(executor)), server_(std::move(server)), socket_(executor_), buffer_(65536) {
+      : executor_(std::move(executor)), server_(std::move(server)), socket_(executor_), pace_(executor_),
+        buffer_(65536) {
     idState_ = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
                reinterpret_cast<std::uintptr_t>(this);
   }
@@ -372,7 +374,7 @@ class Resolver::Link : public std::enable_shared_from_this<Link> {
   // out. An error when no socket could be had, or the Link is closed.
   std::optional<Error> enter(Question& question);
   // Another try of a question out here, with the same id.
-  void resend(Question& question);
+  void resend(Question& question) noexcept;
   // Takes question off the Link, lets the next in line out.
   void leave(Question& question) noexcept;
   // The Resolver is going away: nothing more goes out.
@@ -383,12 +385,23 @@ class Resolver::Link : public std::enable_shared_from_this<Link> {
  private:
   std::optional<Error> open();
   void place(Question& question);
-  void send(Question& question);
+  void send(Question& question) noexcept;
   void receive();
   void onDatagram(std::size_t length) noexcept;
   void onRefused() noexcept;
   void admit() noexcept;
   void closeIfIdle() noexcept;
+  // Places: a question takes one with every datagram it sends and holds it
+  // until answered or for kPaceWindow.
+  bool hasRoom(Clock::time_point now) noexcept;
+  void take(Question& question, Clock::time_point now);
+  void release(Question& question) noexcept;
+  void armPace();
+
+  struct Place {
+    Question* question;
+    Clock::time_point until;
+  };
 
   asio::any_io_executor executor_;
   udp::endpoint server_;
@@ -397,6 +410,9 @@ class Resolver::Link : public std::enable_shared_from_this<Link> {
   bool closed_ = false;
   std::unordered_map<uint16_t, Question*> out_;
   std::deque<Question*> waiting_;
+  std::deque<Place> places_;  // in the order taken, so also of their end
+  asio::steady_timer pace_;   // lets the next in line out when a place ends
+  bool pacing_ = false;
   std::vector<uint8_t> buffer_;
   uint64_t idState_;
 };
@@ -517,11 +533,12 @@ std::optional<Error> Resolver::Link::enter(Question& question) {
     if (auto failed = open()) return failed;
   }
   question.link = shared_from_this();
-  if (out_.size() < kMostOutstanding && waiting_.empty()) {
+  if (waiting_.empty() && hasRoom(Clock::now())) {
     place(question);
   } else {
     waiting_.push_back(&question);
     question.state = Question::State::Waiting;
+    armPace();
   }
   return std::nullopt;
 }
@@ -536,13 +553,19 @@ void Resolver::Link::place(Question& question) {
   send(question);
 }
 
-void Resolver::Link::resend(Question& question) {
+void Resolver::Link::resend(Question& question) noexcept {
   if (question.link.get() != this || question.state != Question::State::Out) return;
   send(question);
 }
 
-void Resolver::Link::send(Question& question) {
-  question.noteSent(Clock::now());
+void Resolver::Link::send(Question& question) noexcept {
+  const auto now = Clock::now();
+  try {
+    take(question, now);
+  } catch (const std::bad_alloc&) {
+    // Sent without holding a place: pacing is a courtesy to the server.
+  }
+  question.noteSent(now);
   boost::system::error_code error;
   socket_.send(asio::buffer(question.query), 0, error);
   // A refusal of an earlier datagram is reported by this send, which then
@@ -553,6 +576,7 @@ void Resolver::Link::send(Question& question) {
 }
 
 void Resolver::Link::leave(Question& question) noexcept {
+  release(question);
   if (question.state == Question::State::Out) {
     const auto found = out_.find(question.id);
     if (found != out_.end() && found->second == &question) out_.erase(found);
@@ -566,8 +590,42 @@ void Resolver::Link::leave(Question& question) noexcept {
   closeIfIdle();
 }
 
+bool Resolver::Link::hasRoom(Clock::time_point now) noexcept {
+  while (!places_.empty() && places_.front().until <= now) {
+    places_.front().question->placed = false;
+    places_.pop_front();
+  }
+  return places_.size() < kMostOutstanding;
+}
+
+void Resolver::Link::take(Question& question, Clock::time_point now) {
+  release(question);
+  places_.push_back({&question, now + kPaceWindow});
+  question.placed = true;
+}
+
+void Resolver::Link::release(Question& question) noexcept {
+  if (!question.placed) return;
+  const auto found =
+      std::find_if(places_.begin(), places_.end(), [&](const Place& place) { return place.question == &question; });
+  if (found != places_.end()) places_.erase(found);
+  question.placed = false;
+}
+
+void Resolver::Link::armPace() {
+  if (pacing_ || places_.empty() || waiting_.empty()) return;
+  pacing_ = true;
+  pace_.expires_at(places_.front().until);
+  pace_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    self->pacing_ = false;
+    if (error || self->closed_) return;
+    self->admit();
+  });
+}
+
 void Resolver::Link::admit() noexcept {
-  while (!closed_ && socket_.is_open() && out_.size() < kMostOutstanding && !waiting_.empty()) {
+  const auto now = Clock::now();
+  while (!closed_ && socket_.is_open() && !waiting_.empty() && hasRoom(now)) {
     Question& next = *waiting_.front();
     waiting_.pop_front();
     try {
@@ -582,6 +640,11 @@ void Resolver::Link::admit() noexcept {
     }
     next.lookup->poke();
   }
+  try {
+    armPace();
+  } catch (const std::bad_alloc&) {
+    // The next answer lets the next in line out instead.
+  }
 }
 
 void Resolver::Link::closeIfIdle() noexcept {
@@ -593,6 +656,9 @@ void Resolver::Link::closeIfIdle() noexcept {
 
 void Resolver::Link::close() noexcept {
   closed_ = true;
+  for (const Place& place : places_) place.question->placed = false;
+  places_.clear();
+  pace_.cancel();
   for (auto& [id, question] : out_) {
     question->state = Question::State::Unasked;
     question->link.reset();

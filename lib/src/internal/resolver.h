@@ -28,9 +28,11 @@
 // (Budget::ForLookup: the time left before its deadline, at most
 // Budget::kMostQueryLimit), each try to the next server in turn; a server
 // that fails or refuses the question hands it to the next one at once.
-// No more than kMostOutstanding questions are out to one server at a time;
-// the others wait for their turn in order, each still ending by its own
-// deadline. A reply with the TC bit is asked again over TCP.
+// Questions are paced per server: no more than kMostOutstanding go out to
+// one server unanswered within any kPaceWindow (a question not answered in
+// that time is likely lost, and no longer holds its place); the others wait
+// for their turn in order, each still ending by its own deadline. A burst
+// of lookups so never overflows a server's receive buffer. A reply with the TC bit is asked again over TCP.
 //
 // What counts as an answer (see dns_message.h): a reply with the QR bit,
 // the question's id and exactly its question; of it only the records of the
@@ -145,8 +147,9 @@ class Resolver final : public AddressLookup {
     std::size_t channels = 0;  // sets of server links: the Resolver's one, shared by every lookup
     std::size_t sockets = 0;   // open to any server, UDP and TCP
   };
-  // Questions out to one server at once, at most.
+  // Questions out to one server and unanswered within kPaceWindow, at most.
   static constexpr std::size_t kMostOutstanding = 128;
+  static constexpr std::chrono::milliseconds kPaceWindow{20};
   Holdings holdings() const;
 
  private:
