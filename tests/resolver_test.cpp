@@ -17,8 +17,10 @@
 #include <functional>
 #include <optional>
 
+#include "internal/dns_message.h"
 #include "statprobe/text.h"
 #include "support/dns_server.h"
+#include "support/hex.h"
 
 namespace statprobe::internal {
 namespace {
@@ -589,6 +591,44 @@ TEST(ResolverScripted, ARepliesThatCannotBeReadAreTemporaryFailures) {
     const auto srv = runOne(loop, resolver->Srv("_minecraft._tcp.a.test", in(std::chrono::milliseconds(3000))));
     ASSERT_TRUE(srv) << c.name;
     EXPECT_EQ(textOf(*srv), "error: temporary failure in name resolution") << c.name;
+  }
+}
+
+TEST(DnsMessage, CompressedNamesAreFollowedAndLoopsRefused) {
+  // The reply to "a.test" A, id 0x1234, with one answer whose owner is
+  // written as NAME; the question at offset 12, the answer at 24.
+  const auto reply = [](std::string_view question, std::string_view name) {
+    return statprobe::testing::hex("1234 8180 0001 0001 0000 0000" + std::string(question) + "0001 0001" +
+                                   std::string(name) + "0001 0001 0000003c 0004 7f000001");
+  };
+  const std::string asked = "01 61 04 74 65 73 74 00";
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> message;
+    dns::Reply::Kind kind;
+  };
+  const Case cases[] = {
+      {"a pointer to the question", reply(asked, "c00c"), dns::Reply::Kind::Answer},
+      {"the question in capitals", reply("01 41 04 54 45 53 54 00", "c00c"), dns::Reply::Kind::Answer},
+      {"a label, then a pointer", reply(asked, "01 61 c00e"), dns::Reply::Kind::Answer},
+      {"a pointer to itself", reply(asked, "c018"), dns::Reply::Kind::Unreadable},
+      {"a pointer forward", reply(asked, "c020"), dns::Reply::Kind::Unreadable},
+      {"a pointer past the end", reply(asked, "c0ff"), dns::Reply::Kind::Unreadable},
+      {"a label past the end", statprobe::testing::hex("1234 8180 0001 0001 0000 0000" + asked + "0001 0001 3f61"),
+       dns::Reply::Kind::Unreadable},
+      {"another question", reply("01 62 04 74 65 73 74 00", "c00c"), dns::Reply::Kind::Foreign},
+  };
+  const auto name = dns::encodeName("a.test.");
+  ASSERT_TRUE(name);
+  for (const Case& c : cases) {
+    const auto read = dns::readReply(c.message, 0x1234, *name, dns::kTypeA);
+    EXPECT_EQ(read.kind, c.kind) << c.name;
+    if (c.kind == dns::Reply::Kind::Answer) {
+      EXPECT_EQ(textOf(read.addresses), "127.0.0.1") << c.name;
+    }
+  }
+  for (const std::string& bad : std::vector<std::string>{"", ".", "a..test", std::string(64, 'x') + ".test"}) {
+    EXPECT_FALSE(dns::encodeName(bad)) << bad;
   }
 }
 

@@ -32,7 +32,8 @@
 // one server unanswered within any kPaceWindow (a question not answered in
 // that time is likely lost, and no longer holds its place); the others wait
 // for their turn in order, each still ending by its own deadline. A burst
-// of lookups so never overflows a server's receive buffer. A reply with the TC bit is asked again over TCP.
+// of lookups so never overflows a server's receive buffer. A reply with the
+// TC bit is asked again over TCP.
 //
 // What counts as an answer (see dns_message.h): a reply with the QR bit,
 // the question's id and exactly its question; of it only the records of the
