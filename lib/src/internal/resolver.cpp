@@ -62,6 +62,8 @@ constexpr std::string_view kClosed = "resolver closed";
 constexpr std::string_view kOutOfMemory = "out of memory";
 
 constexpr uint16_t kDnsPort = 53;
+// Questions out to one server (lost ones included) at most, of 65,536 ids.
+constexpr std::size_t kMostIdsInUse = 32768;
 constexpr uint8_t kRcodeFormat = 1;  // FORMERR: perhaps a server that knows no EDNS0
 
 Error outOfMemory() { return Error::Local(std::string(kOutOfMemory)); }
@@ -595,7 +597,8 @@ bool Resolver::Link::hasRoom(Clock::time_point now) noexcept {
     places_.front().question->placed = false;
     places_.pop_front();
   }
-  return places_.size() < kMostOutstanding;
+  // Half the ids free at least, so a fresh one is found in a few draws.
+  return places_.size() < kMostOutstanding && out_.size() < kMostIdsInUse;
 }
 
 void Resolver::Link::take(Question& question, Clock::time_point now) {
