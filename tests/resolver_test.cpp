@@ -392,6 +392,22 @@ TEST(ResolverScripted, EveryNameIsAnsweredWhenTheFirstQueryOfEachQuestionIsLost)
   EXPECT_EQ(resolver->holdings().sockets, 0u);
 }
 
+TEST(ResolverScripted, EachLookupsTriesFollowItsOwnDeadline) {
+  // Only the third query of a question is answered: every lookup, short or
+  // long, asks it three times before its own deadline.
+  ScriptedDnsServer server([](const DnsQuestion& question) -> DnsResponse {
+    if (question.seen < 3) return {};
+    return plainAnswer(question);
+  });
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, server.address());
+  for (const auto limit : {std::chrono::milliseconds(150), std::chrono::milliseconds(1500)}) {
+    const auto outcome = runOne(loop, resolver->Addresses("n" + std::to_string(limit.count()) + ".test", in(limit)));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(textOf(*outcome), "127.0.0.1") << limit.count() << " ms";
+  }
+}
+
 TEST(ResolverScripted, ABurstDoesNotOverflowAServerThatHoldsFewQueries) {
   // The server holds each query 5 ms (less than the pace window) and drops
   // what comes while it holds as many as the resolver paces to it. 3,000 lookups (5,250
@@ -527,7 +543,8 @@ TEST(ResolverScripted, CnamesAreFollowedAndOnlyTheirTargetsRecordsUsed) {
 }
 
 TEST(ResolverScripted, ALargeSrvReplyIsReadWholeOverUdpAndAfterTruncationOverTcp) {
-  // 1,000 records, one of them of the lowest priority: about 30 KB.
+  // 1,000 records, one of them of the lowest priority: 58 KB, as the test
+  // server writes every name whole.
   const auto records = [](const DnsQuestion& q) {
     std::vector<DnsRecord> answers;
     for (int i = 0; i < 999; ++i) answers.push_back(dnsSrv(q.name, 20, 1, 25601, "backup" + std::to_string(i) + ".test"));
