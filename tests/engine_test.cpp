@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 
+#include "internal/budget.h"
 #include "query.h"
 #include "registry.h"
 #include "statprobe/statprobe.h"
@@ -320,7 +321,8 @@ TEST(EngineMany, LocalFailureIsRetriedNotReported) {
 
 TEST(EngineMany, OneAddressLookupPerTargetForAllItsAttempts) {
   // Three attempts of one target name the same host: its addresses are
-  // asked for once (an A and an AAAA question), not once per attempt.
+  // asked for once (an A and an AAAA question, each asked on every try of
+  // the lookup), not once per attempt.
   testing::SilentUdpServer dns;
   const StubProtocol source("source", 1, true), udp("minecraft_udp", 10, true), tcp("minecraft_tcp", 1, true);
   const internal::Protocol* list[] = {&source, &udp, &tcp};
@@ -333,7 +335,7 @@ TEST(EngineMany, OneAddressLookupPerTargetForAllItsAttempts) {
                         [&](Outcome&& result) { seen = outcome(result.detection); }, options, list)
                   .ok());
   EXPECT_EQ(seen, "error: dial udp nowhere.test:9: lookup nowhere.test: i/o timeout");
-  EXPECT_EQ(dns.takeReceived(), 2u);
+  EXPECT_EQ(dns.takeReceived(), 2u * internal::Budget::kLookupTries);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <functional>
 #include <optional>
 
+#include "internal/dns_message.h"
 #include "statprobe/text.h"
 #include "support/dns_server.h"
+#include "support/hex.h"
 
 namespace statprobe::internal {
 namespace {
@@ -37,7 +39,7 @@ Clock::time_point in(std::chrono::milliseconds limit) { return Clock::now() + li
 constexpr auto kQueryLimit = std::chrono::milliseconds(40);
 
 std::unique_ptr<Resolver> resolverFor(asio::io_context& loop, const std::string& server) {
-  auto created = Resolver::Create(loop.get_executor(), server, kQueryLimit);
+  auto created = Resolver::Create(loop.get_executor(), server);
   if (!created.ok()) throw std::runtime_error(created.error().text());
   return std::move(created).value();
 }
@@ -313,6 +315,338 @@ TEST_F(ResolverTest, DestroyingTheResolverEndsItsLookups) {
   resolver.reset();
   loop.run_for(kLongWait);
   EXPECT_EQ(texts, (std::vector<std::string>{"error: resolver closed", "error: resolver closed"}));
+}
+
+// --- Against a scripted DNS server ----------------------------------------
+
+using statprobe::testing::DnsQuestion;
+using statprobe::testing::DnsRecord;
+using statprobe::testing::DnsResponse;
+using statprobe::testing::DnsShape;
+using statprobe::testing::ScriptedDnsServer;
+using statprobe::testing::dnsA;
+using statprobe::testing::dnsAaaa;
+using statprobe::testing::dnsCname;
+using statprobe::testing::dnsReply;
+using statprobe::testing::dnsSrv;
+
+constexpr uint16_t kA = 1;
+constexpr uint16_t kAaaa = 28;
+constexpr uint16_t kSrv = 33;
+
+// Answers every name: A 127.0.0.1, no AAAA, and SRV "_mc._tcp.NAME" with
+// NAME:25600.
+DnsResponse plainAnswer(const DnsQuestion& question) {
+  if (question.type == kA) return {{dnsReply(question, {dnsA(question.name, "127.0.0.1")})}};
+  if (question.type == kSrv) {
+    return {{dnsReply(question, {dnsSrv(question.name, 10, 1, 25600, question.name.substr(9))})}};
+  }
+  return {{dnsReply(question, {})}};
+}
+
+// Runs one lookup per name side by side (every fourth an SRV lookup of
+// "_mc._tcp.NAME") and gives how many did not end as plainAnswer answers,
+// with the first of those texts.
+std::pair<std::size_t, std::string> lookUpAll(Resolver& resolver, asio::io_context& loop, int names,
+                                              std::chrono::milliseconds limit) {
+  std::size_t wrong = 0;
+  std::string first;
+  int ended = 0;
+  for (int i = 0; i < names; ++i) {
+    asio::co_spawn(
+        loop,
+        [&, i]() -> asio::awaitable<void> {
+          const std::string name = "n" + std::to_string(i) + ".test";
+          std::string text;
+          std::string expected;
+          if (i % 4 == 3) {
+            text = textOf(co_await resolver.Srv("_mc._tcp." + name, in(limit)));
+            expected = name + ":25600";
+          } else {
+            text = textOf(co_await resolver.Addresses(name, in(limit)));
+            expected = "127.0.0.1";
+          }
+          if (text != expected) {
+            if (wrong++ == 0) first = name + ": " + text;
+          }
+          ++ended;
+        },
+        asio::detached);
+  }
+  while (ended < names && loop.run_one_for(kLongWait) != 0) {
+  }
+  loop.restart();
+  return {wrong, first};
+}
+
+TEST(ResolverScripted, EveryNameIsAnsweredWhenTheFirstQueryOfEachQuestionIsLost) {
+  // A relay that loses the first query of every question of every client.
+  ScriptedDnsServer server([](const DnsQuestion& question) -> DnsResponse {
+    if (question.seen == 1) return {};
+    return plainAnswer(question);
+  });
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, server.address());
+  const auto [wrong, first] = lookUpAll(*resolver, loop, 400, std::chrono::milliseconds(1500));
+  EXPECT_EQ(wrong, 0u) << first;
+  EXPECT_EQ(resolver->holdings().sockets, 0u);
+}
+
+TEST(ResolverScripted, EachLookupsTriesFollowItsOwnDeadline) {
+  // Only the third query of a question is answered: every lookup, short or
+  // long, asks it three times before its own deadline.
+  ScriptedDnsServer server([](const DnsQuestion& question) -> DnsResponse {
+    if (question.seen < 3) return {};
+    return plainAnswer(question);
+  });
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, server.address());
+  for (const auto limit : {std::chrono::milliseconds(150), std::chrono::milliseconds(1500)}) {
+    const auto outcome = runOne(loop, resolver->Addresses("n" + std::to_string(limit.count()) + ".test", in(limit)));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(textOf(*outcome), "127.0.0.1") << limit.count() << " ms";
+  }
+}
+
+TEST(ResolverScripted, ABurstDoesNotOverflowAServerThatHoldsFewQueries) {
+  // The server holds each query 5 ms (less than the pace window) and drops
+  // what comes while it holds as many as the resolver paces to it. 3,000 lookups (5,250
+  // questions) at once: without pacing, each of the three tries would see
+  // only the first ones through.
+  ScriptedDnsServer server(
+      [](const DnsQuestion& question) {
+        DnsResponse response = plainAnswer(question);
+        response.after = std::chrono::milliseconds(5);
+        return response;
+      },
+      Resolver::kMostOutstanding);
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, server.address());
+  const auto [wrong, first] = lookUpAll(*resolver, loop, 3000, std::chrono::milliseconds(3000));
+  const auto counts = server.counts();
+  EXPECT_EQ(wrong, 0u) << first << " (" << counts.dropped << " queries dropped of " << counts.queries << ")";
+}
+
+TEST(ResolverScripted, OneFamilysSilenceNeverFailsANameTheOtherAnswered) {
+  struct Case {
+    std::string name;
+    std::function<DnsResponse(const DnsQuestion&)> script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"A answered, AAAA silent",
+       [](const DnsQuestion& q) -> DnsResponse {
+         if (q.type == kA) return {{dnsReply(q, {dnsA(q.name, "127.0.0.1")})}};
+         return {};
+       },
+       "127.0.0.1"},
+      {"AAAA answered, A silent",
+       [](const DnsQuestion& q) -> DnsResponse {
+         if (q.type == kAaaa) return {{dnsReply(q, {dnsAaaa(q.name, "::1")})}};
+         return {};
+       },
+       "::1"},
+      {"A answered, AAAA failed",
+       [](const DnsQuestion& q) -> DnsResponse {
+         if (q.type == kA) return {{dnsReply(q, {dnsA(q.name, "127.0.0.1")})}};
+         return {{dnsReply(q, {}, {.rcode = 2})}};
+       },
+       "127.0.0.1"},
+      {"AAAA answered, A failed",
+       [](const DnsQuestion& q) -> DnsResponse {
+         if (q.type == kAaaa) return {{dnsReply(q, {dnsAaaa(q.name, "::1")})}};
+         return {{dnsReply(q, {}, {.rcode = 2})}};
+       },
+       "::1"},
+      {"no data for A, AAAA failed",
+       [](const DnsQuestion& q) -> DnsResponse {
+         if (q.type == kA) return {{dnsReply(q, {})}};
+         return {{dnsReply(q, {}, {.rcode = 5})}};
+       },
+       "error: temporary failure in name resolution"},
+  };
+  for (const Case& c : cases) {
+    ScriptedDnsServer server(c.script);
+    asio::io_context loop;
+    auto resolver = resolverFor(loop, server.address());
+    for (const auto limit : {std::chrono::milliseconds(500), std::chrono::milliseconds(3000)}) {
+      const auto outcome = runOne(loop, resolver->Addresses("a.test", in(limit)));
+      ASSERT_TRUE(outcome) << c.name;
+      EXPECT_EQ(textOf(*outcome), c.expected) << c.name << " within " << limit.count() << " ms";
+    }
+  }
+}
+
+TEST(ResolverScripted, OnlyAReplyToTheQuestionAskedIsAnAnswer) {
+  // Each forged datagram comes right before the true answer (127.0.0.1); a
+  // resolver that took it would dial 127.0.0.66.
+  using Forge = std::function<std::vector<uint8_t>(const DnsQuestion&)>;
+  const auto other = [](DnsQuestion q, auto change) {
+    change(q);
+    return q;
+  };
+  struct Case {
+    std::string name;
+    Forge forge;
+  };
+  const Case cases[] = {
+      {"QR clear: a query", [](const DnsQuestion& q) { return dnsReply(q, {dnsA(q.name, "127.0.0.66")}, {.response = false}); }},
+      {"AAAA record in the A reply", [](const DnsQuestion& q) { return dnsReply(q, {dnsAaaa(q.name, "::ffff:127.0.0.66")}); }},
+      {"A record of another name", [](const DnsQuestion& q) { return dnsReply(q, {dnsA("other.test", "127.0.0.66")}); }},
+      {"another id",
+       [&](const DnsQuestion& q) {
+         return dnsReply(other(q, [](DnsQuestion& f) { f.id ^= 0x5a5a; }), {dnsA(q.name, "127.0.0.66")});
+       }},
+      {"another name",
+       [&](const DnsQuestion& q) {
+         return dnsReply(other(q, [](DnsQuestion& f) { f.name = "evil.test"; }), {dnsA(q.name, "127.0.0.66")});
+       }},
+      {"another type",
+       [&](const DnsQuestion& q) {
+         return dnsReply(other(q, [](DnsQuestion& f) { f.type = kAaaa; }), {dnsA(q.name, "127.0.0.66")});
+       }},
+      {"no question",
+       [](const DnsQuestion& q) {
+         auto reply = dnsReply(q, {});
+         reply.resize(12);
+         reply[5] = 0;
+         reply[7] = 1;  // one answer, no question
+         const auto record = dnsReply(q, {dnsA(q.name, "127.0.0.66")});
+         reply.insert(reply.end(), record.begin() + 12 + static_cast<long>(q.name.size()) + 2 + 4, record.end());
+         return reply;
+       }},
+  };
+  for (const Case& c : cases) {
+    ScriptedDnsServer server([&](const DnsQuestion& q) -> DnsResponse {
+      if (q.type != kA) return {{dnsReply(q, {})}};
+      return {{c.forge(q), dnsReply(q, {dnsA(q.name, "127.0.0.1")})}};
+    });
+    asio::io_context loop;
+    auto resolver = resolverFor(loop, server.address());
+    const auto outcome = runOne(loop, resolver->Addresses("a.test", in(std::chrono::milliseconds(3000))));
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(textOf(*outcome), "127.0.0.1") << c.name;
+  }
+}
+
+TEST(ResolverScripted, CnamesAreFollowedAndOnlyTheirTargetsRecordsUsed) {
+  ScriptedDnsServer server([](const DnsQuestion& q) -> DnsResponse {
+    if (q.type != kA) return {{dnsReply(q, {dnsCname(q.name, "real.test")})}};
+    return {{dnsReply(q, {dnsA("stray.test", "127.0.0.66"), dnsCname(q.name, "mid.test"),
+                          dnsCname("mid.test", "real.test"), dnsA("real.test", "127.0.0.1")})}};
+  });
+  asio::io_context loop;
+  auto resolver = resolverFor(loop, server.address());
+  const auto outcome = runOne(loop, resolver->Addresses("alias.test", in(std::chrono::milliseconds(3000))));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(textOf(*outcome), "127.0.0.1");
+}
+
+TEST(ResolverScripted, ALargeSrvReplyIsReadWholeOverUdpAndAfterTruncationOverTcp) {
+  // 1,000 records, one of them of the lowest priority: 58 KB, as the test
+  // server writes every name whole.
+  const auto records = [](const DnsQuestion& q) {
+    std::vector<DnsRecord> answers;
+    for (int i = 0; i < 999; ++i) answers.push_back(dnsSrv(q.name, 20, 1, 25601, "backup" + std::to_string(i) + ".test"));
+    answers.insert(answers.begin() + 500, dnsSrv(q.name, 10, 1, 25600, "chosen.test"));
+    return answers;
+  };
+  struct Case {
+    std::string name;
+    std::function<DnsResponse(const DnsQuestion&)> script;
+  };
+  const Case cases[] = {
+      {"one UDP datagram", [&](const DnsQuestion& q) -> DnsResponse { return {{dnsReply(q, records(q))}}; }},
+      {"truncated, then TCP",
+       [&](const DnsQuestion& q) -> DnsResponse {
+         if (!q.overTcp) return {{dnsReply(q, {}, {.truncated = true})}};
+         return {{dnsReply(q, records(q))}};
+       }},
+  };
+  for (const Case& c : cases) {
+    ScriptedDnsServer server(c.script);
+    asio::io_context loop;
+    auto resolver = resolverFor(loop, server.address());
+    const auto outcome = runOne(loop, resolver->Srv("_minecraft._tcp.big.test", in(std::chrono::milliseconds(3000))));
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(textOf(*outcome), "chosen.test:25600") << c.name;
+    EXPECT_EQ(afterQueriesEnd(loop, *resolver).sockets, 0u) << c.name;
+  }
+}
+
+TEST(ResolverScripted, ARepliesThatCannotBeReadAreTemporaryFailures) {
+  using Break = std::function<void(std::vector<uint8_t>&)>;
+  struct Case {
+    std::string name;
+    Break breakIt;
+  };
+  const Case cases[] = {
+      {"a record's length past the end", [](std::vector<uint8_t>& reply) { reply.resize(reply.size() - 2); }},
+      {"more answers counted than there are", [](std::vector<uint8_t>& reply) { ++reply[7]; }},
+      {"an A record of 3 bytes",
+       [](std::vector<uint8_t>& reply) {
+         reply.pop_back();
+         --reply[reply.size() - 4];  // its length, 4, becomes 3
+       }},
+  };
+  for (const Case& c : cases) {
+    ScriptedDnsServer server([&](const DnsQuestion& q) -> DnsResponse {
+      std::vector<DnsRecord> answers;
+      if (q.type == kA) answers.push_back(dnsA(q.name, "127.0.0.1"));
+      if (q.type == kAaaa) answers.push_back(dnsAaaa(q.name, "::1"));
+      if (q.type == kSrv) answers.push_back(dnsSrv(q.name, 1, 1, 25600, "t.test"));
+      auto reply = dnsReply(q, answers);
+      if (q.type != kSrv || c.name != "an A record of 3 bytes") c.breakIt(reply);
+      return {{reply}};
+    });
+    asio::io_context loop;
+    auto resolver = resolverFor(loop, server.address());
+    const auto addresses = runOne(loop, resolver->Addresses("a.test", in(std::chrono::milliseconds(3000))));
+    ASSERT_TRUE(addresses) << c.name;
+    EXPECT_EQ(textOf(*addresses), "error: temporary failure in name resolution") << c.name;
+    if (c.name == "an A record of 3 bytes") continue;
+    const auto srv = runOne(loop, resolver->Srv("_minecraft._tcp.a.test", in(std::chrono::milliseconds(3000))));
+    ASSERT_TRUE(srv) << c.name;
+    EXPECT_EQ(textOf(*srv), "error: temporary failure in name resolution") << c.name;
+  }
+}
+
+TEST(DnsMessage, CompressedNamesAreFollowedAndLoopsRefused) {
+  // The reply to "a.test" A, id 0x1234, with one answer whose owner is
+  // written as NAME; the question at offset 12, the answer at 24.
+  const auto reply = [](std::string_view question, std::string_view name) {
+    return statprobe::testing::hex("1234 8180 0001 0001 0000 0000" + std::string(question) + "0001 0001" +
+                                   std::string(name) + "0001 0001 0000003c 0004 7f000001");
+  };
+  const std::string asked = "01 61 04 74 65 73 74 00";
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> message;
+    dns::Reply::Kind kind;
+  };
+  const Case cases[] = {
+      {"a pointer to the question", reply(asked, "c00c"), dns::Reply::Kind::Answer},
+      {"the question in capitals", reply("01 41 04 54 45 53 54 00", "c00c"), dns::Reply::Kind::Answer},
+      {"a label, then a pointer", reply(asked, "01 61 c00e"), dns::Reply::Kind::Answer},
+      {"a pointer to itself", reply(asked, "c018"), dns::Reply::Kind::Unreadable},
+      {"a pointer forward", reply(asked, "c020"), dns::Reply::Kind::Unreadable},
+      {"a pointer past the end", reply(asked, "c0ff"), dns::Reply::Kind::Unreadable},
+      {"a label past the end", statprobe::testing::hex("1234 8180 0001 0001 0000 0000" + asked + "0001 0001 3f61"),
+       dns::Reply::Kind::Unreadable},
+      {"another question", reply("01 62 04 74 65 73 74 00", "c00c"), dns::Reply::Kind::Foreign},
+  };
+  const auto name = dns::encodeName("a.test.");
+  ASSERT_TRUE(name);
+  for (const Case& c : cases) {
+    const auto read = dns::readReply(c.message, 0x1234, *name, dns::kTypeA);
+    EXPECT_EQ(read.kind, c.kind) << c.name;
+    if (c.kind == dns::Reply::Kind::Answer) {
+      EXPECT_EQ(textOf(read.addresses), "127.0.0.1") << c.name;
+    }
+  }
+  for (const std::string& bad : std::vector<std::string>{"", ".", "a..test", std::string(64, 'x') + ".test"}) {
+    EXPECT_FALSE(dns::encodeName(bad)) << bad;
+  }
 }
 
 TEST(ResolverServerText, InvalidServersAreRefused) {

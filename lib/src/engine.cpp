@@ -188,7 +188,7 @@ Result<std::unique_ptr<Engine>> Engine::Create(const Executor& executor, Setting
   try {
     std::unique_ptr<Engine> engine(new Engine(executor, std::move(settings)));
     if (!engine->settings_.DnsServer.empty()) {
-      auto made = Resolver::Create(executor, engine->settings_.DnsServer, engine->settings_.QueryLimit);
+      auto made = Resolver::Create(executor, engine->settings_.DnsServer);
       if (!made.ok()) return made.error();
       engine->resolver_ = std::move(made).value();
     }
@@ -200,7 +200,7 @@ Result<std::unique_ptr<Engine>> Engine::Create(const Executor& executor, Setting
 
 Resolver* Engine::resolver() {
   if (!resolver_ && !resolverFailed_) {
-    auto made = Resolver::Create(executor_, settings_.DnsServer, settings_.QueryLimit);
+    auto made = Resolver::Create(executor_, settings_.DnsServer);
     if (made.ok()) {
       resolver_ = std::move(made).value();
     } else {

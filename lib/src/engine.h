@@ -78,9 +78,6 @@ class Engine {
     // target in flight holds at most one descriptor (its TCP attempt). Off,
     // every attempt has a connected socket of its own.
     bool SharedSockets = true;
-    // How long a DNS query runs at most when the lookup that asked has given
-    // up (see the resolver): the detections' time limit.
-    Duration QueryLimit = std::chrono::seconds(2);
   };
 
   // Errors: the resolver's (`invalid DNS server "TEXT": …`, "cannot start

@@ -38,7 +38,7 @@ Result<void> runMany(const TargetSource& next, const OutcomeSink& done, const Ma
   if (!protocols.ok()) return protocols.error();
   asio::io_context loop = makeLoop();
   auto made = Engine::Create(loop.get_executor(),
-                             {.DnsServer = options.DnsServer, .SharedSockets = true, .QueryLimit = options.Timeout});
+                             {.DnsServer = options.DnsServer, .SharedSockets = true});
   if (!made.ok()) return made.error();
   std::unique_ptr<Engine>& owned = made.value();
   Engine& engine = *owned;
@@ -132,7 +132,7 @@ Result<Detection> query(const Request& request, std::span<const internal::Protoc
     asio::io_context loop = makeLoop();
     const Duration timeout = request.Timeout.value_or(kDefaultTimeout);
     auto made =
-        Engine::Create(loop.get_executor(), {.DnsServer = {}, .SharedSockets = false, .QueryLimit = timeout});
+        Engine::Create(loop.get_executor(), {.DnsServer = {}, .SharedSockets = false});
     if (!made.ok()) return made.error();
     internal::DetectSettings settings;
     settings.Timeout = timeout;

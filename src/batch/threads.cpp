@@ -197,7 +197,7 @@ class Loop {
 
   Result<void> sweep() {
     auto made = internal::Engine::Create(
-        io_.get_executor(), {.DnsServer = options_.DnsServer, .SharedSockets = true, .QueryLimit = options_.Timeout});
+        io_.get_executor(), {.DnsServer = options_.DnsServer, .SharedSockets = true});
     if (!made.ok()) return made.error();
     sweep_.emplace(*made.value(), protocols_,
                    internal::Sweep::Settings{.Parallel = parallel_, .Detect = manySettingsOf(options_), .Pacing = &pacer_});

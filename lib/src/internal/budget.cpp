@@ -45,4 +45,21 @@ Clock::time_point Budget::Overrun() const { return saturatingAdd(deadline_, LagL
 
 Duration Budget::LagLimit() const { return std::clamp(limit_ / kLagShare, kLeastLag, kMostLag); }
 
+Budget Budget::ForLookup(Clock::time_point now, Clock::time_point deadline) {
+  const Duration left = deadline > now ? std::chrono::duration_cast<Duration>(deadline - now) : Duration::zero();
+  // A lookup with no time left has a limit of one tick, not zero (no limit).
+  return Budget(std::clamp(left, Duration(1), kMostQueryLimit), 0, deadline);
+}
+
+Clock::time_point Budget::TryAt(Clock::time_point sent, Clock::time_point end, int index, int tries) {
+  if (end <= sent || tries <= 0) return sent;
+  return sent + (end - sent) * std::clamp(index, 0, tries) / tries;
+}
+
+Clock::time_point Budget::GraceEnd(Clock::time_point answered, Clock::time_point end) {
+  if (end <= answered) return answered;
+  const auto half = (end - answered) / 2;
+  return answered + std::min<Clock::duration>(half, std::chrono::duration_cast<Clock::duration>(kFamilyGrace));
+}
+
 }  // namespace statprobe::internal

@@ -72,6 +72,36 @@ class Budget {
   // targets in flight: an eighth of the limit, between 200 µs and 10 ms.
   Duration LagLimit() const;
 
+  // --- Lookups. A DNS lookup knows only its deadline; its own Budget, made
+  // by ForLookup, turns that into when each question is asked.
+
+  // Every question is asked this many times (to each server in turn) while
+  // it goes unanswered: DNS over UDP loses datagrams, and stub resolvers ask
+  // again within their time limit.
+  static constexpr int kLookupTries = 3;
+  // However far off its deadline, a lookup's questions are asked for no
+  // longer than this: a lookup without a deadline still ends.
+  static constexpr Duration kMostQueryLimit = std::chrono::seconds(10);
+  // Once one address family answered, how long the other may still take
+  // (the resolution delay of RFC 8305).
+  static constexpr Duration kFamilyGrace = std::chrono::milliseconds(50);
+
+  // The budget of a lookup that starts at now and must end by deadline: its
+  // limit, the query limit, is the time left, at most kMostQueryLimit.
+  static Budget ForLookup(Clock::time_point now, Clock::time_point deadline);
+  // When the lookup's questions stop being asked: one query limit after
+  // started, never past the deadline. Ending there before the deadline is
+  // a temporary failure; at it, a time-out.
+  Clock::time_point QueryEnd(Clock::time_point started) const { return OperationDeadline(started); }
+  // When try `index` (0 the first) of a question first sent at sent falls
+  // due, of `tries` spread evenly over [sent, end): with three tries, at a
+  // third and at two thirds of what was left.
+  static Clock::time_point TryAt(Clock::time_point sent, Clock::time_point end, int index, int tries);
+  // Until when a name waits for its other address family once one family
+  // answered at answered: kFamilyGrace, but at most half of what is left
+  // before end, so the answer is used before the lookup runs out.
+  static Clock::time_point GraceEnd(Clock::time_point answered, Clock::time_point end);
+
  private:
   Duration limit_ = kDefaultLimit;
   unsigned retries_ = 0;

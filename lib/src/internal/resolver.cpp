@@ -1,49 +1,49 @@
 // SPDX-License-Identifier: MIT
-// How: the lookups of a Resolver share one c-ares channel (another is made
-// only when one holds kQueriesPerChannel queries). Each c-ares call gets a
-// small Query of its own as its callback's argument; the Query points back
-// at its lookup until the lookup is done or gives up, and is freed by the
-// callback, which c-ares calls exactly once for every query: with the
-// answer, at the query's own end, or when the channel is destroyed. A lookup
-// that gives up (its deadline, its coroutine's cancellation) only unhooks
-// its Query, since c-ares 1.18 can only cancel every query of a channel at
-// once; the channel's time-out and tries bound how long the query runs on.
+// How: the Resolver keeps one Link per DNS server: a UDP socket, opened
+// when a question goes out to the server and closed when none is out or
+// waiting, the table of the questions out by id, and the line of those
+// waiting for a place. A Link reads every datagram whole, checks it against
+// the question its id names (dns_message.h) and hands a reply to that
+// question's lookup; foreign datagrams are dropped where they arrive.
 //
-// c-ares opens and closes its sockets through our socket functions, so each
-// socket is registered with the loop right after it is made and taken off
-// it right before it is closed. Which socket waits for what is asked from
-// ares_getsock after every call into c-ares; one timer per channel wakes at
-// c-ares' next retry.
+// A lookup runs in the coroutine that awaits it. It owns its Questions
+// (one per asked type and name), and everything it decides — the next try,
+// the next name of the search list, the end — it decides when it resumes:
+// a Link only records a reply in the Question and wakes the lookup by
+// cancelling the timer it waits on (a poke). So nothing completes inside a
+// socket's handler, and a Question, whose destructor takes it out of its
+// Link, never outlives its lookup.
 //
-// The coroutine of a lookup waits on a timer of its own that expires at the
-// deadline: the callback cancels that timer when the answer is in, and the
-// awaiting coroutine's cancellation slot reaches it the same way.
-// Completions are never run inside a c-ares callback: the callback records
-// the outcome, and the coroutine resumes from the loop.
-//
-// Asynchronous handlers hold the channel (and the socket they wait on)
-// through shared pointers, so a handler that runs after the Resolver is
-// gone finds a closed channel and does nothing.
+// c-ares is used for what the system's configuration says (servers, search
+// list, ndots, the order of hosts file and DNS) and to read the hosts file;
+// it sends nothing.
 #include "internal/resolver.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
+#include "internal/budget.h"
+#include "internal/dns_message.h"
 #include "internal/endpoint.h"
 #include "statprobe/text.h"
 
@@ -61,39 +61,15 @@ constexpr std::string_view kCanceled = "operation canceled";
 constexpr std::string_view kClosed = "resolver closed";
 constexpr std::string_view kOutOfMemory = "out of memory";
 
-constexpr int kClassInternet = 1;
-constexpr int kTypeSrv = 33;
 constexpr uint16_t kDnsPort = 53;
-// The query time limit's bounds.
-constexpr std::chrono::milliseconds kLeastQueryLimit{1};
-constexpr std::chrono::milliseconds kMostQueryLimit{10000};
-// One question per server and name: a lookup's deadline is one time limit,
-// so a second try could only come after it.
-constexpr int kTries = 1;
+// Questions out to one server (lost ones included) at most, of 65,536 ids.
+constexpr std::size_t kMostIdsInUse = 32768;
+constexpr uint8_t kRcodeFormat = 1;  // FORMERR: perhaps a server that knows no EDNS0
 
 Error outOfMemory() { return Error::Local(std::string(kOutOfMemory)); }
 
 // The socket failures that are this machine's, not the server's.
 bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
-
-Error statusError(int status) {
-  switch (status) {
-    case ARES_ENOTFOUND:
-    case ARES_ENONAME:
-    case ARES_EBADNAME:
-      return Error(std::string(kNotFound));
-    case ARES_ENODATA:
-      return Error(std::string(kNoAddress));
-    case ARES_ENOMEM:
-      return outOfMemory();
-    case ARES_ECANCELLED:
-      return Error(std::string(kCanceled));
-    case ARES_EDESTRUCTION:
-      return Error(std::string(kClosed));
-    default:
-      return Error(std::string(kTemporary));
-  }
-}
 
 Error startError(int status) {
   if (status == ARES_ENOMEM) return outOfMemory();
@@ -102,9 +78,6 @@ Error startError(int status) {
 
 struct AddrinfoFree {
   void operator()(ares_addrinfo* list) const { ares_freeaddrinfo(list); }
-};
-struct DataFree {
-  void operator()(void* data) const { ares_free_data(data); }
 };
 
 // One DNS server given as text.
@@ -247,326 +220,560 @@ std::optional<SrvTarget> chooseSrv(std::span<const SrvRecord> records, uint64_t 
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+
+// The names to ask for name, in order: a name ending in a dot as it is;
+// otherwise as it is first when it has at least ndots dots, then with each
+// domain of the search list, then as it is when not yet asked.
+std::vector<std::string> searchNames(const std::string& name, const std::vector<std::string>& domains, int ndots) {
+  if (!name.empty() && name.back() == '.') return {name};
+  const bool asIsFirst = std::count(name.begin(), name.end(), '.') >= ndots;
+  std::vector<std::string> names;
+  if (asIsFirst) names.push_back(name);
+  for (const std::string& domain : domains) {
+    if (!domain.empty()) names.push_back(name + "." + domain);
+  }
+  if (!asIsFirst) names.push_back(name);
+  return names;
+}
+
+udp::endpoint endpointOf(const ares_addr_port_node& node) {
+  const uint16_t port = node.udp_port != 0 ? static_cast<uint16_t>(node.udp_port) : kDnsPort;
+  if (node.family == AF_INET6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &node.addr.addr6, bytes.size());
+    return {asio::ip::address_v6(bytes), port};
+  }
+  return {asio::ip::address_v4(ntohl(node.addr.addr4.s_addr)), port};
+}
+
+struct DataFree {
+  void operator()(void* data) const { ares_free_data(data); }
+};
+
+// What the hosts file says of a name, read by c-ares at once.
+struct FileAnswer {
+  bool done = false;
+  bool abandoned = false;  // the callback comes later and frees this
+  bool found = false;
+  std::vector<asio::ip::address> addresses;
+};
+
+void onFileAnswer(void* data, int status, int, ares_addrinfo* list) noexcept {
+  const std::unique_ptr<ares_addrinfo, AddrinfoFree> owned(list);
+  auto* answer = static_cast<FileAnswer*>(data);
+  if (answer->abandoned) {
+    delete answer;
+    return;
+  }
+  answer->done = true;
+  if (status != ARES_SUCCESS) return;
+  try {
+    answer->addresses = addressesOf(list);
+    answer->found = !answer->addresses.empty();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
 struct Resolver::Configuration {
-  ares_channel prototype = nullptr;  // runs no lookup; every channel is a copy of it
+  std::vector<udp::endpoint> servers;
+  std::vector<std::string> domains;
+  int ndots = 1;
+  std::string order = "fb";      // 'f' the hosts file, 'b' DNS
+  ares_channel files = nullptr;  // reads the hosts file and nothing else
   Configuration() = default;
   Configuration(const Configuration&) = delete;
   Configuration& operator=(const Configuration&) = delete;
   ~Configuration() {
-    if (prototype != nullptr) ares_destroy(prototype);
+    if (files != nullptr) ares_destroy(files);
   }
 };
 
-// One c-ares call: its callback's argument, freed by the callback.
-struct Resolver::Query {
-  Lookup* lookup;  // null once the lookup is done or has given up
-  std::shared_ptr<Channel> channel;
+// One type asked for one name, owned by its lookup.
+struct Resolver::Question {
+  enum class State { Unasked, Waiting, Out, OverTcp, Settled };
+  enum class Outcome { None, Answer, NoName, Failed };
+
+  Question(Lookup& owner, std::vector<uint8_t> wireName, uint16_t asked, Clock::time_point stop, int allTries,
+           std::size_t servers)
+      : lookup(&owner), name(std::move(wireName)), type(asked), end(stop), tries(allTries), failed(servers, false) {}
+  ~Question();
+  Question(const Question&) = delete;
+  Question& operator=(const Question&) = delete;
+
+  // Out for the first or a later time: when the next try falls due.
+  void noteSent(Clock::time_point now) {
+    if (sent == 0) firstSent = now;
+    ++sent;
+    nextTry = sent < tries ? Budget::TryAt(firstSent, end, sent, tries) : Clock::time_point::max();
+  }
+  void encode() { query = dns::encodeQuery(id, name, type, edns); }
+  // Off its Link or TCP exchange, without settling.
+  void detach() noexcept;
+  bool busy() const { return state == State::Waiting || state == State::Out || state == State::OverTcp; }
+
+  Lookup* lookup;
+  std::vector<uint8_t> name;  // as encodeName gives it
+  uint16_t type;
+  Clock::time_point end;  // the lookup's query end
+  int tries;
+  std::vector<bool> failed;  // by server: it failed or refused this question
+  std::size_t server = 0;    // the one asked now
+  uint16_t id = 0;
+  bool edns = true;
+  std::vector<uint8_t> query;
+  State state = State::Unasked;
+  std::shared_ptr<Link> link;  // where it waits or is out
+  bool placed = false;         // holds one of the Link's places
+  std::shared_ptr<TcpTalk> tcp;
+  int sent = 0;
+  Clock::time_point firstSent{};
+  Clock::time_point nextTry = Clock::time_point::max();
+
+  Outcome outcome = Outcome::None;
+  std::optional<Error> error;  // with Failed
+  std::vector<asio::ip::address> addresses;
+  std::vector<SrvRecord> services;
+};
+
+// A question asked again over TCP after a truncated reply.
+struct Resolver::TcpTalk {
+  TcpTalk(std::shared_ptr<Link> server, Question& asked);
+  ~TcpTalk();
+  TcpTalk(const TcpTalk&) = delete;
+  TcpTalk& operator=(const TcpTalk&) = delete;
+  std::shared_ptr<Link> link;
+  tcp::socket socket;
+  Question* question;  // null once the question is gone or moved on
+  std::array<uint8_t, 2> prefix{};
+  std::vector<uint8_t> request;
+  std::vector<uint8_t> reply;
+  bool counted = false;
+};
+
+class Resolver::Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(asio::any_io_executor executor, udp::endpoint server)
+      : executor_(std::move(executor)), server_(std::move(server)), socket_(executor_), pace_(executor_),
+        buffer_(65536) {
+    idState_ = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
+               reinterpret_cast<std::uintptr_t>(this);
+  }
+  ~Link() { close(); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  const udp::endpoint& server() const { return server_; }
+  std::size_t sockets() const { return (socket_.is_open() ? 1 : 0) + tcpSockets; }
+
+  // Puts question out with a fresh id, or in line when kMostOutstanding are
+  // out. An error when no socket could be had, or the Link is closed.
+  std::optional<Error> enter(Question& question);
+  // Another try of a question out here, with the same id.
+  void resend(Question& question) noexcept;
+  // Takes question off the Link, lets the next in line out.
+  void leave(Question& question) noexcept;
+  // The Resolver is going away: nothing more goes out.
+  void close() noexcept;
+
+  std::size_t tcpSockets = 0;
+
+ private:
+  std::optional<Error> open();
+  void place(Question& question);
+  void send(Question& question) noexcept;
+  void receive();
+  void onDatagram(std::size_t length) noexcept;
+  void onRefused() noexcept;
+  void admit() noexcept;
+  void closeIfIdle() noexcept;
+  // Places: a question takes one with every datagram it sends and holds it
+  // until answered or for kPaceWindow.
+  bool hasRoom(Clock::time_point now) noexcept;
+  void take(Question& question, Clock::time_point now);
+  void release(Question& question) noexcept;
+  void armPace();
+
+  struct Place {
+    Question* question;
+    Clock::time_point until;
+  };
+
+  asio::any_io_executor executor_;
+  udp::endpoint server_;
+  udp::socket socket_;
+  uint64_t generation_ = 0;  // of the socket: a handler of an older one does nothing
+  bool closed_ = false;
+  std::unordered_map<uint16_t, Question*> out_;
+  std::deque<Question*> waiting_;
+  std::deque<Place> places_;  // in the order taken, so also of their end
+  asio::steady_timer pace_;   // lets the next in line out when a place ends
+  bool pacing_ = false;
+  std::vector<uint8_t> buffer_;
+  uint64_t idState_;
 };
 
 class Resolver::Lookup {
  public:
+  enum class Kind { Addresses, Srv };
   Lookup(Resolver& resolver, Clock::time_point deadline);
   ~Lookup();
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
 
-  enum class Kind { Addresses, Srv };
-  void start(Kind kind, const std::string& name) noexcept;
   bool done() const { return done_; }
+  bool asking() const {
+    return std::any_of(questions_.begin(), questions_.end(), [](const auto& q) { return q->busy(); });
+  }
   Lookup* next() const { return next_; }
 
-  // Waits until the lookup is done, its deadline passes, or the awaiting
-  // coroutine is cancelled; then it is done.
-  asio::awaitable<void> wait();
+  // Runs the lookup of name to its end.
+  asio::awaitable<void> run(Kind kind, std::string name);
 
   // The Resolver is going away.
   void abandon() noexcept;
 
-  // Outcomes, recorded from inside c-ares callbacks.
-  void fail(Error error) noexcept;
-  void completeAddresses(int status, const ares_addrinfo* list, int shortage) noexcept;
-  void completeSrv(int status, const unsigned char* reply, int length, int shortage) noexcept;
+  // From a Link or a TCP exchange: the reply to question (not Foreign, not
+  // NotAnAnswer), or the server failed it.
+  void onReply(Question& question, dns::Reply reply) noexcept;
+  void serverFailed(Question& question) noexcept;
+  // A question of this lookup went out after waiting: its tries changed.
+  void poke() noexcept;
 
   Result<std::vector<asio::ip::address>> takeAddresses();
   Result<std::optional<SrvTarget>> takeSrv();
 
  private:
-  void unlink() noexcept;
-  Error failureOf(int status) const;
-  // Unhooks the query, which runs on to its own end for nobody.
-  void giveUp() noexcept;
+  enum class NameEnd { Decided, NoName, NoData };
+  asio::awaitable<NameEnd> askName(Kind kind, const std::string& name);
+  // Whether the questions of one name decide the lookup (then it is done),
+  // or tell that the name has nothing.
+  std::optional<NameEnd> decide(Kind kind, Clock::time_point now);
+  void retryDue(Clock::time_point now) noexcept;
+  void moveTo(Question& question, std::size_t server) noexcept;
+  void settle(Question& question, Question::Outcome outcome, std::optional<Error> error = std::nullopt) noexcept;
+  void startTcp(Question& question) noexcept;
+  // Waits until then, a poke, or cancellation (which fails the lookup).
+  asio::awaitable<void> pause(Clock::time_point until);
+
+  void fail(Error error) noexcept;
   void finish() noexcept;
+  void unlink() noexcept;
 
   Resolver* resolver_;
-  Query* query_ = nullptr;  // while c-ares runs it for this lookup
   Clock::time_point deadline_;
+  Clock::time_point queryEnd_{};
+  std::optional<Clock::time_point> graceEnd_;
   asio::steady_timer wake_;
   bool done_ = false;
   std::optional<Error> error_;
   std::vector<asio::ip::address> addresses_;
   std::optional<SrvTarget> srv_;
+  std::vector<std::unique_ptr<Question>> questions_;
   Lookup* previous_ = nullptr;
   Lookup* next_ = nullptr;
 };
 
-class Resolver::Channel : public std::enable_shared_from_this<Channel> {
- public:
-  static Result<std::shared_ptr<Channel>> make(Resolver& owner, ares_channel prototype);
-  explicit Channel(asio::any_io_executor executor) : executor_(executor), timer_(executor) {}
-  ~Channel() { close(); }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
+// --- Question ----------------------------------------------------------------
 
-  ares_channel handle() const { return handle_; }
-  int shortage() const { return shortage_; }
-  std::size_t sockets() const { return watchers_.size(); }
-  std::size_t queries() const { return queries_; }
-  void started() { ++queries_; }
-  void ended() { --queries_; }
+Resolver::Question::~Question() { detach(); }
 
-  // To call after every call into c-ares: watches what c-ares waits for.
-  void settle() noexcept;
-  // Destroys the c-ares channel: its queries end with ARES_EDESTRUCTION.
-  void close() noexcept;
-
-  static void onAddresses(void* data, int status, int timeouts, ares_addrinfo* list) noexcept;
-  static void onSrv(void* data, int status, int timeouts, unsigned char* reply, int length) noexcept;
-
- private:
-  struct Watcher {
-    explicit Watcher(const asio::any_io_executor& executor) : descriptor(executor) {}
-    asio::posix::stream_descriptor descriptor;
-    ares_socket_t fd = ARES_SOCKET_BAD;
-    bool open = true;
-    bool wantRead = false;
-    bool wantWrite = false;
-    bool reading = false;
-    bool writing = false;
-  };
-
-  static ares_socket_t openSocket(int domain, int type, int protocol, void* data) noexcept;
-  static int closeSocket(ares_socket_t fd, void* data) noexcept;
-  static int connectSocket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* data) noexcept;
-  static ares_ssize_t receiveFrom(ares_socket_t fd, void* buffer, std::size_t length, int flags, sockaddr* from,
-                                  ares_socklen_t* fromLength, void* data) noexcept;
-  static ares_ssize_t sendVector(ares_socket_t fd, const iovec* parts, int count, void* data) noexcept;
-  static const ares_socket_functions kSocketFunctions;
-
-  void watch();
-  void arm(const std::shared_ptr<Watcher>& watcher);
-  void schedule();
-  void onReady(ares_socket_t fd, bool readable) noexcept;
-  void onTimer() noexcept;
-
-  asio::any_io_executor executor_;
-  ares_channel handle_ = nullptr;
-  std::size_t queries_ = 0;
-  int shortage_ = 0;  // the errno of the last socket that could not be had, until one can
-  asio::steady_timer timer_;
-  bool timerArmed_ = false;
-  std::vector<std::shared_ptr<Watcher>> watchers_;
-};
-
-// --- Channel -----------------------------------------------------------------
-
-const ares_socket_functions Resolver::Channel::kSocketFunctions = {
-    &Channel::openSocket, &Channel::closeSocket, &Channel::connectSocket, &Channel::receiveFrom,
-    &Channel::sendVector};
-
-Result<std::shared_ptr<Resolver::Channel>> Resolver::Channel::make(Resolver& owner, ares_channel prototype) {
-  auto channel = std::make_shared<Channel>(owner.executor_);
-  if (const int status = ares_dup(&channel->handle_, prototype); status != ARES_SUCCESS) {
-    channel->handle_ = nullptr;
-    return startError(status);
+void Resolver::Question::detach() noexcept {
+  if (link) {
+    const auto held = std::move(link);
+    held->leave(*this);
   }
-  ares_set_socket_functions(channel->handle_, &kSocketFunctions, channel.get());
-  return channel;
+  if (tcp) {
+    tcp->question = nullptr;
+    boost::system::error_code ignored;
+    tcp->socket.close(ignored);
+    tcp.reset();
+  }
 }
 
-ares_socket_t Resolver::Channel::openSocket(int domain, int type, int protocol, void* data) noexcept {
-  auto& channel = *static_cast<Channel*>(data);
-  const int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (fd < 0) {
-    if (isShortage(errno)) channel.shortage_ = errno;
-    return ARES_SOCKET_BAD;
+// --- TcpTalk -----------------------------------------------------------------
+
+Resolver::TcpTalk::TcpTalk(std::shared_ptr<Link> server, Question& asked)
+    : link(std::move(server)), socket(link->executor()), question(&asked) {}
+
+Resolver::TcpTalk::~TcpTalk() {
+  if (counted) --link->tcpSockets;
+}
+
+// --- Link --------------------------------------------------------------------
+
+std::optional<Error> Resolver::Link::open() {
+  boost::system::error_code error;
+  socket_.open(server_.protocol(), error);
+  if (error) {
+    if (isShortage(error.value())) return Error::Local(systemReason(error.value()));
+    return Error(std::string(kTemporary));
   }
-  // One channel's socket takes the answers of every lookup in flight.
-  if (type == SOCK_DGRAM) makeReceiveRoom(fd);
-  int failure = 0;
+  // The one socket to a server takes the answers of every lookup in flight.
+  makeReceiveRoom(socket_.native_handle());
+  socket_.non_blocking(true, error);
+  if (!error) socket_.connect(server_, error);
+  if (error) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    return Error(std::string(kTemporary));
+  }
+  ++generation_;
+  receive();
+  return std::nullopt;
+}
+
+std::optional<Error> Resolver::Link::enter(Question& question) {
+  if (closed_) return Error(std::string(kClosed));
+  if (!socket_.is_open()) {
+    if (auto failed = open()) return failed;
+  }
+  question.link = shared_from_this();
+  if (waiting_.empty() && hasRoom(Clock::now())) {
+    place(question);
+  } else {
+    waiting_.push_back(&question);
+    question.state = Question::State::Waiting;
+    armPace();
+  }
+  return std::nullopt;
+}
+
+void Resolver::Link::place(Question& question) {
+  do {
+    question.id = static_cast<uint16_t>(splitMix(idState_));
+  } while (out_.count(question.id) != 0);
+  out_.emplace(question.id, &question);
+  question.state = Question::State::Out;
+  question.encode();
+  send(question);
+}
+
+void Resolver::Link::resend(Question& question) noexcept {
+  if (question.link.get() != this || question.state != Question::State::Out) return;
+  send(question);
+}
+
+void Resolver::Link::send(Question& question) noexcept {
+  const auto now = Clock::now();
   try {
-    auto watcher = std::make_shared<Watcher>(channel.executor_);
-    boost::system::error_code error;
-    watcher->descriptor.assign(fd, error);
-    if (!error) {
-      watcher->fd = fd;
-      channel.watchers_.push_back(std::move(watcher));
-      channel.shortage_ = 0;
-      return fd;
-    }
-    failure = error.value();
-    (void)watcher->descriptor.release();
+    take(question, now);
   } catch (const std::bad_alloc&) {
-    failure = ENOMEM;
+    // Sent without holding a place: pacing is a courtesy to the server.
   }
-  ::close(fd);
-  if (isShortage(failure)) channel.shortage_ = failure;
-  errno = failure;
-  return ARES_SOCKET_BAD;
+  question.noteSent(now);
+  boost::system::error_code error;
+  socket_.send(asio::buffer(question.query), 0, error);
+  // A refusal of an earlier datagram is reported by this send, which then
+  // sent nothing: send once more, and a new refusal reaches the receive.
+  if (error == asio::error::connection_refused) socket_.send(asio::buffer(question.query), 0, error);
+  // Otherwise a datagram that did not go out (a full send buffer) is lost
+  // like any other, and the next try sends it again.
 }
 
-int Resolver::Channel::closeSocket(ares_socket_t fd, void* data) noexcept {
-  auto& watchers = static_cast<Channel*>(data)->watchers_;
-  const auto found = std::find_if(watchers.begin(), watchers.end(), [&](const auto& w) { return w->fd == fd; });
-  if (found != watchers.end()) {
-    // Off the loop before the descriptor number can be reused.
-    (*found)->open = false;
-    (void)(*found)->descriptor.release();
-    watchers.erase(found);
+void Resolver::Link::leave(Question& question) noexcept {
+  release(question);
+  if (question.state == Question::State::Out) {
+    const auto found = out_.find(question.id);
+    if (found != out_.end() && found->second == &question) out_.erase(found);
+  } else if (question.state == Question::State::Waiting) {
+    const auto found = std::find(waiting_.begin(), waiting_.end(), &question);
+    if (found != waiting_.end()) waiting_.erase(found);
   }
-  return ::close(fd);
+  if (question.link.get() == this) question.link.reset();
+  question.state = Question::State::Unasked;
+  admit();
+  closeIfIdle();
 }
 
-int Resolver::Channel::connectSocket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length,
-                                     void*) noexcept {
-  return ::connect(fd, address, length);
-}
-
-ares_ssize_t Resolver::Channel::receiveFrom(ares_socket_t fd, void* buffer, std::size_t length, int flags,
-                                            sockaddr* from, ares_socklen_t* fromLength, void*) noexcept {
-  return ::recvfrom(fd, buffer, length, flags, from, fromLength);
-}
-
-ares_ssize_t Resolver::Channel::sendVector(ares_socket_t fd, const iovec* parts, int count, void*) noexcept {
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(parts);
-  message.msg_iovlen = static_cast<std::size_t>(count);
-  // A stream the server closed must not raise SIGPIPE in the host program.
-  return ::sendmsg(fd, &message, MSG_NOSIGNAL);
-}
-
-void Resolver::Channel::onAddresses(void* data, int status, int, ares_addrinfo* list) noexcept {
-  const std::unique_ptr<ares_addrinfo, AddrinfoFree> owned(list);
-  const std::unique_ptr<Query> query(static_cast<Query*>(data));
-  query->channel->ended();
-  if (query->lookup != nullptr) query->lookup->completeAddresses(status, list, query->channel->shortage());
-}
-
-void Resolver::Channel::onSrv(void* data, int status, int, unsigned char* reply, int length) noexcept {
-  const std::unique_ptr<Query> query(static_cast<Query*>(data));
-  query->channel->ended();
-  if (query->lookup != nullptr) query->lookup->completeSrv(status, reply, length, query->channel->shortage());
-}
-
-void Resolver::Channel::settle() noexcept {
-  if (handle_ == nullptr) return;
-  try {
-    watch();
-    schedule();
-    return;
-  } catch (const std::bad_alloc&) {
+bool Resolver::Link::hasRoom(Clock::time_point now) noexcept {
+  while (!places_.empty() && places_.front().until <= now) {
+    places_.front().question->placed = false;
+    places_.pop_front();
   }
-  // What cannot be watched cannot finish: end it now.
-  ares_cancel(handle_);
+  // Half the ids free at least, so a fresh one is found in a few draws.
+  return places_.size() < kMostOutstanding && out_.size() < kMostIdsInUse;
 }
 
-void Resolver::Channel::watch() {
-  ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-  const int bits = ares_getsock(handle_, sockets, ARES_GETSOCK_MAXNUM);
-  for (const auto& watcher : watchers_) watcher->wantRead = watcher->wantWrite = false;
-  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-    const bool readable = ARES_GETSOCK_READABLE(bits, i) != 0;
-    const bool writable = ARES_GETSOCK_WRITABLE(bits, i) != 0;
-    if (!readable && !writable) continue;
-    for (const auto& watcher : watchers_) {
-      if (watcher->fd != sockets[i]) continue;
-      watcher->wantRead = watcher->wantRead || readable;
-      watcher->wantWrite = watcher->wantWrite || writable;
-    }
-  }
-  for (const auto& watcher : watchers_) arm(watcher);
+void Resolver::Link::take(Question& question, Clock::time_point now) {
+  release(question);
+  places_.push_back({&question, now + kPaceWindow});
+  question.placed = true;
 }
 
-void Resolver::Channel::arm(const std::shared_ptr<Watcher>& watcher) {
-  // Each wait re-reads the socket's state (epoll_ctl MOD), so readiness that
-  // came before the wait is not missed.
-  if (watcher->wantRead && !watcher->reading) {
-    watcher->reading = true;
-    watcher->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                   [self = shared_from_this(), watcher](const boost::system::error_code& error) {
-                                     watcher->reading = false;
-                                     if (!error && watcher->open && watcher->wantRead) self->onReady(watcher->fd, true);
-                                   });
-  }
-  if (watcher->wantWrite && !watcher->writing) {
-    watcher->writing = true;
-    watcher->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                   [self = shared_from_this(), watcher](const boost::system::error_code& error) {
-                                     watcher->writing = false;
-                                     if (!error && watcher->open && watcher->wantWrite) self->onReady(watcher->fd, false);
-                                   });
-  }
+void Resolver::Link::release(Question& question) noexcept {
+  if (!question.placed) return;
+  const auto found =
+      std::find_if(places_.begin(), places_.end(), [&](const Place& place) { return place.question == &question; });
+  if (found != places_.end()) places_.erase(found);
+  question.placed = false;
 }
 
-void Resolver::Channel::schedule() {
-  timeval left{};
-  const timeval* retry = ares_timeout(handle_, nullptr, &left);
-  if (retry == nullptr) {
-    if (timerArmed_) timer_.cancel();
-    timerArmed_ = false;
-    return;
-  }
-  const auto when = Clock::now() + std::chrono::seconds(retry->tv_sec) + std::chrono::microseconds(retry->tv_usec);
-  if (timerArmed_ && timer_.expiry() == when) return;
-  timer_.expires_at(when);
-  timerArmed_ = true;
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    if (error) return;  // re-armed or closed
-    self->timerArmed_ = false;
-    self->onTimer();
+void Resolver::Link::armPace() {
+  if (pacing_ || places_.empty() || waiting_.empty()) return;
+  pacing_ = true;
+  pace_.expires_at(places_.front().until);
+  pace_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    self->pacing_ = false;
+    if (error || self->closed_) return;
+    self->admit();
   });
 }
 
-void Resolver::Channel::onReady(ares_socket_t fd, bool readable) noexcept {
-  if (handle_ == nullptr) return;
-  ares_process_fd(handle_, readable ? fd : ARES_SOCKET_BAD, readable ? ARES_SOCKET_BAD : fd);
-  settle();
-}
-
-void Resolver::Channel::onTimer() noexcept {
-  if (handle_ == nullptr) return;
-  ares_process_fd(handle_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  settle();
-}
-
-void Resolver::Channel::close() noexcept {
-  if (handle_ == nullptr) return;
-  // Every query's callback runs now, with ARES_EDESTRUCTION, and frees it;
-  // the sockets close through closeSocket. A callback may drop the last
-  // other hold on this channel.
-  const auto self = weak_from_this().lock();
-  ares_destroy(handle_);
-  handle_ = nullptr;
-  if (timerArmed_) timer_.cancel();
-  timerArmed_ = false;
-  for (const auto& watcher : watchers_) {
-    watcher->open = false;
-    (void)watcher->descriptor.release();
+void Resolver::Link::admit() noexcept {
+  const auto now = Clock::now();
+  while (!closed_ && socket_.is_open() && !waiting_.empty() && hasRoom(now)) {
+    Question& next = *waiting_.front();
+    waiting_.pop_front();
+    try {
+      place(next);
+    } catch (const std::bad_alloc&) {
+      out_.erase(next.id);
+      next.state = Question::State::Unasked;
+      next.link.reset();
+      next.outcome = Question::Outcome::Failed;
+      next.error = outOfMemory();
+      next.state = Question::State::Settled;
+    }
+    next.lookup->poke();
   }
-  watchers_.clear();
+  try {
+    armPace();
+  } catch (const std::bad_alloc&) {
+    // The next answer lets the next in line out instead.
+  }
+}
+
+void Resolver::Link::closeIfIdle() noexcept {
+  if (!out_.empty() || !waiting_.empty() || !socket_.is_open()) return;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  ++generation_;
+}
+
+void Resolver::Link::close() noexcept {
+  closed_ = true;
+  for (const Place& place : places_) place.question->placed = false;
+  places_.clear();
+  pace_.cancel();
+  for (auto& [id, question] : out_) {
+    question->state = Question::State::Unasked;
+    question->link.reset();
+  }
+  for (Question* question : waiting_) {
+    question->state = Question::State::Unasked;
+    question->link.reset();
+  }
+  out_.clear();
+  waiting_.clear();
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  ++generation_;
+}
+
+void Resolver::Link::receive() {
+  socket_.async_receive(
+      asio::buffer(buffer_),
+      [self = shared_from_this(), generation = generation_](const boost::system::error_code& error,
+                                                            std::size_t length) {
+        if (generation != self->generation_ || error == asio::error::operation_aborted) return;
+        if (!error) {
+          self->onDatagram(length);
+        } else if (error == asio::error::connection_refused) {
+          self->onRefused();
+        }
+        if (generation == self->generation_ && self->socket_.is_open()) self->receive();
+      });
+}
+
+void Resolver::Link::onDatagram(std::size_t length) noexcept {
+  if (length < 2) return;
+  const uint16_t id = static_cast<uint16_t>(buffer_[0] << 8 | buffer_[1]);
+  const auto found = out_.find(id);
+  if (found == out_.end()) return;
+  Question& question = *found->second;
+  try {
+    dns::Reply reply = dns::readReply(std::span(buffer_.data(), length), id, question.name, question.type);
+    if (reply.kind == dns::Reply::Kind::Foreign || reply.kind == dns::Reply::Kind::NotAnAnswer) return;
+    question.lookup->onReply(question, std::move(reply));
+  } catch (const std::bad_alloc&) {
+    // Unread, as if lost: the next try may fare better.
+  }
+}
+
+void Resolver::Link::onRefused() noexcept {
+  // Nothing listens at the server's port: every question out to it fails
+  // there.
+  std::vector<Question*> refused;
+  try {
+    for (const auto& [id, question] : out_) refused.push_back(question);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (Question* question : refused) {
+    const auto found = out_.find(question->id);
+    if (found != out_.end() && found->second == question) question->lookup->serverFailed(*question);
+  }
+}
+
+// --- TCP ---------------------------------------------------------------------
+
+asio::awaitable<void> Resolver::talkOverTcp(std::shared_ptr<TcpTalk> talk) {
+  const auto failed = [&] {
+    if (talk->question != nullptr) talk->question->lookup->serverFailed(*talk->question);
+  };
+  const udp::endpoint& server = talk->link->server();
+  const auto [connected] =
+      co_await talk->socket.async_connect(tcp::endpoint(server.address(), server.port()), asio::as_tuple(asio::use_awaitable));
+  if (talk->question == nullptr) co_return;
+  if (connected) co_return failed();
+  Question& asked = *talk->question;
+  asked.edns = false;  // TCP carries any size
+  asked.encode();
+  talk->prefix = {static_cast<uint8_t>(asked.query.size() >> 8), static_cast<uint8_t>(asked.query.size())};
+  talk->request = asked.query;
+  const std::array<asio::const_buffer, 2> framed = {asio::buffer(talk->prefix), asio::buffer(talk->request)};
+  const auto [written, count] =
+      co_await asio::async_write(talk->socket, framed, asio::as_tuple(asio::use_awaitable));
+  if (talk->question == nullptr) co_return;
+  if (written) co_return failed();
+  const auto [headed, two] =
+      co_await asio::async_read(talk->socket, asio::buffer(talk->prefix), asio::as_tuple(asio::use_awaitable));
+  if (talk->question == nullptr) co_return;
+  if (headed) co_return failed();
+  talk->reply.resize(static_cast<std::size_t>(talk->prefix[0] << 8 | talk->prefix[1]));
+  const auto [read, length] =
+      co_await asio::async_read(talk->socket, asio::buffer(talk->reply), asio::as_tuple(asio::use_awaitable));
+  if (talk->question == nullptr) co_return;
+  if (read) co_return failed();
+  Question& question = *talk->question;
+  dns::Reply reply = dns::readReply(talk->reply, question.id, question.name, question.type);
+  // Over TCP the one reply is the answer or a broken one.
+  if (reply.kind == dns::Reply::Kind::Foreign || reply.kind == dns::Reply::Kind::Truncated ||
+      reply.kind == dns::Reply::Kind::NotAnAnswer) {
+    reply.kind = dns::Reply::Kind::Unreadable;
+  }
+  question.lookup->onReply(question, std::move(reply));
 }
 
 // --- Lookup ------------------------------------------------------------------
 
 Resolver::Lookup::Lookup(Resolver& resolver, Clock::time_point deadline)
-    : resolver_(&resolver), deadline_(deadline), wake_(resolver.executor_, deadline) {
+    : resolver_(&resolver), deadline_(deadline), wake_(resolver.executor_) {
   next_ = resolver.lookups_;
   if (next_ != nullptr) next_->previous_ = this;
   resolver.lookups_ = this;
 }
 
 Resolver::Lookup::~Lookup() {
-  // A coroutine destroyed while it waits: the query runs on for nobody.
-  giveUp();
+  // A coroutine destroyed while it waits: its questions are withdrawn.
+  questions_.clear();
   unlink();
 }
 
@@ -579,46 +786,9 @@ void Resolver::Lookup::unlink() noexcept {
   resolver_ = nullptr;
 }
 
-void Resolver::Lookup::giveUp() noexcept {
-  if (query_ == nullptr) return;
-  query_->lookup = nullptr;
-  query_ = nullptr;
-}
-
-void Resolver::Lookup::start(Kind kind, const std::string& name) noexcept {
-  if (Clock::now() >= deadline_) return fail(Error(std::string(kTimeout)));
-  // A name holding NUL would reach c-ares cut short, as another name.
-  if (name.find('\0') != std::string::npos) return fail(Error(std::string(kNotFound)));
-  auto acquired = resolver_->acquire();
-  if (!acquired.ok()) return fail(acquired.error());
-  const std::shared_ptr<Channel> channel = std::move(acquired).value();
-  Query* query = nullptr;
-  try {
-    query = new Query{this, channel};
-  } catch (const std::bad_alloc&) {
-    return fail(outOfMemory());
-  }
-  // The callback may run before the call returns (a name of the hosts file).
-  query_ = query;
-  channel->started();
-  if (kind == Kind::Addresses) {
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    // Sorting by RFC 6724 opens and connects a socket per address; the
-    // order here is IPv4 first.
-    hints.ai_flags = ARES_AI_NOSORT;
-    ares_getaddrinfo(channel->handle(), name.c_str(), nullptr, &hints, &Channel::onAddresses, query);
-  } else {
-    ares_search(channel->handle(), name.c_str(), kClassInternet, kTypeSrv, &Channel::onSrv, query);
-  }
-  channel->settle();
-}
-
-asio::awaitable<void> Resolver::Lookup::wait() {
-  if (done_) co_return;
-  const auto [error] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (done_) co_return;
-  fail(Error(std::string(error ? kCanceled : kTimeout)));
+void Resolver::Lookup::abandon() noexcept {
+  fail(Error(std::string(kClosed)));
+  unlink();
 }
 
 void Resolver::Lookup::fail(Error error) noexcept {
@@ -629,62 +799,255 @@ void Resolver::Lookup::fail(Error error) noexcept {
 
 void Resolver::Lookup::finish() noexcept {
   done_ = true;
-  giveUp();
+  questions_.clear();
   wake_.cancel();
 }
 
-Error Resolver::Lookup::failureOf(int status) const {
-  // The query's own time limit and the lookup's deadline fall due together
-  // on a busy loop, and either may run first: past its deadline a lookup
-  // timed out.
-  if (status == ARES_ETIMEOUT && Clock::now() >= deadline_) return Error(std::string(kTimeout));
-  return statusError(status);
+void Resolver::Lookup::poke() noexcept { wake_.cancel(); }
+
+asio::awaitable<void> Resolver::Lookup::pause(Clock::time_point until) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) {
+    wake_.expires_at(std::min(until, deadline_));
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (done_) co_return;
+  }
+  if (state.cancelled() != asio::cancellation_type::none) fail(Error(std::string(kCanceled)));
 }
 
-void Resolver::Lookup::completeAddresses(int status, const ares_addrinfo* list, int shortage) noexcept {
-  if (done_) return;
-  query_ = nullptr;  // c-ares is done with it
-  try {
-    if (status != ARES_SUCCESS) {
-      if (shortage != 0) return fail(Error::Local(systemReason(shortage)));
-      return fail(failureOf(status));
+asio::awaitable<void> Resolver::Lookup::run(Kind kind, std::string name) {
+  const auto now = Clock::now();
+  if (now >= deadline_) co_return fail(Error(std::string(kTimeout)));
+  // A name holding NUL would be asked as another name.
+  if (name.find('\0') != std::string::npos) co_return fail(Error(std::string(kNotFound)));
+  queryEnd_ = Budget::ForLookup(now, deadline_).QueryEnd(now);
+  const Configuration& configuration = *resolver_->configuration_;
+  const std::vector<std::string> names = searchNames(name, configuration.domains, configuration.ndots);
+  const std::string order = kind == Kind::Addresses ? configuration.order : "b";
+  bool noData = false;
+  for (const char step : order) {
+    if (done_) co_return;
+    if (step == 'f') {
+      auto* answer = new FileAnswer;
+      ares_addrinfo_hints hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_flags = ARES_AI_NOSORT;
+      ares_getaddrinfo(resolver_->configuration_->files, name.c_str(), nullptr, &hints, &onFileAnswer, answer);
+      if (!answer->done) {
+        answer->abandoned = true;
+        continue;
+      }
+      const std::unique_ptr<FileAnswer> owned(answer);
+      if (answer->found) {
+        addresses_ = std::move(answer->addresses);
+        co_return finish();
+      }
+    } else if (step == 'b') {
+      for (const std::string& candidate : names) {
+        const NameEnd end = co_await askName(kind, candidate);
+        if (done_ || end == NameEnd::Decided) co_return;
+        noData = noData || end == NameEnd::NoData;
+      }
     }
-    addresses_ = addressesOf(list);
-    if (addresses_.empty()) return fail(Error(std::string(kNoAddress)));
-    finish();
-  } catch (const std::bad_alloc&) {
-    fail(outOfMemory());
+  }
+  if (kind == Kind::Srv) co_return finish();
+  fail(Error(std::string(noData ? kNoAddress : kNotFound)));
+}
+
+asio::awaitable<Resolver::Lookup::NameEnd> Resolver::Lookup::askName(Kind kind, const std::string& name) {
+  auto wire = dns::encodeName(name);
+  if (!wire) co_return NameEnd::NoName;
+  questions_.clear();
+  graceEnd_.reset();
+  const auto& links = resolver_->links_;
+  if (links.empty()) {
+    fail(Error(std::string(kTemporary)));
+    co_return NameEnd::Decided;
+  }
+  const int tries = std::max(Budget::kLookupTries, static_cast<int>(links.size()));
+  const std::vector<uint16_t> types =
+      kind == Kind::Addresses ? std::vector<uint16_t>{dns::kTypeA, dns::kTypeAaaa} : std::vector<uint16_t>{dns::kTypeSrv};
+  for (const uint16_t type : types) {
+    questions_.push_back(std::make_unique<Question>(*this, *wire, type, queryEnd_, tries, links.size()));
+  }
+  for (const auto& question : questions_) {
+    if (auto failed = links.front()->enter(*question)) {
+      fail(std::move(*failed));
+      co_return NameEnd::Decided;
+    }
+  }
+  while (true) {
+    if (done_) co_return NameEnd::Decided;
+    const auto now = Clock::now();
+    if (const auto end = decide(kind, now)) co_return *end;
+    if (done_) co_return NameEnd::Decided;
+    if (now >= queryEnd_) {
+      // Past the deadline a lookup timed out; a query limit that ends before
+      // it means the servers had their chance.
+      fail(Error(std::string(queryEnd_ >= deadline_ ? kTimeout : kTemporary)));
+      co_return NameEnd::Decided;
+    }
+    retryDue(now);
+    Clock::time_point until = queryEnd_;
+    if (graceEnd_) until = std::min(until, *graceEnd_);
+    for (const auto& question : questions_) {
+      if (question->state == Question::State::Out) until = std::min(until, question->nextTry);
+    }
+    co_await pause(until);
   }
 }
 
-void Resolver::Lookup::completeSrv(int status, const unsigned char* reply, int length, int shortage) noexcept {
-  if (done_) return;
-  query_ = nullptr;
-  try {
-    if (status == ARES_ENOTFOUND || status == ARES_ENODATA) return finish();
-    if (status != ARES_SUCCESS) {
-      if (shortage != 0) return fail(Error::Local(systemReason(shortage)));
-      return fail(failureOf(status));
+std::optional<Resolver::Lookup::NameEnd> Resolver::Lookup::decide(Kind kind, Clock::time_point now) {
+  bool allSettled = true;
+  bool anyRecords = false;
+  bool allNoName = true;
+  std::optional<Error> failure;
+  for (const auto& question : questions_) {
+    if (question->state != Question::State::Settled) {
+      allSettled = false;
+      allNoName = false;
+      continue;
     }
-    ares_srv_reply* parsed = nullptr;
-    const int parseStatus = ares_parse_srv_reply(reply, length, &parsed);
-    const std::unique_ptr<ares_srv_reply, DataFree> owned(parsed);
-    if (parseStatus == ARES_ENODATA) return finish();
-    if (parseStatus != ARES_SUCCESS) return fail(statusError(parseStatus == ARES_ENOMEM ? ARES_ENOMEM : ARES_EBADRESP));
-    std::vector<SrvRecord> records;
-    for (const ares_srv_reply* record = parsed; record != nullptr; record = record->next) {
-      records.push_back({record->host != nullptr ? record->host : "", record->priority, record->weight, record->port});
+    anyRecords = anyRecords || !question->addresses.empty() || !question->services.empty();
+    allNoName = allNoName && question->outcome == Question::Outcome::NoName;
+    if (question->outcome == Question::Outcome::Failed && !failure) failure = question->error;
+  }
+  if (anyRecords && !allSettled) {
+    if (!graceEnd_) graceEnd_ = Budget::GraceEnd(now, queryEnd_);
+    if (now < *graceEnd_) return std::nullopt;
+  }
+  if (!anyRecords && !allSettled) return std::nullopt;
+  if (anyRecords) {
+    try {
+      if (kind == Kind::Addresses) {
+        // IPv4 first (the A question is the first), each in the order
+        // received, without repeats.
+        for (const auto& question : questions_) {
+          for (const auto& address : question->addresses) {
+            if (std::find(addresses_.begin(), addresses_.end(), address) == addresses_.end()) {
+              addresses_.push_back(address);
+            }
+          }
+        }
+      } else {
+        srv_ = chooseSrv(questions_.front()->services, resolver_->nextDraw());
+      }
+    } catch (const std::bad_alloc&) {
+      fail(outOfMemory());
+      return NameEnd::Decided;
     }
-    srv_ = chooseSrv(records, resolver_->nextDraw());
     finish();
-  } catch (const std::bad_alloc&) {
-    fail(outOfMemory());
+    return NameEnd::Decided;
+  }
+  if (failure) {
+    fail(std::move(*failure));
+    return NameEnd::Decided;
+  }
+  return allNoName ? NameEnd::NoName : NameEnd::NoData;
+}
+
+void Resolver::Lookup::retryDue(Clock::time_point now) noexcept {
+  const std::size_t servers = resolver_->links_.size();
+  for (const auto& question : questions_) {
+    if (question->state != Question::State::Out || question->nextTry > now) continue;
+    // The next server in turn that has not failed the question.
+    std::size_t next = question->server;
+    for (std::size_t step = 1; step <= servers; ++step) {
+      const std::size_t candidate = (question->server + step) % servers;
+      if (!question->failed[candidate]) {
+        next = candidate;
+        break;
+      }
+    }
+    if (next == question->server) {
+      question->link->resend(*question);
+    } else {
+      moveTo(*question, next);
+    }
   }
 }
 
-void Resolver::Lookup::abandon() noexcept {
-  fail(Error(std::string(kClosed)));
-  unlink();
+void Resolver::Lookup::moveTo(Question& question, std::size_t server) noexcept {
+  question.detach();
+  question.server = server;
+  std::optional<Error> failed;
+  try {
+    failed = resolver_->links_[server]->enter(question);
+  } catch (const std::bad_alloc&) {
+    failed = outOfMemory();
+  }
+  if (failed) settle(question, Question::Outcome::Failed, std::move(failed));
+  poke();
+}
+
+void Resolver::Lookup::settle(Question& question, Question::Outcome outcome, std::optional<Error> error) noexcept {
+  question.detach();
+  question.state = Question::State::Settled;
+  question.outcome = outcome;
+  question.error = std::move(error);
+  poke();
+}
+
+void Resolver::Lookup::serverFailed(Question& question) noexcept {
+  if (done_ || resolver_ == nullptr) return;
+  question.failed[question.server] = true;
+  const std::size_t servers = question.failed.size();
+  for (std::size_t step = 1; step <= servers; ++step) {
+    const std::size_t candidate = (question.server + step) % servers;
+    if (!question.failed[candidate]) return moveTo(question, candidate);
+  }
+  settle(question, Question::Outcome::Failed, Error(std::string(kTemporary)));
+}
+
+void Resolver::Lookup::startTcp(Question& question) noexcept {
+  const std::shared_ptr<Link> link = question.link;
+  question.detach();
+  try {
+    auto talk = std::make_shared<TcpTalk>(link, question);
+    boost::system::error_code error;
+    talk->socket.open(link->server().address().is_v4() ? tcp::v4() : tcp::v6(), error);
+    if (error) {
+      if (isShortage(error.value())) {
+        return settle(question, Question::Outcome::Failed, Error::Local(systemReason(error.value())));
+      }
+      return serverFailed(question);
+    }
+    talk->counted = true;
+    ++link->tcpSockets;
+    question.tcp = talk;
+    question.state = Question::State::OverTcp;
+    asio::co_spawn(link->executor(), talkOverTcp(std::move(talk)), [](const std::exception_ptr&) {});
+  } catch (const std::bad_alloc&) {
+    settle(question, Question::Outcome::Failed, outOfMemory());
+  }
+}
+
+void Resolver::Lookup::onReply(Question& question, dns::Reply reply) noexcept {
+  if (done_ || resolver_ == nullptr) return;
+  using ReplyKind = dns::Reply::Kind;
+  switch (reply.kind) {
+    case ReplyKind::Foreign:
+    case ReplyKind::NotAnAnswer:
+      return;
+    case ReplyKind::Truncated:
+      return startTcp(question);
+    case ReplyKind::Failure:
+      if (reply.rcode == kRcodeFormat && question.edns && question.link) {
+        // A server that does not know EDNS0 is asked without it.
+        question.edns = false;
+        question.encode();
+        return question.link->resend(question);
+      }
+      return serverFailed(question);
+    case ReplyKind::Unreadable:
+      return serverFailed(question);
+    case ReplyKind::NoName:
+      return settle(question, Question::Outcome::NoName);
+    case ReplyKind::Answer:
+      question.addresses = std::move(reply.addresses);
+      question.services = std::move(reply.services);
+      return settle(question, Question::Outcome::Answer);
+  }
 }
 
 Result<std::vector<asio::ip::address>> Resolver::Lookup::takeAddresses() {
@@ -704,8 +1067,7 @@ Resolver::Resolver(asio::any_io_executor executor)
       drawState_(static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
                  reinterpret_cast<std::uintptr_t>(this)) {}
 
-Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executor, std::string_view server,
-                                                   std::chrono::nanoseconds queryLimit) {
+Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executor, std::string_view server) {
   try {
     std::optional<ServerAddress> address;
     if (!server.empty()) {
@@ -720,30 +1082,43 @@ Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executo
 
     std::unique_ptr<Resolver> resolver(new Resolver(std::move(executor)));
     resolver->configuration_ = std::make_unique<Configuration>();
-    ares_options options{};
-    int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-    const auto limit = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(queryLimit),
-                                  kLeastQueryLimit, kMostQueryLimit);
-    options.timeout = static_cast<int>(limit.count());
-    options.tries = kTries;
-    char hostsThenServer[] = "fb";
+    Configuration& configuration = *resolver->configuration_;
     if (address) {
       // The given server answers every question that goes to DNS; names of
       // the hosts file stay this machine's own, as for any lookup. No search
       // list: the names are the ones given.
-      options.lookups = hostsThenServer;
-      options.ndomains = 0;
-      mask |= ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS;
-    }
-    ares_channel& prototype = resolver->configuration_->prototype;
-    if (const int status = ares_init_options(&prototype, &options, mask); status != ARES_SUCCESS) {
-      prototype = nullptr;
-      return startError(status);
-    }
-    if (address) {
-      if (const int status = ares_set_servers_ports(prototype, &address->node); status != ARES_SUCCESS) {
+      configuration.servers.push_back(endpointOf(address->node));
+    } else {
+      ares_channel system = nullptr;
+      if (const int status = ares_init(&system); status != ARES_SUCCESS) return startError(status);
+      const std::unique_ptr<ares_channeldata, void (*)(ares_channel)> ownedSystem(system, &ares_destroy);
+      ares_options options{};
+      int mask = 0;
+      if (const int status = ares_save_options(system, &options, &mask); status != ARES_SUCCESS) {
         return startError(status);
       }
+      configuration.ndots = options.ndots;
+      for (int i = 0; i < options.ndomains; ++i) configuration.domains.emplace_back(options.domains[i]);
+      if (options.lookups != nullptr) configuration.order = options.lookups;
+      ares_destroy_options(&options);
+      ares_addr_port_node* nodes = nullptr;
+      if (const int status = ares_get_servers_ports(system, &nodes); status != ARES_SUCCESS) {
+        return startError(status);
+      }
+      const std::unique_ptr<ares_addr_port_node, DataFree> ownedNodes(nodes);
+      for (const ares_addr_port_node* node = nodes; node != nullptr; node = node->next) {
+        configuration.servers.push_back(endpointOf(*node));
+      }
+    }
+    ares_options files{};
+    char filesOnly[] = "f";
+    files.lookups = filesOnly;
+    if (const int status = ares_init_options(&configuration.files, &files, ARES_OPT_LOOKUPS); status != ARES_SUCCESS) {
+      configuration.files = nullptr;
+      return startError(status);
+    }
+    for (const udp::endpoint& place : configuration.servers) {
+      resolver->links_.push_back(std::make_shared<Link>(resolver->executor_, place));
     }
     return resolver;
   } catch (const std::bad_alloc&) {
@@ -753,24 +1128,8 @@ Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executo
 
 Resolver::~Resolver() {
   while (lookups_ != nullptr) lookups_->abandon();
-  for (const auto& channel : channels_) channel->close();
-  channels_.clear();
-}
-
-Result<std::shared_ptr<Resolver::Channel>> Resolver::acquire() {
-  try {
-    std::shared_ptr<Channel> best;
-    for (const auto& channel : channels_) {
-      if (channel->queries() < kQueriesPerChannel && (!best || channel->queries() < best->queries())) best = channel;
-    }
-    if (best) return best;
-    auto made = Channel::make(*this, configuration_->prototype);
-    if (!made.ok()) return made.error();
-    channels_.push_back(made.value());
-    return std::move(made).value();
-  } catch (const std::bad_alloc&) {
-    return outOfMemory();
-  }
+  for (const auto& link : links_) link->close();
+  links_.clear();
 }
 
 uint64_t Resolver::nextDraw() { return splitMix(drawState_); }
@@ -779,12 +1138,10 @@ Resolver::Holdings Resolver::holdings() const {
   Holdings holdings;
   for (const Lookup* lookup = lookups_; lookup != nullptr; lookup = lookup->next()) {
     if (!lookup->done()) ++holdings.lookups;
+    if (lookup->asking()) ++holdings.queries;
   }
-  holdings.channels = channels_.size();
-  for (const auto& channel : channels_) {
-    holdings.queries += channel->queries();
-    holdings.sockets += channel->sockets();
-  }
+  holdings.channels = 1;
+  for (const auto& link : links_) holdings.sockets += link->sockets();
   return holdings;
 }
 
@@ -795,8 +1152,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> Resolver::Addresses(std:
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return Error(std::string(kCanceled));
     Lookup lookup(*this, deadline);
-    lookup.start(Lookup::Kind::Addresses, host);
-    co_await lookup.wait();
+    co_await lookup.run(Lookup::Kind::Addresses, std::move(host));
     co_return lookup.takeAddresses();
   } catch (const std::bad_alloc&) {
     co_return outOfMemory();
@@ -808,8 +1164,7 @@ asio::awaitable<Result<std::optional<SrvTarget>>> Resolver::Srv(std::string name
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return Error(std::string(kCanceled));
     Lookup lookup(*this, deadline);
-    lookup.start(Lookup::Kind::Srv, name);
-    co_await lookup.wait();
+    co_await lookup.run(Lookup::Kind::Srv, std::move(name));
     co_return lookup.takeSrv();
   } catch (const std::bad_alloc&) {
     co_return outOfMemory();

@@ -17,26 +17,43 @@
 // awaitable_operators or co_spawn with a bound slot do) ends it promptly
 // with "operation canceled". A lookup started when its coroutine is
 // already cancelled fails the same way without starting. A lookup given up
-// so (or whose coroutine frame is destroyed) lets its query in the resolver
-// library run on to its own end, within the query bound, and drops the
-// answer: the library cannot cancel one query of a shared channel alone.
+// so (or whose coroutine frame is destroyed) withdraws its questions at
+// once; a reply that comes for them later is dropped.
 //
-// Sharing: every lookup of a Resolver is a query on one channel of the
-// resolver library (a few under a heavy load, each holding at most
-// kQueriesPerChannel), so a lookup costs a few hundred bytes, not a
-// channel, and the channel's one socket per DNS server is shared.
+// Asking: the Resolver asks the DNS servers itself over UDP on the loop,
+// one socket per server shared by every lookup, open while questions are out
+// to it. An address lookup asks A and AAAA side by side. Each question goes
+// out Budget::kLookupTries times (at least once to every server) while it
+// is not answered, the tries spread evenly over the lookup's query limit
+// (Budget::ForLookup: the time left before its deadline, at most
+// Budget::kMostQueryLimit), each try to the next server in turn; a server
+// that fails or refuses the question hands it to the next one at once.
+// Questions are paced per server: no more than kMostOutstanding go out to
+// one server unanswered within any kPaceWindow (a question not answered in
+// that time is likely lost, and no longer holds its place); the others wait
+// for their turn in order, each still ending by its own deadline. A burst
+// of lookups so never overflows a server's receive buffer. A reply with the
+// TC bit is asked again over TCP.
 //
-// The query bound: a query asks each DNS server once and ends when none
-// answered within the query time limit (per name of the search list);
-// nothing outlives the Resolver.
+// What counts as an answer (see dns_message.h): a reply with the QR bit,
+// the question's id and exactly its question; of it only the records of the
+// asked type for the asked name or its CNAME targets. Anything else is
+// ignored and the true answer still awaited. A UDP reply is read whole, of
+// any size. Once one family of an address lookup has addresses, the other
+// gets Budget::kFamilyGrace more (RFC 8305) and the lookup then ends with
+// what came: one family's silence never fails a name the other answered.
+//
+// Sharing: a lookup costs a few hundred bytes and a slot in the servers'
+// tables, not a socket.
 //
 // Errors are reasons only; the caller adds "lookup HOST: ".
 //   "name or service not known"             the name does not exist
 //   "no address associated with hostname"   it exists but has no address
-//   "temporary failure in name resolution"  the server failed, refused, did
-//                                           not answer within the library's
-//                                           own retries, or sent a reply
-//                                           that cannot be read
+//   "temporary failure in name resolution"  every server failed or refused,
+//                                           none answered within the query
+//                                           limit when that ends before the
+//                                           deadline, or the reply to the
+//                                           question cannot be read
 //   "i/o timeout"                           the deadline passed
 //   "operation canceled"                    the awaiting coroutine was cancelled
 //   "resolver closed"                       the Resolver was destroyed
@@ -97,19 +114,17 @@ class Resolver final : public AddressLookup {
   using Clock = std::chrono::steady_clock;
 
   // server: "" uses the system's configuration as the resolver library
-  // reads it: /etc/resolv.conf (servers, search list, options), then
+  // (c-ares) reads it: /etc/resolv.conf (servers, search list, ndots), then
   // /etc/hosts and DNS in the order of the "hosts:" line of
   // /etc/nsswitch.conf. Otherwise every lookup goes to this one DNS server
   // for everything that goes to DNS, after /etc/hosts, with no search
   // list: "IPv4", "IPv4:PORT",
   // "[IPv6]" or "[IPv6]:PORT", IPv4 strictly as four decimal parts, the
-  // port 1 to 65535 (53 when absent). queryLimit is the query time limit
-  // (see the query bound), at least 1 ms and at most 10 s.
+  // port 1 to 65535 (53 when absent). How long a lookup asks comes from its
+  // own deadline (see Asking).
   // Errors: `invalid DNS server "TEXT": REASON`, or
   // "cannot start the resolver: REASON" (Local when it is memory).
-  static constexpr std::chrono::milliseconds kDefaultQueryLimit{2000};
-  static Result<std::unique_ptr<Resolver>> Create(boost::asio::any_io_executor executor, std::string_view server,
-                                                  std::chrono::nanoseconds queryLimit = kDefaultQueryLimit);
+  static Result<std::unique_ptr<Resolver>> Create(boost::asio::any_io_executor executor, std::string_view server);
 
   ~Resolver();
   Resolver(const Resolver&) = delete;
@@ -129,29 +144,32 @@ class Resolver final : public AddressLookup {
   // What the Resolver holds right now, for tests.
   struct Holdings {
     std::size_t lookups = 0;   // waiting for their answer
-    std::size_t queries = 0;   // running in the resolver library, given-up ones included
-    std::size_t channels = 0;  // instances of the resolver library
-    std::size_t sockets = 0;   // open in any channel
+    std::size_t queries = 0;   // lookups with questions out to a server or waiting for their turn
+    std::size_t channels = 0;  // sets of server links: the Resolver's one, shared by every lookup
+    std::size_t sockets = 0;   // open to any server, UDP and TCP
   };
-  static constexpr std::size_t kQueriesPerChannel = 8192;
+  // Questions out to one server and unanswered within kPaceWindow, at most.
+  static constexpr std::size_t kMostOutstanding = 128;
+  static constexpr std::chrono::milliseconds kPaceWindow{20};
   Holdings holdings() const;
 
  private:
-  class Channel;
+  class Link;
   class Lookup;
-  struct Query;
+  struct Question;
+  struct TcpTalk;
   struct Configuration;
 
   explicit Resolver(boost::asio::any_io_executor executor);
 
-  // The channel for a new query: the least busy with room, or a new one.
-  Result<std::shared_ptr<Channel>> acquire();
   uint64_t nextDraw();
+  // Asks a question over TCP after a truncated reply, to the end.
+  static boost::asio::awaitable<void> talkOverTcp(std::shared_ptr<TcpTalk> talk);
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<Configuration> configuration_;
-  std::vector<std::shared_ptr<Channel>> channels_;
-  Lookup* lookups_ = nullptr;  // every live lookup, linked through the lookups
+  std::vector<std::shared_ptr<Link>> links_;  // one per DNS server, in the configuration's order
+  Lookup* lookups_ = nullptr;                 // every live lookup, linked through the lookups
   uint64_t drawState_;
 };
 
