@@ -11,6 +11,9 @@ namespace {
 constexpr int kLagShare = 8;
 constexpr Duration kLeastLag = std::chrono::microseconds(200);
 constexpr Duration kMostLag = std::chrono::milliseconds(10);
+// Late replies are over after this many limits, and never sooner than kLeastQuiet.
+constexpr int64_t kQuietLimits = 2;
+constexpr Duration kLeastQuiet = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -42,5 +45,7 @@ Clock::time_point Budget::AttemptCap(Clock::time_point started) const {
 }
 
 Duration Budget::LagLimit() const { return std::clamp(limit_ / kLagShare, kLeastLag, kMostLag); }
+
+Duration Budget::QuietTime() const { return std::max(kLeastQuiet, saturatingTimes(limit_, kQuietLimits)); }
 
 }  // namespace statprobe::internal

@@ -61,6 +61,12 @@ class Budget {
   // targets in flight: an eighth of the limit, between 200 µs and 10 ms.
   Duration LagLimit() const;
 
+  // How long a shared socket stays "quiet" for a server after an untagged
+  // exchange with it ended there: a late reply meant for that exchange may
+  // still come until then, so the next untagged exchange with the server
+  // goes out on another socket. Twice the limit, at least 100 ms.
+  Duration QuietTime() const;
+
  private:
   Duration limit_ = kDefaultLimit;
   unsigned retries_ = 0;
