@@ -13,6 +13,7 @@
 #include <linux/errqueue.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,10 +317,20 @@ void DatagramHub::HoldArrivalStamps() {
   while (!stampsOnArrival(socket->fd()) && Clock::now() < until) (void)::nanosleep(&kRetry, nullptr);
 }
 
-std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error) {
+std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error, bool spare) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = errno;
+    return nullptr;
+  }
+  // Descriptors are numbered lowest first, so one at half the limit or
+  // beyond means half of them are taken: the attempts' TCP connections
+  // need them more than a spare socket does.
+  rlimit files{};
+  if (spare && ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(fd) >= files.rlim_cur / 2) {
+    ::close(fd);
+    error = EMFILE;
     return nullptr;
   }
   std::shared_ptr<Socket> socket;
@@ -394,7 +405,9 @@ int DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged, std::span
   }
   if (!flow.socket_) {
     int error = ENOBUFS;
-    if (ofFamily < kMostSockets) flow.socket_ = open(server.family, error);
+    // A socket merely quiet for the server is the fallback: the one opened
+    // to spare it is a spare, taken only while descriptors are plentiful.
+    if (ofFamily < kMostSockets) flow.socket_ = open(server.family, error, leastQuiet != nullptr);
     if (!flow.socket_) flow.socket_ = crowded;
     // Only when no other socket can be had: a late reply of the exchange
     // before may yet come there, a risk rather than no exchange at all.

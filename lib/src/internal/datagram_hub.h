@@ -131,8 +131,11 @@ class DatagramHub {
   // Budget::QuietTime). An untagged flow joins a socket where no untagged
   // flow of its server is in flight or left within that one's quiet time;
   // when every open socket is so, one more is opened (at most kMostSockets
-  // of a family), and it closes once idle. Never waits. 0, or the errno of
-  // a socket that could not be opened when no open one may take the flow.
+  // of a family, and only while half of the process's descriptors are
+  // free, as attempts need them more), and it closes once idle. Where none
+  // can be opened the flow joins the socket whose quiet time ends first.
+  // Never waits. 0, or the errno of a socket that could not be opened when
+  // no open one may take the flow.
   static constexpr std::size_t kMostSockets = 64;
   int Join(Flow& flow, const Endpoint& server, bool tagged, std::span<const ReplyHead> heads = {},
            Duration quiet = {});
@@ -150,7 +153,10 @@ class DatagramHub {
   std::size_t Sockets() const;
 
  private:
-  std::shared_ptr<Socket> open(int family, int& error);
+  // spare: a socket opened only so that a flow need not join one that is
+  // quiet for its server, refused (EMFILE) once half of the process's
+  // descriptors are taken.
+  std::shared_ptr<Socket> open(int family, int& error, bool spare = false);
 
   Executor executor_;
   std::vector<std::shared_ptr<Socket>> sockets_;
