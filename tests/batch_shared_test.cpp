@@ -47,17 +47,24 @@ void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.title; }
 
 class BatchSharedQuery : public ::testing::TestWithParam<SharedCase> {};
 
-TEST_P(BatchSharedQuery, DuplicateLinesAllGetTheAnswerOfOneHandshake) {
-  // Six lines, all in flight before the server answers a handshake: two
+TEST_P(BatchSharedQuery, DuplicateLinesAndNamesOfOneServerAllGetTheAnswerOfOneHandshake) {
+  // One server on six lines: twice by its address, then by four names. A
+  // TCP exchange names the host as dialled, so each of the five forms dials
+  // once, and the server holds its handshake replies until all five did:
+  // every line is in flight before any query exchange can end, and two
   // handshakes from one client would void the first one's token.
-  constexpr std::size_t kLines = 6;
-  QueryServer server(GetParam().keep, kLines);
-  std::string input;
-  for (std::size_t i = 0; i < kLines; ++i) input += server.address() + "\n";
-  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "2000", "-parallel", "6", "-threads", GetParam().threads},
+  if (!DnsServer::available()) GTEST_SKIP() << "dnsmasq is not installed";
+  DnsServer dns({"--address=/test/127.0.0.1"});
+  QueryServer server(GetParam().keep, 5);
+  const std::string port = std::to_string(server.port());
+  const std::string input = "127.0.0.1:" + port + "\n127.0.0.1:" + port + "\na.test:" + port + "\nb.test:" + port +
+                            "\nc.test:" + port + "\nd.test:" + port + "\n";
+  const FedRun run = runFed(kBatch,
+                            {"statprobe-batch", "-timeout", "2000", "-parallel", "6", "-threads", GetParam().threads,
+                             "-dns", dns.address()},
                             input);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(answersOf(run.out), std::vector<std::string>(kLines, "minecraft_udp")) << run.out;
+  EXPECT_EQ(answersOf(run.out), std::vector<std::string>(6, "minecraft_udp")) << run.out;
   EXPECT_EQ(server.handshakes(), 1u);
   EXPECT_EQ(server.answered(), 1u);
   EXPECT_EQ(server.stale(), 0u);
@@ -69,18 +76,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, BatchSharedQuery,
                                            SharedCase{"proxy_one_loop", QueryServer::KeepPer::Ip, "1"},
                                            SharedCase{"proxy_two_loops", QueryServer::KeepPer::Ip, "2"}),
                          [](const auto& param) { return std::string(param.param.title); });
-
-TEST(BatchSharedQueryNames, TwoNamesOfOneServerAreOneServer) {
-  if (!DnsServer::available()) GTEST_SKIP() << "dnsmasq is not installed";
-  QueryServer server(QueryServer::KeepPer::Client, 2);
-  DnsServer dns({"--address=/mc.test/127.0.0.1"});
-  const std::string port = std::to_string(server.port());
-  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "2000", "-dns", dns.address()},
-                            "127.0.0.1:" + port + "\nmc.test:" + port + "\n");
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(answersOf(run.out), (std::vector<std::string>{"minecraft_udp", "minecraft_udp"})) << run.out;
-  EXPECT_EQ(server.handshakes(), 1u);
-}
 
 }  // namespace
 }  // namespace statprobe::testing

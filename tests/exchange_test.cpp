@@ -319,16 +319,22 @@ TEST(DetectManyShared, DuplicateTargetsAndTwoNamesOfOneQueryServerGetTheAnswerOf
   std::vector<std::string> hosts(5, "127.0.0.1");
   if (names) hosts.push_back("mc.test");
   for (const auto keep : {testing::QueryServer::KeepPer::Client, testing::QueryServer::KeepPer::Ip}) {
-    testing::QueryServer server(keep, hosts.size());
+    // The handshake replies wait until every target has started: the source
+    // has given its last, and each TCP exchange (one per host text) dialled.
+    testing::QueryServer server(keep, names ? 2 : 1);
+    server.hold();
     std::size_t fed = 0;
     std::vector<std::string> seen;
     ManyOptions options;
     options.Timeout = 2s;
-    options.Parallel = hosts.size();
+    options.Parallel = hosts.size() + 1;  // room to ask the source for more
     if (dns) options.DnsServer = dns->address();
     ASSERT_TRUE(queryMany(
                     [&]() -> std::optional<Target> {
-                      if (fed == hosts.size()) return std::nullopt;
+                      if (fed == hosts.size()) {
+                        server.release();
+                        return std::nullopt;
+                      }
                       const std::string host = hosts[fed++];
                       return Target{.IP = host, .Port = server.port(), .Label = host};
                     },

@@ -29,7 +29,8 @@ class ExporterSharedQuery : public ::testing::TestWithParam<SharedCase> {};
 
 TEST_P(ExporterSharedQuery, ConcurrentProbesOfOneServerAllAnswerFromOneHandshake) {
   constexpr std::size_t kProbes = 16;
-  QueryServer server(GetParam().keep, kProbes);
+  QueryServer server(GetParam().keep);
+  server.hold();
   Service exporter(STATPROBE_EXPORTER_BINARY,
                    {"statprobe-exporter", "-listen", "127.0.0.1:0", "-parallel", std::to_string(kProbes)});
   // Budgets differ from probe to probe: an answer stands for every one.
@@ -42,6 +43,13 @@ TEST_P(ExporterSharedQuery, ConcurrentProbesOfOneServerAllAnswerFromOneHandshake
         bodies[i] = httpGet(exporter.port(), "/probe?target=" + server.address() + budgets[i % 4], 10s);
       });
     }
+    // The server answers no handshake until every probe is in flight.
+    const std::string all = "\nstatprobe_exporter_probes_in_flight " + std::to_string(kProbes) + "\n";
+    for (int look = 0; look < 200; ++look) {
+      if (httpGet(exporter.port(), "/metrics", 2s).find(all) != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    server.release();
     for (std::thread& client : clients) client.join();
   }
   for (std::size_t i = 0; i < kProbes; ++i) {

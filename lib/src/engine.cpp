@@ -220,12 +220,13 @@ namespace {
 
 // What an exchange's error says to an attempt that shared it: the address
 // its own messages name in place of the owner's (two names of one server).
-std::string renamedFor(const std::string& text, const std::string& from, const std::string& to) {
+std::string renamedFor(const std::string& text, const std::string& network, const std::string& from,
+                       const std::string& to) {
   if (from == to) return text;
-  const std::string was = "udp " + escapeForMessage(from) + ": ";
+  const std::string was = network + " " + escapeForMessage(from) + ": ";
   const auto at = text.find(was);
   if (at == std::string::npos) return text;
-  return text.substr(0, at) + "udp " + escapeForMessage(to) + ": " + text.substr(at + was.size());
+  return text.substr(0, at) + network + " " + escapeForMessage(to) + ": " + text.substr(at + was.size());
 }
 
 // Whether an exchange that timed out with the owner's budget stands for
@@ -242,8 +243,8 @@ awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protoc
                             const DetectSettings& settings, Address target, uint16_t port,
                             NetworkHelper::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket& ticket,
                             Clock::time_point cap, std::string address) {
-  auto opened = co_await helper.Connect("udp", target, port, settings.Timeout, std::move(resolved), hub,
-                                        {protocol.Facts.TaggedReplies, protocol.Facts.ReplyHeads});
+  auto opened = co_await helper.Connect(protocol.Facts.Network, target, port, settings.Timeout, std::move(resolved),
+                                        hub, {protocol.Facts.TaggedReplies, protocol.Facts.ReplyHeads});
   if (!opened.ok()) {
     end.error = opened.error();
   } else {
@@ -264,6 +265,7 @@ awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protoc
   SharedEnd shared;
   shared.error = end.error;
   shared.latency = end.latency;
+  shared.network = std::string(protocol.Facts.Network);
   shared.address = std::move(address);
   shared.limit = settings.Timeout;
   shared.retries = settings.Retries;
@@ -272,7 +274,7 @@ awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protoc
   ticket.Publish(std::move(shared), end.response.get());
 }
 
-// A UDP attempt over the shared sockets: the server's address first, then
+// An attempt of the many-servers path: the server's address first, then
 // the exchange with it, this attempt's own or one that another attempt of
 // this process runs with the same server and request. A joiner waits no
 // longer than its own cap, and then fails as its own exchange would.
@@ -282,19 +284,22 @@ awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Pro
   const Budget budget = budgetOf(settings);
   const Clock::time_point cap = budget.AttemptCap(end.started);
   const std::string address = target.host + ":" + std::to_string(port);
-  auto resolved = co_await helper.Resolve("udp", target, port, settings.Timeout, lookup);
+  const std::string network(protocol.Facts.Network);
+  auto resolved = co_await helper.Resolve(network, target, port, settings.Timeout, lookup);
   if (!resolved.ok()) {
     end.error = resolved.error();
     co_return;
   }
-  const ExchangeKey key(resolved.value().endpoints.front(), protocol, settings.Exchange);
+  // A stream's handshake names the host as dialled; a datagram request does not.
+  const ExchangeKey key(resolved.value().endpoints.front(), protocol, settings.Exchange,
+                        network == "tcp" ? target.host : std::string());
   const Executor executor = co_await asio::this_coro::executor;
   while (true) {
     ExchangeRegistry::Ticket ticket = exchanges.Enter(key, executor);
     if (!ticket.owns()) {
       const auto awaited = co_await ticket.Await(cap);
       if (awaited == ExchangeRegistry::Awaited::TimedOut || awaited == ExchangeRegistry::Awaited::Cancelled) {
-        end.error = connectionError("read", "udp", address,
+        end.error = connectionError("read", network, address,
                                     awaited == ExchangeRegistry::Awaited::TimedOut ? ETIMEDOUT : ECANCELED);
         co_return;
       }
@@ -308,7 +313,7 @@ awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Pro
         }
         end.latency = shared.latency;
         if (shared.error) {
-          end.error = Error(renamedFor(shared.error->text(), shared.address, address), shared.error->kind());
+          end.error = Error(renamedFor(shared.error->text(), network, shared.address, address), shared.error->kind());
         } else {
           end.response = std::make_unique<Response>(*shared.response);
         }
@@ -352,8 +357,7 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Prot
     helper.SetRetries(settings.Retries);
     const bool literal = run->strict ? target.literal : run->literal;
     AddressLookup* lookup = literal ? nullptr : &run->addresses;
-    if (run->strict && exchanges != nullptr && hub != nullptr && protocol.Facts.Network == "udp" &&
-        !budgetOf(settings).ZeroLimit()) {
+    if (run->strict && exchanges != nullptr && hub != nullptr && !budgetOf(settings).ZeroLimit()) {
       co_await sharedExchange(end, helper, protocol, settings, target, port, lookup, hub, *exchanges);
       end.ended = Clock::now();
       co_return end;

@@ -82,8 +82,8 @@ class Engine {
     // How long a DNS query runs at most when the lookup that asked has given
     // up (see the resolver): the detections' time limit.
     Duration QueryLimit = std::chrono::seconds(2);
-    // With shared sockets, the UDP exchanges of concurrent detections that
-    // ask one server the same thing are one exchange (see
+    // With shared sockets, the exchanges of concurrent detections that ask
+    // one server the same thing are one exchange (see
     // internal/exchange_registry.h): the registry of every engine of a run,
     // so that the engines of its threads share it too. None: the engine
     // keeps one of its own.

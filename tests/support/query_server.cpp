@@ -99,12 +99,13 @@ void QueryServer::serve(KeepPer keep, std::size_t holdUntil) {
   std::map<uint64_t, Challenge> challenges;  // by client
   std::vector<Pending> held;
   std::size_t connections = 0;
+  std::vector<int> streams;  // open, unanswered, until the server stops
   int32_t nextToken = 9513307;
   const auto send = [&](const sockaddr_in& to, const Bytes& datagram) {
     ::sendto(udp_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   };
   while (!stop_ && Clock::now() - started < kLifetime) {
-    const bool holding = connections < holdUntil && Clock::now() - started < kHoldLimit;
+    const bool holding = (connections < holdUntil || held_) && Clock::now() - started < kHoldLimit;
     if (!holding) {
       for (const Pending& reply : held) send(reply.to, reply.datagram);
       held.clear();
@@ -115,7 +116,7 @@ void QueryServer::serve(KeepPer keep, std::size_t holdUntil) {
       const int accepted = ::accept(tcp_, nullptr, nullptr);
       if (accepted >= 0) {
         ++connections;
-        ::close(accepted);
+        streams.push_back(accepted);
       }
     }
     if ((ready[0].revents & POLLIN) == 0) continue;
@@ -151,6 +152,7 @@ void QueryServer::serve(KeepPer keep, std::size_t holdUntil) {
       send(from, fullStat(found->second.session, port_));
     }
   }
+  for (const int stream : streams) ::close(stream);
 }
 
 }  // namespace statprobe::testing

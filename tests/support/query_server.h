@@ -9,12 +9,13 @@
 // keeps them) or its IP address alone (KeepPer::Ip, as the common proxies
 // do, so that two sockets of one host share one challenge). Any other
 // datagram (a Source request) gets no reply. On the same port it takes TCP
-// connections and closes them at once.
+// connections and never answers them, so a TCP exchange stays in flight
+// until its detection no longer needs it.
 //
-// holdUntil: the handshake replies wait until that many TCP connections
-// came (each detection dials its TCP attempt beside its UDP ones), at most
-// kHoldLimit, so every detection of a test has started before any query
-// exchange can end.
+// Held handshake replies wait, at most kHoldLimit, until holdUntil TCP
+// connections came (each distinct TCP exchange dials one beside its UDP
+// ones), or, after hold(), until release(): so every detection of a test has
+// started before any query exchange can end.
 //
 // It serves on a thread of its own until destroyed, and stops by itself
 // after kLifetime.
@@ -40,6 +41,10 @@ class QueryServer {
   QueryServer(const QueryServer&) = delete;
   QueryServer& operator=(const QueryServer&) = delete;
 
+  // Handshake replies wait for release() from now on.
+  void hold() { held_ = true; }
+  void release() { held_ = false; }
+
   uint16_t port() const { return port_; }
   // "127.0.0.1:PORT".
   std::string address() const;
@@ -56,6 +61,7 @@ class QueryServer {
   int tcp_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::atomic<std::size_t> handshakes_{0};
   std::atomic<std::size_t> answered_{0};
   std::atomic<std::size_t> stale_{0};

@@ -36,11 +36,13 @@ struct ExchangeRegistry::Entry {
   std::vector<std::shared_ptr<Waiter>> joiners;  // in the order they came
 };
 
-ExchangeKey::ExchangeKey(const Endpoint& endpoint, const Protocol& of, const ExecuteOptions& options)
+ExchangeKey::ExchangeKey(const Endpoint& endpoint, const Protocol& of, const ExecuteOptions& options,
+                         std::string host)
     : server(endpoint.key()),
       protocol(reinterpret_cast<std::uintptr_t>(&of)),
       rules(options.Rules),
-      readAsGame(options.ReadAsGame) {}
+      readAsGame(options.ReadAsGame),
+      named(std::move(host)) {}
 
 std::shared_ptr<ExchangeRegistry> ExchangeRegistry::Create() {
   return std::shared_ptr<ExchangeRegistry>(new ExchangeRegistry());

@@ -9,7 +9,8 @@
 //
 // An exchange is known by its key: the server's address and port (after
 // name resolution, so two names of one server are one server), the
-// protocol, and the choices that change what is sent (ExecuteOptions). The
+// protocol, and what else changes what is sent (ExecuteOptions, and the
+// host text of a request that carries it). The
 // first attempt to Enter a key owns the exchange and runs it; every other
 // attempt that enters while it runs joins and awaits its outcome, on its
 // own executor, within its own deadline.
@@ -48,12 +49,17 @@
 namespace statprobe::internal {
 
 struct ExchangeKey {
-  ExchangeKey(const Endpoint& server, const Protocol& protocol, const ExecuteOptions& options);
+  // named: the server's name as a request that names it sends it (the
+  // Minecraft status and legacy handshakes over TCP carry the host as
+  // dialled); empty for requests that do not.
+  ExchangeKey(const Endpoint& server, const Protocol& protocol, const ExecuteOptions& options,
+              std::string named = {});
 
   Endpoint::Key server;
   std::uintptr_t protocol;
   bool rules;
   bool readAsGame;
+  std::string named;
 
   auto operator<=>(const ExchangeKey&) const = default;
 };
@@ -63,6 +69,7 @@ struct SharedEnd {
   std::optional<Error> error;                 // none: answered
   std::shared_ptr<const Response> response;   // the answer, read-only
   Duration latency{0};                        // from the owner's attempt start to the last reply
+  std::string network;                        // "udp" or "tcp"
   std::string address;                        // "HOST:PORT" as the owner's messages name the server
   Duration limit{0};                          // the owner's time limit per operation
   unsigned retries = 0;                       // and its resends
