@@ -241,7 +241,7 @@ bool covers(const SharedEnd& owner, const Budget& mine, Clock::time_point myCap)
 // A cancelled owner that got no answer hands the exchange to a joiner.
 awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protocol& protocol,
                             const DetectSettings& settings, Address target, uint16_t port,
-                            NetworkHelper::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket& ticket,
+                            NetworkHelper::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket ticket,
                             Clock::time_point cap, std::string address) {
   auto opened = co_await helper.Connect(protocol.Facts.Network, target, port, settings.Timeout, std::move(resolved),
                                         hub, {protocol.Facts.TaggedReplies, protocol.Facts.ReplyHeads});
@@ -265,7 +265,6 @@ awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protoc
   SharedEnd shared;
   shared.error = end.error;
   shared.latency = end.latency;
-  shared.network = std::string(protocol.Facts.Network);
   shared.address = std::move(address);
   shared.limit = settings.Timeout;
   shared.retries = settings.Retries;
@@ -314,14 +313,17 @@ awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Pro
         end.latency = shared.latency;
         if (shared.error) {
           end.error = Error(renamedFor(shared.error->text(), network, shared.address, address), shared.error->kind());
-        } else {
+        } else if (shared.response) {
           end.response = std::make_unique<Response>(*shared.response);
+        } else {
+          end.error = Error("unexpected failure: an answer without a response");
         }
         co_return;
       }
       // Handed over: this attempt runs the exchange now.
     }
-    co_await ownExchange(end, helper, protocol, settings, target, port, resolved.value(), hub, ticket, cap, address);
+    co_await ownExchange(end, helper, protocol, settings, target, port, resolved.value(), hub, std::move(ticket), cap,
+                         address);
     co_return;
   }
 }

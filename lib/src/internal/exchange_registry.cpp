@@ -56,15 +56,16 @@ std::size_t ExchangeRegistry::InFlight() const {
 ExchangeRegistry::Ticket ExchangeRegistry::Enter(const ExchangeKey& key, const Executor& executor) {
   Ticket ticket;
   ticket.registry_ = shared_from_this();
-  auto waiter = std::make_shared<Waiter>(executor);
   const std::lock_guard hold(lock_);
   const auto found = inFlight_.find(key);
   if (found == inFlight_.end()) {
-    ticket.entry_ = std::make_shared<Entry>(key);
-    inFlight_.emplace(key, ticket.entry_);
+    auto entry = std::make_shared<Entry>(key);
+    inFlight_.emplace(key, entry);
+    ticket.entry_ = std::move(entry);
     ticket.owner_ = true;
     return ticket;
   }
+  auto waiter = std::make_shared<Waiter>(executor);
   found->second->joiners.push_back(waiter);
   ticket.entry_ = found->second;
   ticket.waiter_ = std::move(waiter);

@@ -69,7 +69,6 @@ struct SharedEnd {
   std::optional<Error> error;                 // none: answered
   std::shared_ptr<const Response> response;   // the answer, read-only
   Duration latency{0};                        // from the owner's attempt start to the last reply
-  std::string network;                        // "udp" or "tcp"
   std::string address;                        // "HOST:PORT" as the owner's messages name the server
   Duration limit{0};                          // the owner's time limit per operation
   unsigned retries = 0;                       // and its resends
