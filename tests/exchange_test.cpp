@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/budget.h"
 #include "internal/exchange_registry.h"
 #include "internal/protocols/minecraft_udp.h"
 #include "internal/protocols/source_query.h"
@@ -376,6 +377,19 @@ TEST_P(DetectManyRetries, ASilentExchangeSendsItsRequestOnceAndThenOncePerRetry)
 INSTANTIATE_TEST_SUITE_P(Counts, DetectManyRetries, ::testing::Values(0u, 1u, 3u));
 
 // --- the shared sockets ------------------------------------------------------------------
+
+TEST(BudgetQuietTime, TwiceTheLimitAndNeverLessThanATenthOfASecond) {
+  // How long a socket stays off for the next untagged exchange with a
+  // server: late replies of the one before are over by then.
+  const struct {
+    Duration limit;
+    Duration quiet;
+  } cases[] = {{0ms, 100ms}, {30ms, 100ms}, {50ms, 100ms}, {300ms, 600ms}, {5s, 10s}, {Duration::max(), Duration::max()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    EXPECT_EQ(internal::Budget(c.limit).QuietTime(), c.quiet);
+  }
+}
 
 TEST(EngineSockets, AnEngineWithSharedSocketsOpensItsStampedSocketWhenItIsMade) {
   // Opened and stamping before the first target, so the first replies of a
