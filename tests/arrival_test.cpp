@@ -267,7 +267,8 @@ TEST_F(SharedSocket, ADatagramNoExchangeClaimsReachesNone) {
 
 TEST_F(SharedSocket, ALateReplyOfAnEndedExchangeIsNotTheNextOnesOwn) {
   // A target twice in a row, or tried again: the second untagged exchange
-  // with a server waits out the first one's late replies before it joins.
+  // with a server goes out on another socket at once, where the first
+  // one's late replies cannot reach it.
   Server server;
   {
     Connection first(loop_, &hub_, server.port());
@@ -280,7 +281,7 @@ TEST_F(SharedSocket, ALateReplyOfAnEndedExchangeIsNotTheNextOnesOwn) {
   ASSERT_EQ(server.take(), Bytes{0x02});
   server.reply({0x22});
   EXPECT_EQ(second.receive(), "22");
-  EXPECT_EQ(hub_.Sockets(), 1u) << "no descriptor more for it";
+  EXPECT_EQ(hub_.Sockets(), 2u) << "a descriptor more for it, rather than a wait";
 }
 
 TEST_F(SharedSocket, UntaggedExchangesWithOneServerGetSocketsOfTheirOwn) {

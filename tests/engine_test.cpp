@@ -256,9 +256,12 @@ TEST(EngineMany, OneOutcomePerTargetWithinTheConcurrency) {
   ManyOptions options;
   options.Timeout = 500ms;
   options.Parallel = 4;
+  // A server of its own for each target: concurrent detections of one
+  // server share their exchange.
   const TargetSource next = [&]() -> std::optional<Target> {
     if (fed == 20) return std::nullopt;
-    return Target{.IP = "127.0.0.1", .Port = 9, .Label = std::to_string(fed++)};
+    const auto port = static_cast<uint16_t>(9 + fed);
+    return Target{.IP = "127.0.0.1", .Port = port, .Label = std::to_string(fed++)};
   };
   const OutcomeSink done = [&](Outcome&& result) {
     EXPECT_TRUE(result.detection.ok());
@@ -308,7 +311,9 @@ TEST(EngineMany, LocalFailureIsRetriedNotReported) {
   ASSERT_TRUE(queryMany(
                   [&]() -> std::optional<Target> {
                     if (fed == 2) return std::nullopt;
-                    return Target{.IP = "127.0.0.1", .Port = 9, .Label = std::to_string(fed++)};
+                    // Two servers: one server's detections would share their exchange.
+                    const auto port = static_cast<uint16_t>(9 + fed);
+                    return Target{.IP = "127.0.0.1", .Port = port, .Label = std::to_string(fed++)};
                   },
                   [&](Outcome&& result) { outcomes.push_back(result.target.Label + " " + outcome(result.detection)); },
                   options, list)

@@ -18,6 +18,7 @@
 
 #include "internal/budget.h"
 #include "internal/datagram_hub.h"
+#include "internal/exchange_registry.h"
 #include "internal/network_helper.h"
 #include "internal/resolver.h"
 #include "statprobe/text.h"
@@ -177,6 +178,7 @@ Engine::Engine(const Executor& executor, Settings settings) : executor_(executor
   if (settings_.SharedSockets) {
     hub_ = std::make_unique<DatagramHub>(executor_);
     hub_->HoldArrivalStamps();
+    exchanges_ = settings_.Exchanges ? settings_.Exchanges : ExchangeRegistry::Create();
   }
 }
 
@@ -216,11 +218,122 @@ void Engine::CancelAll() {
 
 namespace {
 
+// What an exchange's error says to an attempt that shared it: the address
+// its own messages name in place of the owner's (two names of one server).
+std::string renamedFor(const std::string& text, const std::string& network, const std::string& from,
+                       const std::string& to) {
+  if (from == to) return text;
+  const std::string was = network + " " + escapeForMessage(from) + ": ";
+  const auto at = text.find(was);
+  if (at == std::string::npos) return text;
+  return text.substr(0, at) + network + " " + escapeForMessage(to) + ": " + text.substr(at + was.size());
+}
+
+// Whether an exchange that timed out with the owner's budget stands for
+// this attempt's: its limit and resends were at least this one's, and it
+// was not cut short by a cap earlier than this one's.
+bool covers(const SharedEnd& owner, const Budget& mine, Clock::time_point myCap) {
+  if (owner.limit < mine.Limit() || owner.retries < mine.Retries()) return false;
+  return !owner.cutShort || owner.cap >= myCap;
+}
+
+// The exchange of an attempt that owns it, published to those that joined.
+// A cancelled owner that got no answer hands the exchange to a joiner.
+awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protocol& protocol,
+                            const DetectSettings& settings, Address target, uint16_t port,
+                            NetworkHelper::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket ticket,
+                            Clock::time_point cap, std::string address) {
+  auto opened = co_await helper.Connect(protocol.Facts.Network, target, port, settings.Timeout, std::move(resolved),
+                                        hub, {protocol.Facts.TaggedReplies, protocol.Facts.ReplyHeads});
+  if (!opened.ok()) {
+    end.error = opened.error();
+  } else {
+    auto answer = co_await protocol.Execute(helper, settings.Exchange);
+    end.latency = helper.LastReply() - end.started;
+    (void)helper.Close();
+    if (answer.ok()) {
+      end.response = std::move(answer).value();
+    } else {
+      end.error = answer.error().kind() == ErrorKind::Other ? answer.error().as(ErrorKind::Decode) : answer.error();
+    }
+  }
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none && end.error) {
+    ticket.Abandon();
+    co_return;
+  }
+  SharedEnd shared;
+  shared.error = end.error;
+  shared.latency = end.latency;
+  shared.address = std::move(address);
+  shared.limit = settings.Timeout;
+  shared.retries = settings.Retries;
+  shared.cap = cap;
+  shared.cutShort = Clock::now() >= cap;
+  ticket.Publish(std::move(shared), end.response.get());
+}
+
+// An attempt of the many-servers path: the server's address first, then
+// the exchange with it, this attempt's own or one that another attempt of
+// this process runs with the same server and request. A joiner waits no
+// longer than its own cap, and then fails as its own exchange would.
+awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Protocol& protocol,
+                               const DetectSettings& settings, Address target, uint16_t port, AddressLookup* lookup,
+                               DatagramHub* hub, ExchangeRegistry& exchanges) {
+  const Budget budget = budgetOf(settings);
+  const Clock::time_point cap = budget.AttemptCap(end.started);
+  const std::string address = target.host + ":" + std::to_string(port);
+  const std::string network(protocol.Facts.Network);
+  auto resolved = co_await helper.Resolve(network, target, port, settings.Timeout, lookup);
+  if (!resolved.ok()) {
+    end.error = resolved.error();
+    co_return;
+  }
+  // A stream's handshake names the host as dialled; a datagram request does not.
+  const ExchangeKey key(resolved.value().endpoints.front(), protocol, settings.Exchange,
+                        network == "tcp" ? target.host : std::string());
+  const Executor executor = co_await asio::this_coro::executor;
+  while (true) {
+    ExchangeRegistry::Ticket ticket = exchanges.Enter(key, executor);
+    if (!ticket.owns()) {
+      const auto awaited = co_await ticket.Await(cap);
+      if (awaited == ExchangeRegistry::Awaited::TimedOut || awaited == ExchangeRegistry::Awaited::Cancelled) {
+        end.error = connectionError("read", network, address,
+                                    awaited == ExchangeRegistry::Awaited::TimedOut ? ETIMEDOUT : ECANCELED);
+        co_return;
+      }
+      if (awaited == ExchangeRegistry::Awaited::Ended) {
+        const SharedEnd& shared = *ticket.end();
+        // The owner gave up sooner than this attempt would have: it asks
+        // again, with what is left of its own budget.
+        if (shared.error && shared.error->kind() == ErrorKind::Timeout && !covers(shared, budget, cap) &&
+            Clock::now() < cap) {
+          continue;
+        }
+        end.latency = shared.latency;
+        if (shared.error) {
+          end.error = Error(renamedFor(shared.error->text(), network, shared.address, address), shared.error->kind());
+        } else if (shared.response) {
+          end.response = std::make_unique<Response>(*shared.response);
+        } else {
+          end.error = Error("unexpected failure: an answer without a response");
+        }
+        co_return;
+      }
+      // Handed over: this attempt runs the exchange now.
+    }
+    co_await ownExchange(end, helper, protocol, settings, target, port, resolved.value(), hub, std::move(ticket), cap,
+                         address);
+    co_return;
+  }
+}
+
 // One protocol's attempt of a target: its dial (after the SRV record, where
 // it has one), its exchange and its close.
 // settings outlive the attempt: the detection waits for its attempts.
 awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Protocol& protocol,
-                              const DetectSettings& settings, Resolver* resolver, DatagramHub* hub) {
+                              const DetectSettings& settings, Resolver* resolver, DatagramHub* hub,
+                              ExchangeRegistry* exchanges) {
   co_await asio::this_coro::throw_if_cancelled(false);
   AttemptEnd end;
   end.started = Clock::now();
@@ -246,6 +359,11 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Prot
     helper.SetRetries(settings.Retries);
     const bool literal = run->strict ? target.literal : run->literal;
     AddressLookup* lookup = literal ? nullptr : &run->addresses;
+    if (run->strict && exchanges != nullptr && hub != nullptr && !budgetOf(settings).ZeroLimit()) {
+      co_await sharedExchange(end, helper, protocol, settings, target, port, lookup, hub, *exchanges);
+      end.ended = Clock::now();
+      co_return end;
+    }
     // (g++ 12 mishandles co_await inside a conditional expression.)
     Result<void> opened;
     if (run->strict) {
@@ -350,7 +468,8 @@ std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run
       }
     };
     for (std::size_t i = 0; i < protocols.size(); ++i) {
-      asio::co_spawn(executor_, attempt(run, protocols[i], settings, lookups, run->strict ? hub_.get() : nullptr),
+      asio::co_spawn(executor_, attempt(run, protocols[i], settings, lookups, run->strict ? hub_.get() : nullptr,
+                                             exchanges_.get()),
                      asio::bind_cancellation_slot(run->signals[i].slot(),
                                                   [run, i, settle, dropOutranked](std::exception_ptr failure,
                                                                                   AttemptEnd end) {

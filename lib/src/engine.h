@@ -29,6 +29,7 @@ namespace statprobe::internal {
 
 class Resolver;
 class DatagramHub;
+class ExchangeRegistry;
 
 // The protocols of a detection: the order their attempts start in, and the
 // order that decides among their answers, highest priority first.
@@ -78,6 +79,12 @@ class Engine {
     // target in flight holds at most one descriptor (its TCP attempt). Off,
     // every attempt has a connected socket of its own.
     bool SharedSockets = true;
+    // With shared sockets, the exchanges of concurrent detections that ask
+    // one server the same thing are one exchange (see
+    // internal/exchange_registry.h): the registry of every engine of a run,
+    // so that the engines of its threads share it too. None: the engine
+    // keeps one of its own.
+    std::shared_ptr<ExchangeRegistry> Exchanges = nullptr;
   };
 
   // Errors: the resolver's (`invalid DNS server "TEXT": …`, "cannot start
@@ -132,6 +139,7 @@ class Engine {
   std::unique_ptr<Resolver> resolver_;
   bool resolverFailed_ = false;
   std::unique_ptr<DatagramHub> hub_;  // when sockets are shared
+  std::shared_ptr<ExchangeRegistry> exchanges_;  // when sockets are shared
   std::size_t inFlight_ = 0;
   std::vector<TargetRun*> running_;
 };

@@ -25,6 +25,7 @@
 
 #include "common/memory_reserve.h"
 #include "engine.h"
+#include "internal/exchange_registry.h"
 #include "statprobe/text.h"
 #include "query.h"
 #include "sweep.h"
@@ -148,8 +149,9 @@ struct Shared {
 class Loop {
  public:
   Loop(Shared& shared, const internal::ProtocolSet& protocols, const ManyOptions& options, std::size_t parallel,
-       internal::Pacer& pacer)
-      : shared_(shared), protocols_(protocols), options_(options), parallel_(parallel), pacer_(pacer) {}
+       internal::Pacer& pacer, std::shared_ptr<internal::ExchangeRegistry> exchanges)
+      : shared_(shared), protocols_(protocols), options_(options), parallel_(parallel), pacer_(pacer),
+        exchanges_(std::move(exchanges)) {}
 
   Result<void> start() { return thread_.start([this] { run(); }); }
   void join() { thread_.join(); }
@@ -197,7 +199,7 @@ class Loop {
 
   Result<void> sweep() {
     auto made = internal::Engine::Create(
-        io_.get_executor(), {.DnsServer = options_.DnsServer, .SharedSockets = true});
+        io_.get_executor(), {.DnsServer = options_.DnsServer, .SharedSockets = true, .Exchanges = exchanges_});
     if (!made.ok()) return made.error();
     sweep_.emplace(*made.value(), protocols_,
                    internal::Sweep::Settings{.Parallel = parallel_, .Detect = manySettingsOf(options_), .Pacing = &pacer_});
@@ -284,6 +286,7 @@ class Loop {
   const ManyOptions& options_;
   std::size_t parallel_;
   internal::Pacer& pacer_;
+  std::shared_ptr<internal::ExchangeRegistry> exchanges_;  // every loop's: one exchange per server and request
   asio::io_context io_{1};
   asio::steady_timer inputArrived_{io_};
   std::optional<internal::Sweep> sweep_;
@@ -305,10 +308,11 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
   const std::size_t count = std::min<std::size_t>(std::max(1u, settings.threads), parallel);
   shared.targetRoom = std::max<std::size_t>(256, parallel);
   internal::Pacer pacer(options.Rate);
+  const auto exchanges = internal::ExchangeRegistry::Create();
   std::vector<std::unique_ptr<Loop>> loops;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t share = parallel / count + (i < parallel % count ? 1 : 0);
-    loops.push_back(std::make_unique<Loop>(shared, protocols.value(), options, share, pacer));
+    loops.push_back(std::make_unique<Loop>(shared, protocols.value(), options, share, pacer, exchanges));
   }
   // A loop that cannot start leaves its share to the others; the run fails
   // only when none can.

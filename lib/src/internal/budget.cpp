@@ -11,6 +11,9 @@ namespace {
 constexpr int kLagShare = 8;
 constexpr Duration kLeastLag = std::chrono::microseconds(200);
 constexpr Duration kMostLag = std::chrono::milliseconds(10);
+// Late replies are over after this many limits, and never sooner than kLeastQuiet.
+constexpr int64_t kQuietLimits = 2;
+constexpr Duration kLeastQuiet = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -61,5 +64,7 @@ Clock::time_point Budget::GraceEnd(Clock::time_point answered, Clock::time_point
   const auto half = (end - answered) / 2;
   return answered + std::min<Clock::duration>(half, std::chrono::duration_cast<Clock::duration>(kFamilyGrace));
 }
+
+Duration Budget::QuietTime() const { return std::max(kLeastQuiet, saturatingTimes(limit_, kQuietLimits)); }
 
 }  // namespace statprobe::internal

@@ -102,6 +102,12 @@ class Budget {
   // before end, so the answer is used before the lookup runs out.
   static Clock::time_point GraceEnd(Clock::time_point answered, Clock::time_point end);
 
+  // How long a shared socket stays "quiet" for a server after an untagged
+  // exchange with it ended there: a late reply meant for that exchange may
+  // still come until then, so the next untagged exchange with the server
+  // goes out on another socket. Twice the limit, at least 100 ms.
+  Duration QuietTime() const;
+
  private:
   Duration limit_ = kDefaultLimit;
   unsigned retries_ = 0;

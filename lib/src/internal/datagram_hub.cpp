@@ -13,6 +13,7 @@
 #include <linux/errqueue.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,10 +317,20 @@ void DatagramHub::HoldArrivalStamps() {
   while (!stampsOnArrival(socket->fd()) && Clock::now() < until) (void)::nanosleep(&kRetry, nullptr);
 }
 
-std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error) {
+std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error, bool spare) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = errno;
+    return nullptr;
+  }
+  // Descriptors are numbered lowest first, so one at half the limit or
+  // beyond means half of them are taken: the attempts' TCP connections
+  // need them more than a spare socket does.
+  rlimit files{};
+  if (spare && ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(fd) >= files.rlim_cur / 2) {
+    ::close(fd);
+    error = EMFILE;
     return nullptr;
   }
   std::shared_ptr<Socket> socket;
@@ -360,22 +371,28 @@ std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error) {
   return socket;
 }
 
-DatagramHub::Joining DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged,
-                                       std::span<const ReplyHead> heads, Duration quiet) {
+int DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged, std::span<const ReplyHead> heads,
+                      Duration quiet) {
   flow.server_ = server;
   flow.key_ = server.key();
   flow.tagged_ = tagged;
   flow.heads_ = heads;
   flow.quiet_ = quiet;
   const auto now = Clock::now();
-  std::shared_ptr<Socket> crowded;  // a socket that may take it, though it is full
-  auto soonest = Clock::time_point::max();  // when a socket it keeps off may take it
+  std::shared_ptr<Socket> crowded;     // a socket that may take it, though it is full
+  std::shared_ptr<Socket> leastQuiet;  // the socket whose quiet time for the server ends first
+  auto leastUntil = Clock::time_point::max();
+  std::size_t ofFamily = 0;
   for (const auto& socket : sockets_) {
     if (socket->family != server.family || !socket->open()) continue;
+    ++ofFamily;
     if (!tagged) {
       const auto until = socket->quietUntil(flow.key_, now);
       if (until > now) {
-        soonest = std::min(soonest, until);
+        if (until < leastUntil) {
+          leastUntil = until;
+          leastQuiet = socket;
+        }
         continue;
       }
     }
@@ -386,15 +403,19 @@ DatagramHub::Joining DatagramHub::Join(Flow& flow, const Endpoint& server, bool 
     flow.socket_ = socket;
     break;
   }
-  if (!flow.socket_ && !crowded && soonest != Clock::time_point::max()) return {0, soonest};
   if (!flow.socket_) {
-    int error = 0;
-    flow.socket_ = open(server.family, error);
+    int error = ENOBUFS;
+    // A socket merely quiet for the server is the fallback: the one opened
+    // to spare it is a spare, taken only while descriptors are plentiful.
+    if (ofFamily < kMostSockets) flow.socket_ = open(server.family, error, leastQuiet != nullptr);
     if (!flow.socket_) flow.socket_ = crowded;
-    if (!flow.socket_) return {error, {}};
+    // Only when no other socket can be had: a late reply of the exchange
+    // before may yet come there, a risk rather than no exchange at all.
+    if (!flow.socket_) flow.socket_ = leastQuiet;
+    if (!flow.socket_) return error;
   }
   flow.socket_->add(flow);
-  return {};
+  return 0;
 }
 
 awaitable<int> DatagramHub::Send(Flow& flow, std::span<const uint8_t> datagram, Clock::time_point deadline,

@@ -13,11 +13,12 @@
 // would fail on the stray one.
 //
 // Two untagged flows of one server never share a socket: a socket is
-// opened for the second. And an untagged flow does not join a socket that
-// an untagged flow of the same server left less than its quiet time ago
-// (twice its time limit), since a late reply meant for the one before (a
-// target listed twice, or a try before a retry) would be taken for its own:
-// it waits until the quiet time is over rather than take a descriptor more.
+// opened for the second. Nor does an untagged flow join a socket that an
+// untagged flow of the same server left less than its quiet time ago, since
+// a late reply meant for the one before (a target probed again, or a try
+// before a retry) would be taken for its own: it goes out on another
+// socket, opened for it when every open one is still quiet for the server,
+// and never waits.
 //
 // Errors. IP_RECVERR puts the ICMP errors the server's host sends (port
 // unreachable above all) on the socket's error queue, with the address the
@@ -126,16 +127,18 @@ class DatagramHub {
   DatagramHub& operator=(const DatagramHub&) = delete;
 
   // Joins flow to a socket of the server's family: tagged, or untagged with
-  // the heads its replies begin with (none: any) and its quiet time. error
-  // is the errno of a socket that could not be opened when no shared one may
-  // take it; or, with error 0 and not joined, the flow may join once
-  // quietUntil has passed: Join again then.
-  struct Joining {
-    int error = 0;
-    Clock::time_point quietUntil{};
-  };
-  Joining Join(Flow& flow, const Endpoint& server, bool tagged, std::span<const ReplyHead> heads = {},
-               Duration quiet = {});
+  // the heads its replies begin with (none: any) and its quiet time (see
+  // Budget::QuietTime). An untagged flow joins a socket where no untagged
+  // flow of its server is in flight or left within that one's quiet time;
+  // when every open socket is so, one more is opened (at most kMostSockets
+  // of a family, and only while half of the process's descriptors are
+  // free, as attempts need them more), and it closes once idle. Where none
+  // can be opened the flow joins the socket whose quiet time ends first.
+  // Never waits. 0, or the errno of a socket that could not be opened when
+  // no open one may take the flow.
+  static constexpr std::size_t kMostSockets = 64;
+  int Join(Flow& flow, const Endpoint& server, bool tagged, std::span<const ReplyHead> heads = {},
+           Duration quiet = {});
 
   // Sends one datagram to the flow's server; an errno, or 0. Waits on
   // timer, until deadline, only while the socket's send buffer is full.
@@ -150,7 +153,10 @@ class DatagramHub {
   std::size_t Sockets() const;
 
  private:
-  std::shared_ptr<Socket> open(int family, int& error);
+  // spare: a socket opened only so that a flow need not join one that is
+  // quiet for its server, refused (EMFILE) once half of the process's
+  // descriptors are taken.
+  std::shared_ptr<Socket> open(int family, int& error, bool spare = false);
 
   Executor executor_;
   std::vector<std::shared_ptr<Socket>> sockets_;

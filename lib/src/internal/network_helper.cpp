@@ -115,12 +115,6 @@ Result<std::string> splitHost(std::string_view address) {
   return std::string(host);
 }
 
-Duration quietTimeFor(Duration timeout) {
-  constexpr Duration kLeast = std::chrono::milliseconds(100);
-  if (timeout <= Duration::zero() || timeout > Duration::max() / 2) return std::max(kLeast, timeout);
-  return std::max(kLeast, 2 * timeout);
-}
-
 bool isIpLiteral(const std::string& host) { return literalEndpoints(host, 1, false).has_value(); }
 
 NetworkHelper::NetworkHelper(const Executor& executor) : socket_(executor), timer_(executor) {}
@@ -193,6 +187,45 @@ awaitable<Result<void>> NetworkHelper::Dial(std::string_view protocol, const Add
                           protocol == "udp" ? hub : nullptr, replies);
 }
 
+awaitable<Result<NetworkHelper::Resolved>> NetworkHelper::Resolve(std::string_view protocol, const Address& host,
+                                                                  uint16_t port, Duration timeout,
+                                                                  AddressLookup* lookup) {
+  std::string address = host.host;
+  address.append(":").append(std::to_string(port));
+  if (protocol != "tcp" && protocol != "udp") {
+    co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
+  }
+  Resolved resolved;
+  resolved.deadline = dialDeadline(timeout);
+  if (host.literal) {
+    resolved.endpoints.push_back(Endpoint::Of(host, port));
+  } else {
+    const std::string lookupPrefix = "lookup " + escapeForMessage(host.host) + ": ";
+    if (lookup == nullptr) {
+      co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
+    }
+    auto found = co_await lookup->Addresses(host.host, resolved.deadline.value_or(Clock::time_point::max()));
+    if (!found.ok()) {
+      co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
+                        found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
+    }
+    for (const auto& each : found.value()) resolved.endpoints.push_back(Endpoint::Of(each, port));
+  }
+  if (resolved.endpoints.empty()) {
+    co_return opError("dial", protocol, address, "no suitable address found", ErrorKind::Lookup);
+  }
+  co_return resolved;
+}
+
+awaitable<Result<void>> NetworkHelper::Connect(std::string_view protocol, const Address& host, uint16_t port,
+                                               Duration timeout, Resolved resolved, DatagramHub* hub,
+                                               Replies replies) {
+  std::string address = host.host;
+  address.append(":").append(std::to_string(port));
+  co_return co_await open(protocol, resolved.endpoints, std::move(address), host.host, port, timeout,
+                          resolved.deadline, protocol == "udp" ? hub : nullptr, replies);
+}
+
 awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std::vector<Endpoint>& endpoints,
                                             std::string address, std::string shownIp, uint16_t port,
                                             Duration timeout, Deadline deadline, DatagramHub* hub,
@@ -208,23 +241,8 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
   if (hub != nullptr) {
     // A datagram "dial" only fixes the peer: the first address.
     auto flow = std::make_unique<DatagramHub::Flow>();
-    while (true) {
-      const auto joining = hub->Join(*flow, endpoints.front(), replies.tagged, replies.heads, quietTimeFor(timeout));
-      if (joining.error != 0) {
-        co_return opError("dial", protocol, address, systemReason(joining.error), kindOf(joining.error));
-      }
-      if (flow->joined()) break;
-      // Late replies to the exchange before this one may still come: this
-      // machine's own wait, which no deadline counts.
-      const auto waitStarted = Clock::now();
-      timer_.expires_at(joining.quietUntil);
-      (void)co_await timer_.async_wait(kNoThrow);
-      if (cap_ != Clock::time_point::max()) cap_ = saturatingAdd(cap_, Clock::now() - waitStarted);
-      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-      if (cancelled != asio::cancellation_type::none) {
-        co_return opError("dial", protocol, address, systemReason(ECANCELED), ErrorKind::Network);
-      }
-    }
+    const int joined = hub->Join(*flow, endpoints.front(), replies.tagged, replies.heads, Budget(timeout).QuietTime());
+    if (joined != 0) co_return opError("dial", protocol, address, systemReason(joined), kindOf(joined));
     hub_ = hub;
     flow_ = std::move(flow);
     opened();
@@ -315,15 +333,16 @@ void NetworkHelper::ExpectReplies(std::size_t offset, std::span<const uint8_t> t
   if (flow_) flow_->SetTag(offset, tag);
 }
 
-Error NetworkHelper::failure(std::string_view operation, int error) const {
-  return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), systemReason(error),
-                 kindOf(error));
+Error connectionError(std::string_view operation, std::string_view network, std::string_view address, int error) {
+  if (error == ETIMEDOUT) return opError(operation, network, address, kTimeout, ErrorKind::Timeout);
+  return opError(operation, network, address, systemReason(error), kindOf(error));
 }
 
-Error NetworkHelper::timedOut(std::string_view operation) const {
-  return opError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), kTimeout,
-                 ErrorKind::Timeout);
+Error NetworkHelper::failure(std::string_view operation, int error) const {
+  return connectionError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), error);
 }
+
+Error NetworkHelper::timedOut(std::string_view operation) const { return failure(operation, ETIMEDOUT); }
 
 awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) {
   if (passed(deadline)) co_return ETIMEDOUT;
@@ -382,6 +401,12 @@ awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
   }
 }
 
+// g++ 12 takes the release of a finished callee's frame, inlined into these
+// two, for a release of a pointer into their own frame (a false
+// -Wfree-nonheap-object, which comes and goes with unrelated code of this
+// file).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 awaitable<Result<Packet>> NetworkHelper::Receive() {
   if (zeroLimit()) co_return timedOut("read");
   if (flow_) co_return co_await receiveShared(getTimeout(), true);
@@ -414,6 +439,8 @@ awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline,
   lastReply_ = Clock::now();
   co_return Packet(std::move(received));
 }
+
+#pragma GCC diagnostic pop
 
 bool NetworkHelper::mayRetry(const Error& error, unsigned retried) const {
   return error.kind() == ErrorKind::Timeout && !stream_ && retried < retries_ && !lastSent_.empty() && !passed(cap_);

@@ -64,9 +64,10 @@ struct Replies {
   std::span<const ReplyHead> heads = {};
 };
 
-// How long a shared socket stays off for the next untagged exchange with a
-// server after one ended, for a time limit: late replies are over by then.
-Duration quietTimeFor(Duration timeout);
+// An operation's error as a connection names it, for example
+// "read udp 127.0.0.1:25565: i/o timeout" (ETIMEDOUT) or
+// "read udp 127.0.0.1:25565: operation canceled", with its ErrorKind.
+Error connectionError(std::string_view operation, std::string_view network, std::string_view address, int error);
 
 class NetworkHelper {
  public:
@@ -98,6 +99,19 @@ class NetworkHelper {
   // writes it.
   awaitable<Result<void>> Dial(std::string_view protocol, const Address& host, uint16_t port, Duration timeout,
                                AddressLookup* lookup, DatagramHub* hub, Replies replies = {});
+
+  // Dial in two steps, for a caller that needs the server's address before
+  // anything is sent: Resolve looks host up (a literal is its address) and
+  // fixes the dial's deadline; Connect then dials what it found, as Dial
+  // would. Resolve's errors are Dial's.
+  struct Resolved {
+    std::vector<Endpoint> endpoints;  // never empty
+    std::optional<Clock::time_point> deadline;  // none: no limit
+  };
+  awaitable<Result<Resolved>> Resolve(std::string_view protocol, const Address& host, uint16_t port,
+                                      Duration timeout, AddressLookup* lookup);
+  awaitable<Result<void>> Connect(std::string_view protocol, const Address& host, uint16_t port, Duration timeout,
+                                  Resolved resolved, DatagramHub* hub, Replies replies = {});
 
   // Takes over a socket that is already connected (a stream when stream is
   // true, else a datagram socket) instead of dialling, for connections made
