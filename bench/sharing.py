@@ -26,7 +26,9 @@ import bench as core
 
 BATCH_KILL_MS = 20000          # any batch run here that has not ended by then is hung
 HTTP_LIMIT_S = 15              # any exporter answer not there by then is none
-DUPLICATE_RUNS = 50
+DUPLICATE_RUNS = 50            # with a challenge per address and port; per address alone, fewer
+DUPLICATE_RUNS_IP = 20
+LINES_TIMEOUT_MS = 500         # a wrong line waits it out: it is most of the old rows' time
 SPREAD_LINES, SPREAD_SERVERS, SPREAD_PARALLEL = 400, 4, 64
 EXPORTER_BURST, EXPORTER_ROUNDS = 16, 10
 NAMES = 4000
@@ -34,7 +36,7 @@ LOSSY_NAMES = 1000
 BURST_PARALLEL = (500, 1000, 4000)
 HOSTILE_NAMES = 10
 FALSE_ADDRESS = "127.0.0.66"
-AS_LIMITS_MB = (12, 16, 24, 32)
+AS_LIMITS_MB = (10, 12, 16, 24, 32)  # MB of 10^6 bytes
 AS_THREADS = (2, 4)
 AS_ONE_THREAD_MB, AS_ONE_THREAD_RUNS = 10, 8
 AS_KILL_MS = 5000
@@ -472,7 +474,7 @@ class Sharing:
                     demo = demos[build.label]
                     lines = lines_of(demo)
                     listing = core.write_lines(os.path.join(self.workdir, "lines"), lines)
-                    run = self.batch(build, ["-parallel", str(parallel), "-timeout", "1000", listing])
+                    run = self.batch(build, ["-parallel", str(parallel), "-timeout", str(LINES_TIMEOUT_MS), listing])
                     right = sum(1 for d in documents(run)
                                 if d.get("Protocol") == "minecraft_udp" and d.get("Name") == core.DEMO_NAME_MINECRAFT)
                     result = results[build.label]
@@ -489,7 +491,7 @@ class Sharing:
         for state in ("address", "ip"):
             note(f"sharing: duplicate lines, query state {state}")
             duplicates = self.same_server_lines(state, lambda demo: [f"127.0.0.1:{demo.port}"] * 2, 64,
-                                                DUPLICATE_RUNS, 1)
+                                                DUPLICATE_RUNS if state == "address" else DUPLICATE_RUNS_IP, 1)
             rows.append((state, "duplicates", duplicates))
             note(f"sharing: {SPREAD_LINES} lines over {SPREAD_SERVERS} servers, query state {state}")
             spread = self.same_server_lines(
@@ -501,7 +503,8 @@ class Sharing:
               f"handshake replaces the client's earlier one; a stat request with an older token gets no reply; a "
               f"reply carries the latest handshake's session id); a client is an address and port "
               f"(`-query-state address`), or an address alone as behind a proxy (`-query-state ip`). "
-              f"`statprobe-batch -timeout 1000`: two lines of one server ({DUPLICATE_RUNS} runs, `-parallel 64`), "
+              f"`statprobe-batch -timeout {LINES_TIMEOUT_MS}`: two lines of one server ({DUPLICATE_RUNS} runs, "
+              f"{DUPLICATE_RUNS_IP} per address alone, `-parallel 64`), "
               f"and {SPREAD_LINES} lines over {SPREAD_SERVERS} servers at `-parallel {SPREAD_PARALLEL}` "
               f"({self.runs} runs). Right is `minecraft_udp` (the query's answer) for every line. The exchanges are "
               f"the demo's own counts over all runs, a run's share: handshakes, TCP connections, A2S_INFO "
@@ -642,7 +645,7 @@ class Sharing:
                 r = rows[(name, build.label)]
                 print(f"| {name} | {build.label} | {health_cell(r['healthy'])} | {health_cell(r['metrics'])} "
                       f"| {health_cell(r['healthy_after'])} | {health_cell(r['metrics_after'])} "
-                      f"| {r['fds_peak']} , {r['fds_after']} | {r['status']} |")
+                      f"| {r['fds_peak']}, {r['fds_after']} | {r['status']} |")
         print()
 
     def abuse_case(self, build, path, count, spacing):
@@ -825,15 +828,15 @@ class Sharing:
                 args = (["-threads", str(threads)] if threads > 1 else []) + ["-timeout", str(core.LIMITS_TIMEOUT_MS),
                                                                             listing]
                 run = self.batch(build, args, kill_ms=AS_KILL_MS,
-                                 prefix=[self.tools.prlimit, f"--as={mb * 1024 * 1024}"])
+                                 prefix=[self.tools.prlimit, f"--as={mb * 1000 * 1000}"])
                 rows[(mb, threads, build.label)].append((run.status, hung(run, AS_KILL_MS),
                                                          core.judge_lines(run.out, expected).wrong, run.error_line))
         finally:
             fleet.close()
         print("#### Memory limits with threads\n")
         print(f"{core.LIMITS_TARGETS} targets of a mixed fleet, `statprobe-batch -timeout {core.LIMITS_TIMEOUT_MS}` "
-              f"under `prlimit --as` (MiB) with `-threads`; {self.runs} runs of each, and {AS_ONE_THREAD_RUNS} at "
-              f"{AS_ONE_THREAD_MB} MiB on one thread. An abort is SIGABRT (status 134 from a shell); a run still "
+              f"under `prlimit --as` (MB of 10^6 bytes) with `-threads`; {self.runs} runs of each, and {AS_ONE_THREAD_RUNS} at "
+              f"{AS_ONE_THREAD_MB} MB on one thread. An abort is SIGABRT (status 134 from a shell); a run still "
               f"going after {AS_KILL_MS // 1000} s is killed and counted as hung. Target: no abort, no hang.\n")
         print("| limit | threads | build | aborted | hung | exit statuses | wrong answers (worst run) "
               "| first line of standard error (of a run that did not end with 0 or 1) |")
@@ -842,14 +845,14 @@ class Sharing:
             for build in self.builds:
                 results = rows.get((mb, threads, build.label))
                 if not results:
-                    print(f"| {mb} MiB | {threads} | {build.label} | | | no `-threads` | | |")
+                    print(f"| {mb} MB | {threads} | {build.label} | | | no `-threads` | | |")
                     continue
                 aborted = sum(1 for s, _, _, _ in results if s in (-6, 134))
                 hangs = sum(1 for _, h, _, _ in results if h)
                 statuses = ", ".join(str(s) for s in sorted({s for s, _, _, _ in results}))
                 failed = next((line for s, _, _, line in results if s not in (0, 1) and line), "")
                 worst = max(w for _, _, w, _ in results)
-                print(f"| {mb} MiB | {threads} | {build.label} | {marked(f'{aborted} of {len(results)}', aborted)} "
+                print(f"| {mb} MB | {threads} | {build.label} | {marked(f'{aborted} of {len(results)}', aborted)} "
                       f"| {marked(f'{hangs} of {len(results)}', hangs)} | {statuses} | {marked(worst, worst)} "
                       f"| {('`' + json.dumps(failed[:100]) + '`') if failed else ''} |")
         print()
@@ -925,7 +928,7 @@ def name_verdict(run, expected):
         if document is None or "Protocol" not in document:
             false += 1
             reasons["no result" if document is None
-                    else core.shown_answer(("error", str(document.get("Error", ""))))] += 1
+                    else re.sub(r"NAME:\d+", "NAME:PORT", core.shown_answer(("error", str(document.get("Error", "")))))] += 1
         elif (document.get("Protocol"), document.get("Name")) != truth:
             wrong += 1
     return false, wrong, reasons
