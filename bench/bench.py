@@ -11,7 +11,8 @@ against each target's true answer: a run with fewer right answers than
 expected is flagged in its table (SHORT, or WRONG where a target got a wrong
 answer).
 
-Usage: bench.py --build DIR [--runs N] [--many-runs N] [--only SECTION]
+Usage: bench.py --build DIR [--baseline DIR] [--runs N] [--many-runs N] [--only SECTION]
+(--baseline: an older build whose rows the sharing section shows beside the current one's)
 Prints Markdown tables on standard output and progress on standard error.
 """
 import argparse
@@ -46,7 +47,7 @@ FLEET_PROCESS_PORTS = 2500
 FLEET_THREADS = 2        # epoll threads of each demo process: the fleet is not the bottleneck
 FRAGMENTS, FRAGMENT_BYTES = 127, 65495
 HOSTILE_INPUT = FRAGMENTS * FRAGMENT_BYTES
-SECTIONS = ("single", "many", "mixed", "load", "names", "retries", "limits", "hostile", "soak")
+SECTIONS = ("single", "many", "mixed", "load", "names", "retries", "limits", "hostile", "soak", "sharing")
 
 # What a port of each kind of the demo fleet truly answers (see
 # demo/demo_server.cpp): the protocol and name of the report, or None for no
@@ -1098,6 +1099,7 @@ def main():
     parser.add_argument("--runs", type=int, default=51)
     parser.add_argument("--many-runs", type=int, default=3)
     parser.add_argument("--only", choices=SECTIONS)
+    parser.add_argument("--baseline", help="an older build directory, for the sharing section's rows beside --build's")
     options = parser.parse_args()
     programs = Programs(options.build)
     many = options.many_runs
@@ -1109,7 +1111,8 @@ def main():
                 "retries": lambda w: retries(programs, many, w),
                 "limits": lambda w: short_of_resources(programs, many, w),
                 "hostile": lambda w: hostile_memory(programs, 3, w),
-                "soak": lambda w: soak(programs, w)}
+                "soak": lambda w: soak(programs, w),
+                "sharing": lambda w: __import__("sharing").sharing(options, w)}
     if not options.only:
         print(f"## statprobe benchmark, {time.strftime('%Y-%m-%d')}\n")
     for name in SECTIONS:

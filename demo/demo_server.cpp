@@ -5,7 +5,7 @@
 // server. It binds to 127.0.0.1 only and stops by itself.
 //
 //   statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]
-//                  [-fleet mixed|KIND,KIND...] [-threads N] [-lossy]
+//                  [-fleet mixed|KIND,KIND...] [-threads N] [-lossy] [-query-state address|ip] [-stats]
 //
 // -protocols takes the library's protocol names, or none: beside the three
 // above, minecraft_bedrock (the unconnected ping, on the UDP port),
@@ -53,6 +53,22 @@
 // following ones as usual: a client that sends a request again when it got
 // no answer gets through, one that does not gets nothing.
 //
+// The Minecraft query keeps one challenge per client, as the game's server
+// does: a handshake gives the client a new token (the first a port hands
+// out is 9513307, then the next number), which replaces the client's earlier
+// one; a stat request with any token but the client's latest gets no reply,
+// and a stat reply carries the session id of the handshake that gave the
+// token. A client is an address and port (-query-state address, the
+// default), or, with -query-state ip, an address alone, as behind a proxy
+// that hides the client's port: two clients of one machine then replace
+// each other's challenge.
+//
+// -stats counts what comes (query handshakes, stat requests answered and
+// refused, A2S_INFO requests, TCP connections) and prints it as one line
+//   stats handshakes=N stat-answered=N stat-refused=N a2s-info=N tcp-connections=N
+// on standard error when it stops, by its time running out or by SIGTERM or
+// SIGINT (which then end it with status 0).
+//
 // By default all sockets are served by one thread on one epoll loop; with
 // -threads N, N threads each serve every Nth port on an epoll loop of its
 // own, so that a large fleet is not the bottleneck of what it measures.
@@ -60,12 +76,15 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +111,8 @@ using Clock = std::chrono::steady_clock;
 // The canned server. Every protocol reports the same players.
 constexpr const char* kPlayers[] = {"Alice", "Bob", "Carol"};
 constexpr int kMaxPlayers = 20;
+// The first token a port hands out for the Minecraft query; each handshake
+// after that gets the next one.
 constexpr uint32_t kQueryToken = 9513307;
 constexpr uint8_t kSourceChallenge[] = {0x4B, 0xA1, 0x7C, 0x03};
 
@@ -163,22 +184,43 @@ void appendVarint(Bytes& out, uint64_t value) {
 
 // --- Minecraft query (UDP) -------------------------------------------------
 
-Bytes minecraftQueryReply(const uint8_t* request, std::size_t size, uint16_t port) {
-  // FE FD, type, session id (4), then the token and padding of a stat request.
-  if (size < 7 || request[0] != 0xFE || request[1] != 0xFD) return {};
-  const uint8_t type = request[2];
-  Bytes reply{type, request[3], request[4], request[5], request[6]};
-  if (type == 0x09) {
-    appendText(reply, std::to_string(kQueryToken));
-    return reply;
-  }
-  if (type != 0x00 || size < 11) return {};
-  const uint32_t token = (uint32_t{request[7]} << 24) | (uint32_t{request[8]} << 16) | (uint32_t{request[9]} << 8) |
-                         uint32_t{request[10]};
-  if (token != kQueryToken) return {};
+// A challenge as the game's server keeps it for a client: the token it was
+// given, and the session id of the handshake that asked for it, which every
+// stat reply carries.
+struct Challenge {
+  uint32_t token = 0;
+  uint8_t session[4] = {};
+};
+
+// FE FD, type, session id (4), then, in a stat request, the token (4 bytes,
+// big-endian) and, in a full-stat request, 4 bytes of padding.
+bool isQueryRequest(const uint8_t* request, std::size_t size) {
+  return size >= 7 && request[0] == 0xFE && request[1] == 0xFD;
+}
+bool isQueryHandshake(const uint8_t* request, std::size_t size) {
+  return isQueryRequest(request, size) && request[2] == 0x09;
+}
+bool isQueryStat(const uint8_t* request, std::size_t size) {
+  return isQueryRequest(request, size) && request[2] == 0x00 && size >= 11;
+}
+uint32_t statToken(const uint8_t* request) {
+  return (uint32_t{request[7]} << 24) | (uint32_t{request[8]} << 16) | (uint32_t{request[9]} << 8) |
+         uint32_t{request[10]};
+}
+
+Bytes minecraftHandshakeReply(const Challenge& challenge) {
+  Bytes reply{0x09, challenge.session[0], challenge.session[1], challenge.session[2], challenge.session[3]};
+  appendText(reply, std::to_string(challenge.token));
+  return reply;
+}
+
+// The answer to a stat request whose token was the client's: basic stat
+// for a request without the padding, full stat with it.
+Bytes minecraftStatReply(const Challenge& challenge, bool full, uint16_t port) {
+  Bytes reply{0x00, challenge.session[0], challenge.session[1], challenge.session[2], challenge.session[3]};
   const std::string players = std::to_string(std::size(kPlayers));
   const std::string maxPlayers = std::to_string(kMaxPlayers);
-  if (size < 15) {  // basic stat
+  if (!full) {
     appendText(reply, "A statprobe demo server");
     appendText(reply, "SMP");
     appendText(reply, "world");
@@ -496,10 +538,10 @@ void answerFrames(Bytes& pending, Bytes& out, const Enabled& enabled) {
   pending.erase(pending.begin(), pending.begin() + static_cast<long>(consumed));
 }
 
-// The datagrams that answer one request, in order.
+// The datagrams that answer one stateless request, in order (the Minecraft
+// query, which keeps a challenge per client, is the server's own).
 std::vector<Bytes> datagramReplies(const uint8_t* request, std::size_t size, uint16_t port, const Enabled& enabled) {
   const auto one = [](Bytes reply) { return reply.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{std::move(reply)}; };
-  if (request[0] == 0xFE && enabled.minecraftUdp) return one(minecraftQueryReply(request, size, port));
   if (request[0] == 0xFF && enabled.source) return one(sourceReply(request, size, port));
   if (request[0] == 0xFF && enabled.goldsrc) return goldSrcReplies(request, size, port);
   if (request[0] == 0x01 && enabled.minecraftBedrock) return one(bedrockPong(request, size, port));
@@ -683,6 +725,36 @@ std::vector<Port> bindFreeRange(std::size_t count, const std::vector<const Kind*
   return {};
 }
 
+// How the Minecraft query's challenges are kept: one per client address and
+// port, as the game's own server keeps them, or one per client address, as
+// a proxy in front of it that hides the client's port may.
+enum class QueryState { Address, Ip };
+
+// What a server is and does beside its ports.
+struct Setup {
+  Enabled enabled;
+  bool lossy = false;
+  QueryState queryState = QueryState::Address;
+};
+
+// Requests a server received, for -stats.
+struct Counts {
+  uint64_t handshakes = 0;     // Minecraft query handshakes
+  uint64_t statsAnswered = 0;  // stat requests with the client's latest token
+  uint64_t statsRefused = 0;   // stat requests with any other token: no reply
+  uint64_t sourceInfo = 0;     // A2S_INFO requests, with or without a challenge
+  uint64_t tcpConnections = 0;
+
+  Counts& operator+=(const Counts& other) {
+    handshakes += other.handshakes;
+    statsAnswered += other.statsAnswered;
+    statsRefused += other.statsRefused;
+    sourceInfo += other.sourceInfo;
+    tcpConnections += other.tcpConnections;
+    return *this;
+  }
+};
+
 struct Connection {
   Socket socket;
   Bytes pending;
@@ -694,12 +766,19 @@ struct Connection {
 
 class Server {
  public:
-  Server(std::vector<Port> ports, const Enabled& enabled, bool lossy)
-      : ports_(std::move(ports)), enabled_(enabled), lossy_(lossy) {}
+  Server(std::vector<Port> ports, const Setup& setup)
+      : ports_(std::move(ports)),
+        enabled_(setup.enabled),
+        lossy_(setup.lossy),
+        queryState_(setup.queryState),
+        nextToken_(ports_.size(), kQueryToken) {}
 
-  bool run(Clock::time_point stop) {
+  // Serves until stop, or until stopping is set; a server given a signal
+  // descriptor (a signalfd, else -1) sets stopping when a signal comes.
+  bool run(Clock::time_point stop, std::atomic<bool>& stopping, int signals) {
     epoll_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) return false;
+    if (signals >= 0 && !watch(signals, EPOLLIN, kSignalTag)) return false;
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       const Kind& kind = *ports_[i].kind;
       if (kind.tcp != TcpPlay::Refuse && !watch(ports_[i].tcp.fd(), EPOLLIN, kTcpTag | i)) return false;
@@ -708,22 +787,28 @@ class Server {
     std::vector<epoll_event> events(1024);
     while (true) {
       const auto now = Clock::now();
-      if (now >= stop) return true;
+      if (now >= stop || stopping.load(std::memory_order_relaxed)) return true;
       expire(deadlines_, now);
       expire(holdDeadlines_, now);
       if (!starved_.empty()) retryAccepts();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - now).count();
       const int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
                                      static_cast<int>(std::min<long>(left + 1, 50)));
-      for (int i = 0; i < ready; ++i) dispatch(events[static_cast<std::size_t>(i)]);
+      for (int i = 0; i < ready; ++i) {
+        if ((events[static_cast<std::size_t>(i)].data.u64 & kTagMask) == kSignalTag) stopping = true;
+        dispatch(events[static_cast<std::size_t>(i)]);
+      }
     }
   }
+
+  const Counts& counts() const { return counts_; }
 
  private:
   using Deadlines = std::deque<std::pair<Clock::time_point, uint64_t>>;  // in order of connection, so of deadline
 
   // What an event's data says: the kind of socket, and its port's index or
   // the connection's serial number.
+  static constexpr uint64_t kSignalTag = 0;
   static constexpr uint64_t kTcpTag = 1ULL << 62;
   static constexpr uint64_t kUdpTag = 2ULL << 62;
   static constexpr uint64_t kConnectionTag = 3ULL << 62;
@@ -739,6 +824,8 @@ class Server {
   static constexpr std::size_t kOutputLimit = 8 << 20;
   // The lossy mode forgets whom it has seen past this many (client, kind) pairs.
   static constexpr std::size_t kLossyMemory = 1 << 20;
+  // The Minecraft query forgets every challenge past this many clients.
+  static constexpr std::size_t kChallengeMemory = 1 << 20;
 
   bool watch(int fd, uint32_t events, uint64_t data) {
     epoll_event event{};
@@ -766,6 +853,7 @@ class Server {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) starved_.push_back(index);
         return;
       }
+      ++counts_.tcpConnections;
       const uint64_t serial = nextSerial_++;
       // A held connection is only watched for its client's hang-up.
       if (!watch(fd, hold ? EPOLLRDHUP : EPOLLIN | EPOLLOUT | EPOLLRDHUP, kConnectionTag | serial)) {
@@ -857,6 +945,35 @@ class Server {
     return lossySeen_.insert(key).second;
   }
 
+  // The Minecraft query as the game's server answers it: a handshake gives
+  // the client a new token, which replaces any earlier one of that client;
+  // a stat request is answered only with the client's latest token, and the
+  // answer carries the session id of the handshake that gave it.
+  Bytes answerQuery(std::size_t index, const sockaddr_storage& peer, const uint8_t* request, std::size_t size) {
+    if (peer.ss_family != AF_INET) return {};
+    const auto& from = reinterpret_cast<const sockaddr_in&>(peer);
+    // Fleet ports are loopback addresses: the low 24 bits tell them apart.
+    const uint64_t clientPort = queryState_ == QueryState::Address ? ntohs(from.sin_port) : 0;
+    const uint64_t key = (uint64_t{index & 0xFFFF} << 40) | (uint64_t{ntohl(from.sin_addr.s_addr) & 0xFFFFFF} << 16) |
+                         clientPort;
+    if (isQueryHandshake(request, size)) {
+      ++counts_.handshakes;
+      if (challenges_.size() >= kChallengeMemory) challenges_.clear();
+      Challenge& challenge = challenges_[key];
+      challenge.token = nextToken_[index]++;
+      std::memcpy(challenge.session, request + 3, sizeof challenge.session);
+      return minecraftHandshakeReply(challenge);
+    }
+    if (!isQueryStat(request, size)) return {};
+    const auto found = challenges_.find(key);
+    if (found == challenges_.end() || found->second.token != statToken(request)) {
+      ++counts_.statsRefused;
+      return {};
+    }
+    ++counts_.statsAnswered;
+    return minecraftStatReply(found->second, size >= 15, ports_[index].number);
+  }
+
   void answerAll(std::size_t index) {
     const Port& port = ports_[index];
     const UdpPlay play = port.kind->udp;
@@ -877,6 +994,14 @@ class Server {
       if (size == 0 || play == UdpPlay::Silent) continue;
       if (play == UdpPlay::SourceOnly && (size < 4 || std::memcmp(request, "\xFF\xFF\xFF\xFF", 4) != 0)) continue;
       if (lossy_ && dropsFirst(index, peer, request, size)) continue;
+      if (request[0] == 0xFE) {
+        const Bytes reply = enabled_.minecraftUdp ? answerQuery(index, peer, request, size) : Bytes();
+        if (!reply.empty()) {
+          ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        }
+        continue;
+      }
+      if (isInfoRequest(request, size)) ++counts_.sourceInfo;
       for (const Bytes& reply : datagramReplies(request, size, port.number, enabled_)) {
         ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
       }
@@ -886,6 +1011,10 @@ class Server {
   std::vector<Port> ports_;
   Enabled enabled_;
   bool lossy_ = false;
+  QueryState queryState_ = QueryState::Address;
+  std::vector<uint32_t> nextToken_;  // by port index
+  std::unordered_map<uint64_t, Challenge> challenges_;  // by port index and client
+  Counts counts_;
   Socket epoll_;
   std::unordered_map<uint64_t, Connection> connections_;
   Deadlines deadlines_;
@@ -914,20 +1043,40 @@ std::vector<std::vector<Port>> shares(std::vector<Port> ports, std::size_t threa
   return out;
 }
 
-// Serves each share on a thread of its own (the first on this one); false
-// when any loop could not be set up.
-bool serve(std::vector<std::vector<Port>> portShares, const Enabled& enabled, bool lossy, Clock::time_point stop) {
+// Serves each share on a thread of its own (the first on this one) until
+// stop, or until a signal comes on the signal descriptor (-1 for none); what
+// they received, or nothing when any loop could not be set up.
+std::optional<Counts> serve(std::vector<std::vector<Port>> portShares, const Setup& setup, Clock::time_point stop,
+                            int signals) {
   std::vector<Server> servers;
   servers.reserve(portShares.size());
-  for (auto& share : portShares) servers.emplace_back(std::move(share), enabled, lossy);
+  for (auto& share : portShares) servers.emplace_back(std::move(share), setup);
+  std::atomic<bool> stopping{false};
   std::vector<char> served(servers.size(), 0);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < servers.size(); ++i) {
-    threads.emplace_back([&, i] { served[i] = servers[i].run(stop); });
+    threads.emplace_back([&, i] { served[i] = servers[i].run(stop, stopping, -1); });
   }
-  served[0] = servers[0].run(stop);
+  served[0] = servers[0].run(stop, stopping, signals);
+  // A loop that could not start ends the others too.
+  if (!served[0]) stopping = true;
   for (auto& thread : threads) thread.join();
-  return std::all_of(served.begin(), served.end(), [](char ok) { return ok != 0; });
+  if (!std::all_of(served.begin(), served.end(), [](char ok) { return ok != 0; })) return std::nullopt;
+  Counts counts;
+  for (const Server& server : servers) counts += server.counts();
+  return counts;
+}
+
+// SIGTERM and SIGINT as a descriptor that becomes readable when one comes,
+// blocked first (in this thread, and so in every thread started after) so
+// that neither ends the process; an empty Socket when that cannot be had.
+Socket signalDescriptor() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return Socket();
+  return Socket(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
 std::string fleetText(const std::vector<const Kind*>& fleet) {
@@ -941,7 +1090,7 @@ std::string fleetText(const std::vector<const Kind*>& fleet) {
 
 int usage() {
   std::fputs("usage: statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]\n"
-             "                      [-fleet mixed|KIND,KIND...] [-threads N] [-lossy]\n"
+             "                      [-fleet mixed|KIND,KIND...] [-threads N] [-lossy] [-query-state address|ip] [-stats]\n"
              "kinds: answer java-udp-filtered java-udp-closed source dead closed\n",
              stderr);
   return 2;
@@ -953,15 +1102,19 @@ int main(int argc, char** argv) {
   long port = 25565;
   long count = 0;  // 0: the single port
   double seconds = 10;
-  Enabled enabled;
   std::vector<const Kind*> fleet{&kAnswer};
   bool fleetGiven = false;
   long threads = 1;
-  bool lossy = false;
+  Setup setup;
+  bool stats = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "-lossy") {
-      lossy = true;
+      setup.lossy = true;
+      continue;
+    }
+    if (option == "-stats") {
+      stats = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -976,7 +1129,7 @@ int main(int argc, char** argv) {
       seconds = std::strtod(value, nullptr);
       if (!(seconds > 0 && seconds <= 3600)) return usage();
     } else if (option == "-protocols") {
-      if (!enableProtocols(value, enabled)) return usage();
+      if (!enableProtocols(value, setup.enabled)) return usage();
     } else if (option == "-fleet") {
       fleet = parseFleet(value);
       if (fleet.empty()) return usage();
@@ -984,6 +1137,10 @@ int main(int argc, char** argv) {
     } else if (option == "-threads") {
       threads = std::strtol(value, nullptr, 10);
       if (threads < 1 || threads > 256) return usage();
+    } else if (option == "-query-state") {
+      const std::string_view state = value;
+      if (state != "address" && state != "ip") return usage();
+      setup.queryState = state == "ip" ? QueryState::Ip : QueryState::Address;
     } else {
       return usage();
     }
@@ -1026,9 +1183,22 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  if (!serve(shares(std::move(ports), static_cast<std::size_t>(threads)), enabled, lossy, stop)) {
+  Socket signals;
+  if (stats && !(signals = signalDescriptor())) {
+    std::fprintf(stderr, "statprobe-demo: cannot take signals: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const auto counts = serve(shares(std::move(ports), static_cast<std::size_t>(threads)), setup, stop, signals.fd());
+  if (!counts) {
     std::fprintf(stderr, "statprobe-demo: cannot serve: %s\n", std::strerror(errno));
     return 1;
+  }
+  if (stats) {
+    std::fprintf(stderr,
+                 "stats handshakes=%llu stat-answered=%llu stat-refused=%llu a2s-info=%llu tcp-connections=%llu\n",
+                 static_cast<unsigned long long>(counts->handshakes), static_cast<unsigned long long>(counts->statsAnswered),
+                 static_cast<unsigned long long>(counts->statsRefused), static_cast<unsigned long long>(counts->sourceInfo),
+                 static_cast<unsigned long long>(counts->tcpConnections));
   }
   return 0;
 }

@@ -2,18 +2,27 @@
 // The demo server's fleet mode: every port of the range answers, over UDP
 // and over TCP, from its first port to its last, on one thread or several;
 // the parts a mixed fleet's ports play, as a client sees them; and the lossy
-// mode, which answers a request only when it is sent again.
+// mode, which answers a request only when it is sent again; the Minecraft
+// query's challenge, kept per client as the game's server keeps it, and the
+// counts of -stats.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/hex.h"
@@ -213,4 +222,155 @@ TEST(DemoFleet, LossyPortAnswersEachKindOfRequestOnlyWhenItComesAgain) {
 }
 
 }  // namespace
+// A handshake whose session id is the four bytes given, and a full-stat
+// request with that session id and token.
+Bytes handshake(uint8_t session) { return concat({hex("FE FD 09"), Bytes(4, session)}); }
+Bytes fullStat(uint8_t session, uint32_t token) {
+  return concat({hex("FE FD 00"), Bytes(4, session),
+                 Bytes{static_cast<uint8_t>(token >> 24), static_cast<uint8_t>(token >> 16),
+                       static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)},
+                 Bytes(4, 0)});
+}
+
+// The token of a handshake reply (09, session id, the token in decimal and
+// a zero byte), or 0 when it is none.
+uint32_t tokenOf(const Bytes& reply) {
+  if (reply.size() < 7 || reply[0] != 0x09 || reply.back() != 0) return 0;
+  return static_cast<uint32_t>(std::stoul(std::string(reply.begin() + 5, reply.end() - 1)));
+}
+
+TEST(DemoQuery, AChallengeIsTheClientsLatestAndAClientIsAnAddressAndPortOrAnAddress) {
+  struct Case {
+    const char* state;
+    bool othersReplace;  // whether another socket of this machine replaces a client's challenge
+  };
+  for (const Case& one : {Case{"address", false}, Case{"ip", true}}) {
+    SCOPED_TRACE(one.state);
+    DemoServer demo("minecraft_udp", 20, 0, {"-query-state", one.state});
+    const Client client(SOCK_DGRAM, demo.port());
+    ASSERT_TRUE(client.send(handshake(0x11)));
+    const uint32_t first = tokenOf(client.receive(1));
+    ASSERT_TRUE(client.send(handshake(0x22)));
+    const Bytes again = client.receive(1);
+    const uint32_t second = tokenOf(again);
+    EXPECT_TRUE(sameBytes(hex("09 22 22 22 22"), Bytes(again.begin(), again.begin() + 5)));
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(first, second);
+
+    // The earlier token is no longer the client's; the latest is, and the
+    // reply carries the latest handshake's session id, not the request's.
+    ASSERT_TRUE(client.send(fullStat(0x22, first)));
+    EXPECT_TRUE(client.silent(kSilenceMs));
+    ASSERT_TRUE(client.send(fullStat(0x33, second)));
+    const Bytes stat = client.receive(1);
+    ASSERT_GE(stat.size(), 5u);
+    EXPECT_TRUE(sameBytes(hex("00 22 22 22 22"), Bytes(stat.begin(), stat.begin() + 5)));
+
+    // Another socket of this machine: a client of its own, or the same one.
+    const Client other(SOCK_DGRAM, demo.port());
+    ASSERT_TRUE(other.send(handshake(0x44)));
+    const uint32_t others = tokenOf(other.receive(1));
+    ASSERT_NE(others, 0u);
+    ASSERT_TRUE(client.send(fullStat(0x22, second)));
+    if (one.othersReplace) {
+      EXPECT_TRUE(client.silent(kSilenceMs));
+    } else {
+      EXPECT_FALSE(client.receive(1).empty());
+    }
+    // A token is good only from the client it was given to.
+    ASSERT_TRUE(other.send(fullStat(0x44, second)));
+    EXPECT_TRUE(other.silent(kSilenceMs));
+    ASSERT_TRUE(other.send(fullStat(0x44, others)));
+    EXPECT_FALSE(other.receive(1).empty());
+  }
+}
+
+// The demo with -stats on a port of the system's choosing, its standard
+// output and error pipes; stopped with SIGTERM, it says what it counted.
+class CountingDemo {
+ public:
+  CountingDemo() {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const char* args[] = {"statprobe-demo", "-port", "0", "-seconds", "20", "-stats", nullptr};
+    const int spawned = ::posix_spawn(&pid_, STATPROBE_DEMO_BINARY, &actions, nullptr, const_cast<char**>(args), nullptr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    err_ = err[0];
+    const std::string line = readFor(out[0], '\n');
+    ::close(out[0]);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (spawned != 0 || line.rfind(prefix, 0) != 0) throw std::runtime_error("demo server did not start: " + line);
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+  }
+  ~CountingDemo() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+  }
+  CountingDemo(const CountingDemo&) = delete;
+  CountingDemo& operator=(const CountingDemo&) = delete;
+  uint16_t port() const { return port_; }
+
+  // SIGTERM; the exit status and what it wrote on standard error.
+  std::pair<int, std::string> stop() {
+    ::kill(pid_, SIGTERM);
+    const std::string err = readFor(err_, '\0');  // to its end: the process has closed it
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+  }
+
+ private:
+  // What comes until the byte (or the end), waiting at most 5 s for each piece.
+  static std::string readFor(int fd, char until) {
+    std::string text;
+    pollfd entry{fd, POLLIN, 0};
+    while ((until == '\0' || text.find(until) == std::string::npos) && ::poll(&entry, 1, 5000) > 0) {
+      char chunk[256];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int err_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(DemoQuery, StatsCountWhatCameWhenTheDemoIsStopped) {
+  CountingDemo demo;
+  const Client client(SOCK_DGRAM, demo.port());
+  uint32_t token = 0;
+  for (const uint8_t session : std::initializer_list<uint8_t>{0x01, 0x02}) {
+    ASSERT_TRUE(client.send(handshake(session)));
+    token = tokenOf(client.receive(1));
+  }
+  ASSERT_TRUE(client.send(fullStat(0x02, token)));
+  EXPECT_FALSE(client.receive(1).empty());
+  ASSERT_TRUE(client.send(fullStat(0x02, token + 1)));
+  EXPECT_TRUE(client.silent(kSilenceMs));
+  ASSERT_TRUE(client.send(kInfoRequest));
+  EXPECT_TRUE(sameBytes(kInfoChallenge, client.receive(1)));
+  const Client status(SOCK_STREAM, demo.port());
+  ASSERT_TRUE(status.send(kStatusRequest));
+  EXPECT_FALSE(status.receive(1).empty());
+
+  const auto [code, err] = demo.stop();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err, "stats handshakes=2 stat-answered=1 stat-refused=1 a2s-info=1 tcp-connections=1\n");
+}
+
 }  // namespace statprobe::testing
