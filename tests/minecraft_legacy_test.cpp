@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/utf8.h"
 #include "registry.h"
 #include "statprobe/statprobe.h"
 #include "support/hex.h"
