@@ -16,6 +16,7 @@
 
 #include "internal/chat.h"
 #include "internal/utf8.h"
+#include "statprobe/api/field_traits.h"
 
 namespace statprobe::internal {
 namespace {
@@ -176,13 +177,6 @@ bool holds(const Slot& slot, Kind kind) { return slot.shape != nullptr && slot.s
 // The value a slot stands for; an entry is added to its list at this point.
 void* valueOf(const Slot& slot) { return slot.list != nullptr ? slot.list->append(slot.place) : slot.place; }
 
-template <class T>
-struct ListOf : std::false_type {};
-template <class T>
-struct ListOf<std::optional<std::vector<T>>> : std::true_type {
-  using Entry = T;
-};
-
 template <FieldRecord Record>
 bool findMember(void* record, std::string_view name, Slot& slot);
 
@@ -197,9 +191,9 @@ constexpr Shape shapeOf() {
     return {.kind = Kind::Text};
   } else if constexpr (std::is_same_v<T, int64_t>) {
     return {.kind = Kind::Integer};
-  } else if constexpr (ListOf<T>::value) {
+  } else if constexpr (IsOptionalList<T>::value) {
     return {.kind = Kind::List,
-            .entry = &kShape<typename ListOf<T>::Entry>,
+            .entry = &kShape<typename IsOptionalList<T>::Entry>,
             .makeEmpty = [](void* list) { static_cast<T*>(list)->emplace(); },
             .makeAbsent = [](void* list) { static_cast<T*>(list)->reset(); },
             .append = [](void* list) -> void* { return &(*static_cast<T*>(list))->emplace_back(); }};
@@ -244,8 +238,8 @@ constexpr std::size_t depthOf(const Embedded<Record, Value>&) {
 
 template <class T>
 constexpr std::size_t depthOf() {
-  if constexpr (ListOf<T>::value) {
-    return 1 + depthOf<typename ListOf<T>::Entry>();
+  if constexpr (IsOptionalList<T>::value) {
+    return 1 + depthOf<typename IsOptionalList<T>::Entry>();
   } else if constexpr (FieldRecord<T>) {
     return 1 + std::apply([](const auto&... field) { return std::max({std::size_t{0}, depthOf(field)...}); },
                           T::fields());
