@@ -13,6 +13,7 @@
 #include "statprobe/address.h"
 #include "statprobe/statprobe.h"
 #include "statprobe/text.h"
+#include "support/detect_one.h"
 
 namespace statprobe {
 namespace {
@@ -63,16 +64,10 @@ TEST(AddressTable, EveryFrontEndRefusesAFormWithTheSameReason) {
               "invalid value " + quote(form.text) + " for flag -dns: " + form.reason);
 
     // The library's Target, as DetectMany takes it: no traffic, its own outcome.
-    std::optional<Target> target = Target{form.text, 25565, "t"};
-    std::vector<std::string> outcomes;
-    const auto ran = DetectMany([&] { return std::exchange(target, std::nullopt); },
-                                [&](Outcome&& outcome) {
-                                  outcomes.push_back(outcome.detection.ok() ? "answered"
-                                                                            : outcome.detection.error().text());
-                                },
-                                ManyOptions{});
-    ASSERT_TRUE(ran.ok()) << ran.error().text();
-    EXPECT_EQ(outcomes, std::vector<std::string>{"invalid target: " + form.reason});
+    const auto outcome = testing::detectOne(Target{form.text, 25565, "t"}, ManyOptions{});
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+    const auto& detection = outcome.value().detection;
+    EXPECT_EQ(detection.ok() ? "answered" : detection.error().text(), "invalid target: " + form.reason);
   }
 }
 

@@ -228,16 +228,36 @@ class CountingUdpPort {
   uint16_t port_ = 0;
 };
 
+// Polls a condition until it holds, or the limit passes first (the hang
+// guard): what a test waits on instead of a time that ought to be enough.
+template <class Condition>
+bool holdsWithin(Condition condition, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Waits until the exporter's own metrics hold the line: the event a test
 // waits on (the hang guard is the limit).
 bool metricsShow(uint16_t port, const std::string& line, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    const auto metrics = fetch(port, "/metrics", "", 2s);
-    if (metrics && metrics->body.find("\n" + line + "\n") != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
+  return holdsWithin(
+      [&] {
+        const auto metrics = fetch(port, "/metrics", "", 2s);
+        return metrics && metrics->body.find("\n" + line + "\n") != std::string::npos;
+      },
+      limit);
+}
+
+// The descriptors a process has open.
+std::size_t openDescriptors(int pid) {
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++open;
   }
-  return false;
+  return open;
 }
 
 TEST(ExporterEndToEnd, ProbesTheDemoServerAndServesItsOwnMetricsPageAndHealth) {
@@ -342,7 +362,7 @@ TEST(ExporterEndToEnd, AProbeBeyondParallelWaitsAndIs503WhenItsScrapeTimeRunsOut
   Exporter exporter({"-parallel", "1", "-timeout", "10000"});
   Client first(exporter.port());
   ASSERT_TRUE(first.send(get(probePath(silent.port()), "X-Prometheus-Scrape-Timeout-Seconds: 3\r\n")));
-  std::this_thread::sleep_for(200ms);  // the first holds the only slot
+  ASSERT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_probes_in_flight 1"));  // the first holds the only slot
   const auto waited = fetch(exporter.port(), probePath(demo.port()), "X-Prometheus-Scrape-Timeout-Seconds: 0.4\r\n");
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->status, 503);
@@ -447,6 +467,7 @@ TEST(ExporterEndToEnd, HundredsOfHalfOpenConnectionsDoNotStopAProbeAndAreClosedI
 
 TEST(ExporterEndToEnd, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   Exporter exporter({"-connections", "4"});
+  const std::size_t idle = openDescriptors(exporter.pid());
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Client>(exporter.port()));
@@ -457,7 +478,8 @@ TEST(ExporterEndToEnd, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   ASSERT_TRUE(beyond.connected());
   EXPECT_TRUE(beyond.closedWithin(5s));
   held.clear();
-  std::this_thread::sleep_for(100ms);
+  // The exporter has closed its side of each: they no longer count.
+  ASSERT_TRUE(holdsWithin([&] { return openDescriptors(exporter.pid()) <= idle; }));
   const auto healthy = fetch(exporter.port(), "/-/healthy");
   ASSERT_TRUE(healthy);
   EXPECT_EQ(healthy->status, 200);
@@ -467,6 +489,7 @@ TEST(ExporterEndToEnd, AClientThatGoesAwayMidAnswerHarmsNothing) {
   DemoServer demo;
   SilentPort silent;
   Exporter exporter({"-timeout", "300"});
+  const std::size_t idle = openDescriptors(exporter.pid());
   for (int i = 0; i < 20; ++i) {
     Client client(exporter.port());
     ASSERT_TRUE(client.send(get(i % 2 == 0 ? probePath(demo.port()) : probePath(silent.port())) + get("/metrics")));
@@ -482,7 +505,15 @@ TEST(ExporterEndToEnd, AClientThatGoesAwayMidAnswerHarmsNothing) {
     char some[64];
     (void)::recv(client.fd(), some, sizeof some, 0);
   }
-  std::this_thread::sleep_for(3s);  // the silent probes have ended and their answers met closed sockets
+  // A request served after them: the exporter has accepted every connection before its own.
+  {
+    Client marker(exporter.port());
+    ASSERT_TRUE(marker.send(get("/-/healthy")));
+    ASSERT_TRUE(marker.answer());
+  }
+  // Each is closed on the exporter's side too: its probe has ended, given up
+  // or answered into a closed socket.
+  ASSERT_TRUE(holdsWithin([&] { return openDescriptors(exporter.pid()) <= idle; }));
   const auto probed = fetch(exporter.port(), probePath(demo.port()));
   ASSERT_TRUE(probed);
   EXPECT_NE(probed->body.find("\nprobe_success 1\n"), std::string::npos);
@@ -597,11 +628,7 @@ TEST(ExporterEndToEnd, OutOfDescriptorsTheConnectionIdleLongestMakesRoomForANewO
   GTEST_SKIP() << "the sanitizers' own checks need descriptors";
 #endif
   Exporter exporter;
-  std::size_t open = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(exporter.pid()) + "/fd")) {
-    ++open;
-  }
+  const std::size_t open = openDescriptors(exporter.pid());
   // Room for a few more descriptors only.
   const rlimit few{open + 8, open + 8};
   ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
@@ -663,7 +690,7 @@ TEST(ExporterEndToEnd, SigtermEndsTheProcessWithStatus0WhileAProbeIsInFlight) {
     Client idle(exporter.port());
     ASSERT_TRUE(idle.send(get("/-/healthy")));
     ASSERT_TRUE(idle.answer());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(metricsShow(exporter.port(), "statprobe_exporter_probes_in_flight 1"));
     // The probe alone would take 80 s; stopping cuts it short.
     EXPECT_EQ(exporter.stop(signal, 8s), 0);
     const auto answered = probing.answer(2s);

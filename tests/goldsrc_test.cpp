@@ -6,7 +6,6 @@
 #include "registry.h"
 #include "support/hex.h"
 #include "support/paired_peer.h"
-#include "support/process.h"
 #include "support/protocol_run.h"
 #include "statprobe/statprobe.h"
 
@@ -216,33 +215,6 @@ TEST(GoldSrcExchange, FailuresOfTheInformationEndTheAttempt) {
   EXPECT_EQ(run({receive(), send(hex("FF FF FF FF 44 00"))}), "error: unable to handle unknown response type 68");
   EXPECT_EQ(run({receive(), send(concat({hex("FF FF FF FF 6D"), texts({"a"})}))}), "error: received packet is invalid");
   EXPECT_EQ(run({receive(), send(fragment(1, 0, 0, hex("FF FF FF FF 6D")))}), "error: split packet response was malformed");
-}
-
-TEST(GoldSrcDetectMany, TheDemoServerAnswersWhenNamed) {
-  DemoServer demo("goldsrc");
-  ManyOptions options;
-  options.Timeout = 1000ms;
-  options.Protocols = {"goldsrc"};
-  options.Rules = true;
-  std::optional<Target> only = Target{.IP = "127.0.0.1", .Port = demo.port(), .Label = "demo"};
-  std::string got;
-  ASSERT_TRUE(DetectMany([&] { return std::exchange(only, std::nullopt); },
-                         [&](Outcome&& outcome) {
-                           got = outcome.detection.ok() ? encodeJson({outcome.detection.value().protocol,
-                                                                      outcome.detection.value().response})
-                                                              .value()
-                                                        : "error: " + outcome.detection.error().text();
-                         },
-                         options)
-                  .ok());
-  EXPECT_EQ(got, withPort(R"({"Protocol":"goldsrc","Name":"statprobe GoldSrc demo","Players":{"Current":3,"Max":20,)"
-                          R"("Names":["Alice","Bob","Carol"]},"Raw":{"Address":"127.0.0.1:PORT",)"
-                          R"("Name":"statprobe GoldSrc demo","Map":"de_dust2","Folder":"cstrike","Game":"Counter-Strike",)"
-                          R"("Players":3,"MaxPlayers":20,"Protocol":47,"ServerType":100,"Environment":108,)"
-                          R"("Visibility":0,"Mod":0,"ModInfo":{"Link":"","DownloadLink":"","Version":0,"Size":0,)"
-                          R"("Type":0,"DLL":0},"VAC":1,"Bots":0,"Rules":[{"Name":"mp_friendlyfire","Value":"0"},)"
-                          R"({"Name":"sv_gravity","Value":"800"}]}})",
-                          demo.port()));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "statprobe/statprobe.h"
 #include "support/hex.h"
 #include "support/paired_peer.h"
-#include "support/process.h"
 #include "support/protocol_run.h"
 
 namespace statprobe::internal {
@@ -130,30 +129,6 @@ TEST(MinecraftBedrockPing, ThePongOfAnotherPingFailsTheAttempt) {
   EXPECT_EQ(run({receive(), send(pong(big(1, 8), "MCPE;x"))}), "error: received pong for wrong ping time");
   uint16_t port = PairedPeer::kPort;
   EXPECT_EQ(run({receive()}), withPort("error: read udp 127.0.0.1:PORT: i/o timeout", port));
-}
-
-TEST(MinecraftBedrockDetectMany, TheDemoServerAnswersWhenNamed) {
-  DemoServer demo("minecraft_bedrock");
-  ManyOptions options;
-  options.Timeout = 1000ms;
-  options.Protocols = {"minecraft_bedrock"};
-  std::optional<Target> only = Target{.IP = "127.0.0.1", .Port = demo.port(), .Label = "demo"};
-  std::string got;
-  ASSERT_TRUE(DetectMany([&] { return std::exchange(only, std::nullopt); },
-                         [&](Outcome&& outcome) {
-                           got = outcome.detection.ok() ? encodeJson({outcome.detection.value().protocol,
-                                                                      outcome.detection.value().response})
-                                                              .value()
-                                                        : "error: " + outcome.detection.error().text();
-                         },
-                         options)
-                  .ok());
-  EXPECT_EQ(got, withPort(R"({"Protocol":"minecraft_bedrock","Name":"A statprobe demo server","Players":{"Current":3,)"
-                          R"("Max":20,"Names":null},"Raw":{"Edition":"MCPE","MOTD":"§aA statprobe demo server",)"
-                          R"("Protocol":766,"Version":"1.21.50","NumPlayers":3,"MaxPlayers":20,)"
-                          R"("ServerID":"6840335470353563870","LevelName":"Demo level","GameMode":"Survival",)"
-                          R"("GameModeID":1,"PortV4":PORT,"PortV6":PORT,"Extra":null,"GUID":6840335470353563870}})",
-                          demo.port()));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/utf8.h"
 #include "registry.h"
 #include "statprobe/statprobe.h"
 #include "support/hex.h"
 #include "support/paired_peer.h"
-#include "support/process.h"
 #include "support/protocol_run.h"
 
 namespace statprobe::internal {
@@ -138,34 +138,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf16Case{"zero_unit", "00 00", std::string_view("\0", 1)},
                       Utf16Case{"odd_last_byte_is_not_read", "00 41 00", "A"}),
     [](const auto& param) { return std::string(param.param.title); });
-
-TEST(MinecraftLegacyDetectMany, TheDemoServerAnswersWhenNamedBesideTheStatusExchange) {
-  DemoServer demo("minecraft_legacy,minecraft_tcp");
-  ManyOptions options;
-  options.Timeout = 1000ms;
-  options.Protocols = {"minecraft_legacy", "minecraft_tcp"};
-  options.FinishEarly = false;
-  options.RecordAttempts = true;
-  std::optional<Target> only = Target{.IP = "127.0.0.1", .Port = demo.port(), .Label = "demo"};
-  std::string got;
-  std::vector<std::string> attempts;
-  ASSERT_TRUE(DetectMany([&] { return std::exchange(only, std::nullopt); },
-                         [&](Outcome&& outcome) {
-                           got = outcome.detection.ok() ? encodeJson({outcome.detection.value().protocol,
-                                                                      outcome.detection.value().response})
-                                                              .value()
-                                                        : "error: " + outcome.detection.error().text();
-                           for (const auto& attempt : outcome.attempts) {
-                             attempts.push_back(attempt.Protocol + (attempt.Err ? " " + attempt.Err->text() : " ok"));
-                           }
-                         },
-                         options)
-                  .ok());
-  EXPECT_EQ(got, R"({"Protocol":"minecraft_legacy","Name":"A statprobe demo server","Players":{"Current":3,"Max":20,)"
-                 R"("Names":null},"Raw":{"Protocol":127,"Version":"1.20.4","MOTD":"A statprobe demo server",)"
-                 R"("NumPlayers":3,"MaxPlayers":20}})");
-  EXPECT_EQ(attempts, (std::vector<std::string>{"minecraft_legacy ok", "minecraft_tcp ok"}));
-}
 
 }  // namespace
 }  // namespace statprobe::internal

@@ -8,6 +8,7 @@
 #include "query.h"
 #include "registry.h"
 #include "statprobe/statprobe.h"
+#include "support/detect_one.h"
 #include "support/protocol_run.h"
 #include "support/scripted_peer.h"
 
@@ -55,20 +56,12 @@ std::string many(const std::string& text) {
   ManyOptions options;
   options.Timeout = 1000ms;
   options.Protocols = {"minecraft_tcp"};
-  std::optional<Target> only = Target{.IP = "127.0.0.1", .Port = peer.port(), .Label = "t"};
-  std::string got;
-  EXPECT_TRUE(DetectMany([&] { return std::exchange(only, std::nullopt); },
-                         [&](Outcome&& outcome) {
-                           if (!outcome.detection.ok()) {
-                             got = "error: " + outcome.detection.error().text();
-                             return;
-                           }
-                           got = outcome.detection.value().response.Name + " | " +
-                                 MessageOfTheDay(outcome.detection.value()).value_or("(none)");
-                         },
-                         options)
-                  .ok());
-  return got;
+  const auto outcome = detectOne({.IP = "127.0.0.1", .Port = peer.port(), .Label = "t"}, options);
+  EXPECT_TRUE(outcome.ok()) << outcome.error().text();
+  if (!outcome.ok()) return {};
+  const auto& detection = outcome.value().detection;
+  if (!detection.ok()) return "error: " + detection.error().text();
+  return detection.value().response.Name + " | " + MessageOfTheDay(detection.value()).value_or("(none)");
 }
 
 // The same by the single command's rules.

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "internal/utf8.h"
+#include "statprobe/api/field_traits.h"
 
 namespace statprobe {
 
@@ -166,11 +167,6 @@ template <FieldRecord Record>
 void writeMembers(ReportSink& out, const Record& record, bool& first) {
   std::apply([&](const auto&... fields) { (writeMember(out, record, fields, first), ...); }, Record::fields());
 }
-
-template <class T>
-struct IsOptionalList : std::false_type {};
-template <class T>
-struct IsOptionalList<std::optional<std::vector<T>>> : std::true_type {};
 
 template <class T>
 void writeValue(ReportSink& out, const T& value) {

@@ -14,12 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "batch/dns.h"
 #include "batch/options.h"
 #include "batch/run.h"
 #include "batch/status.h"
 #include "batch/threads.h"
 #include "common/descriptors.h"
+#include "common/dns.h"
 #include "common/memory_reserve.h"
 #include "statprobe/text.h"
 
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   std::string dnsServer;
   if (!options.dns.empty()) {
-    auto resolved = batch::dnsServerOf(options.dns);
+    auto resolved = cli::dnsServerOf(options.dns);
     if (!resolved.ok()) {
       std::string err = "invalid value \"" + options.dns + "\" for flag -dns: " + resolved.error().text() + "\n";
       batch::printUsage(err, args.empty() ? "statprobe-batch" : args.front());

@@ -6,45 +6,19 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "statprobe/text.h"
+#include <utility>
 
 namespace statprobe::batch {
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Cut before kept bytes, never inside a UTF-8 sequence.
-std::string_view cutAt(std::string_view text, std::size_t kept) {
-  if (text.size() <= kept) return text;
-  std::size_t end = kept;
-  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
-  return text.substr(0, end);
-}
-
-}  // namespace
 
 LineKind classifyLine(const Line& line) {
-  const std::string_view text = trim(line.head);
-  if (line.tooLong()) {
-    if (text.empty() && !line.restHasText) return Skipped{};
-    // Only the head was kept: it is trimmed on the left only.
-    std::string_view start = line.head;
-    while (!start.empty() && isSpace(start.front())) start.remove_prefix(1);
-    if (!start.empty() && start[0] == '#') return Skipped{};
-    return Invalid{std::string(cutAt(start, kLongLineShownBytes)) + "...",
-                   "invalid target: line is longer than " + std::to_string(kMaxLineBytes) + " bytes"};
+  cli::TargetText text = cli::readTargetHead(line.head, line.length, line.restHasText);
+  if (auto* named = std::get_if<cli::NamedTarget>(&text)) {
+    return Target{std::move(named->address.host), named->address.port, std::move(named->label)};
   }
-  if (text.empty() || text[0] == '#') return Skipped{};
-  auto address = ParseAddress(text);
-  if (!address.ok()) return Invalid{std::string(text), "invalid target: " + address.error().text()};
-  return Target{std::move(address.value().host), address.value().port, std::string(text)};
+  if (auto* refused = std::get_if<cli::RefusedTarget>(&text)) {
+    return Invalid{std::move(refused->shown), std::move(refused->why)};
+  }
+  return Skipped{};
 }
 
 namespace {
@@ -103,7 +77,7 @@ LineReader::Status LineReader::next(Line& line) {
     const std::size_t room = kMaxLineBytes + 1 - std::min(line.head.size(), kMaxLineBytes + 1);
     const std::size_t kept = std::min(take, room);
     line.head.append(start, kept);
-    for (std::size_t i = kept; i < take && !line.restHasText; ++i) line.restHasText = !isSpace(start[i]);
+    for (std::size_t i = kept; i < take && !line.restHasText; ++i) line.restHasText = !cli::isTargetSpace(start[i]);
     line.length += take;
     begin_ += take;
     if (feed != nullptr) {

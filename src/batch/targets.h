@@ -11,14 +11,15 @@
 #include <string_view>
 #include <variant>
 
+#include "common/target_text.h"
 #include "statprobe/address.h"
 #include "statprobe/statprobe.h"
 
 namespace statprobe::batch {
 
-inline constexpr std::size_t kMaxLineBytes = 4096;
+inline constexpr std::size_t kMaxLineBytes = cli::kMaxTargetBytes;
 // How much of an over-long line its Target shows, before "...".
-inline constexpr std::size_t kLongLineShownBytes = 64;
+inline constexpr std::size_t kLongLineShownBytes = cli::kLongTargetShownBytes;
 
 // One line of input, as the reader hands it over: the first bytes of the
 // line (all of it when it is not too long), without its line feed.
@@ -36,8 +37,8 @@ struct Invalid {
 };
 using LineKind = std::variant<Skipped, Target, Invalid>;
 
-// Trims white space (space, tab, CR, VT, FF) around the line. A valid
-// target's Label is the trimmed line.
+// The line as a target text (common/target_text.h): blank lines and
+// comments are skipped. A valid target's Label is the trimmed line.
 LineKind classifyLine(const Line& line);
 
 // The shard of N (count) a target's text falls into: a hash of its bytes

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "batch/dns.h"
 #include "common/descriptors.h"
+#include "common/dns.h"
 #include "exporter/options.h"
 #include "exporter/server.h"
 #include "statprobe/text.h"
@@ -38,7 +38,7 @@ int run(std::span<const std::string_view> args) {
 
   std::string dnsServer;
   if (!options.dns.empty()) {
-    auto resolved = batch::dnsServerOf(options.dns);
+    auto resolved = cli::dnsServerOf(options.dns);
     if (!resolved.ok()) {
       std::string err = "invalid value " + quote(options.dns) + " for flag -dns: " + resolved.error().text() + "\n";
       exporter::printUsage(err, programName);

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <variant>
 
-#include "batch/targets.h"
 #include "common/output.h"
 #include "common/prometheus.h"
+#include "common/target_text.h"
 #include "internal/budget.h"
 #include "registry.h"
 #include "statprobe/text.h"
@@ -20,33 +22,23 @@ namespace {
 
 constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
 
-// The target text through the rules of an input line of the batch command.
+// The target text by the rules of a line of a target list, except that a
+// blank text or a comment is no target here.
 Result<ProbeRequest> targetOf(std::string_view text) {
-  batch::Line line;
-  line.length = text.size();
-  line.head = std::string(text.substr(0, batch::kMaxLineBytes + 1));
-  for (std::size_t i = line.head.size(); i < text.size() && !line.restHasText; ++i) {
-    line.restHasText = text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\v' && text[i] != '\f';
+  cli::TargetText read = cli::readTarget(text);
+  if (auto* named = std::get_if<cli::NamedTarget>(&read)) {
+    ProbeRequest request;
+    request.address = std::move(named->address);
+    request.label = std::move(named->label);
+    return request;
   }
-  batch::LineKind kind = batch::classifyLine(line);
-  if (auto* invalid = std::get_if<batch::Invalid>(&kind)) return Error(invalid->why);
-  if (std::holds_alternative<batch::Skipped>(kind)) {
-    // Blank, or what a list would take as a comment: no target either way.
-    std::string_view trimmed = text;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-    if (trimmed.empty() || trimmed.find_first_not_of(" \t\r\v\f") == std::string_view::npos) {
-      return Error("missing target: give target=HOST[:PORT]");
-    }
-    auto refused = ParseAddress(trimmed);
-    return Error("invalid target: " + (refused.ok() ? std::string("not a target") : refused.error().text()));
-  }
-  Target& target = std::get<Target>(kind);
-  ProbeRequest request;
-  auto address = ParseAddress(target.Label);
-  if (!address.ok()) return Error("invalid target: " + address.error().text());
-  request.address = std::move(address).value();
-  request.label = std::move(target.Label);
-  return request;
+  if (auto* refused = std::get_if<cli::RefusedTarget>(&read)) return Error(std::move(refused->why));
+  if (std::holds_alternative<cli::BlankTarget>(read)) return Error("missing target: give target=HOST[:PORT]");
+  // A comment: refused as the address it is not, after the spaces and tabs before it.
+  std::string_view comment = text;
+  while (!comment.empty() && (comment.front() == ' ' || comment.front() == '\t')) comment.remove_prefix(1);
+  auto refused = ParseAddress(comment);
+  return Error(cli::invalidTarget(refused.ok() ? std::string_view("not a target") : refused.error().text()));
 }
 
 Result<int64_t> numberOf(std::string_view name, std::string_view value, int64_t low, int64_t high) {

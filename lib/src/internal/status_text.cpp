@@ -16,6 +16,7 @@
 
 #include "internal/chat.h"
 #include "internal/utf8.h"
+#include "statprobe/api/field_traits.h"
 
 namespace statprobe::internal {
 namespace {
@@ -176,13 +177,6 @@ bool holds(const Slot& slot, Kind kind) { return slot.shape != nullptr && slot.s
 // The value a slot stands for; an entry is added to its list at this point.
 void* valueOf(const Slot& slot) { return slot.list != nullptr ? slot.list->append(slot.place) : slot.place; }
 
-template <class T>
-struct ListOf : std::false_type {};
-template <class T>
-struct ListOf<std::optional<std::vector<T>>> : std::true_type {
-  using Entry = T;
-};
-
 template <FieldRecord Record>
 bool findMember(void* record, std::string_view name, Slot& slot);
 
@@ -197,9 +191,9 @@ constexpr Shape shapeOf() {
     return {.kind = Kind::Text};
   } else if constexpr (std::is_same_v<T, int64_t>) {
     return {.kind = Kind::Integer};
-  } else if constexpr (ListOf<T>::value) {
+  } else if constexpr (IsOptionalList<T>::value) {
     return {.kind = Kind::List,
-            .entry = &kShape<typename ListOf<T>::Entry>,
+            .entry = &kShape<typename IsOptionalList<T>::Entry>,
             .makeEmpty = [](void* list) { static_cast<T*>(list)->emplace(); },
             .makeAbsent = [](void* list) { static_cast<T*>(list)->reset(); },
             .append = [](void* list) -> void* { return &(*static_cast<T*>(list))->emplace_back(); }};
@@ -244,8 +238,8 @@ constexpr std::size_t depthOf(const Embedded<Record, Value>&) {
 
 template <class T>
 constexpr std::size_t depthOf() {
-  if constexpr (ListOf<T>::value) {
-    return 1 + depthOf<typename ListOf<T>::Entry>();
+  if constexpr (IsOptionalList<T>::value) {
+    return 1 + depthOf<typename IsOptionalList<T>::Entry>();
   } else if constexpr (FieldRecord<T>) {
     return 1 + std::apply([](const auto&... field) { return std::max({std::size_t{0}, depthOf(field)...}); },
                           T::fields());
@@ -253,137 +247,6 @@ constexpr std::size_t depthOf() {
     return 0;
   }
 }
-
-// --- the description as players read it --------------------------------------
-
-// Flattens a chat component from the parser's events, in one pass: what a
-// component says is known only at its end (its "text" may follow its
-// "extra"), so each open component keeps its own text and the flattened
-// text of its extra components until then.
-class ChatFlattener {
- public:
-  void Reset() {
-    frames_.clear();
-    ignored_ = 0;
-    result_.clear();
-    part_.clear();
-    key_.clear();
-  }
-
-  void ObjectBegin() { open(true); }
-  void ArrayBegin() { open(false); }
-  void End() {
-    if (ignored_ != 0) {
-      --ignored_;
-      return;
-    }
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
-    if (frame.object) {
-      std::string flat = frame.hasText ? std::move(frame.text) : frame.hasTranslate ? std::move(frame.translate) : "";
-      flat += frame.extra;
-      deliver(frame.role, std::move(flat), Value::Container);
-    } else {
-      deliver(frame.role, std::move(frame.extra), Value::Container);
-    }
-  }
-  void KeyPart(std::string_view part) { key_.append(part); }
-  void Key(std::string_view rest) {
-    key_.append(rest);
-    if (ignored_ == 0 && !frames_.empty() && frames_.back().object) {
-      frames_.back().next = key_ == "text" ? Role::Text : key_ == "translate" ? Role::Translate
-                          : key_ == "extra"  ? Role::Extra : Role::Ignored;
-    }
-    key_.clear();
-  }
-  void Part(std::string_view part) { part_.append(part); }
-  // A string, number or boolean, as its text.
-  void Scalar(std::string_view rest, bool isString) {
-    part_.append(rest);
-    if (ignored_ == 0) {
-      std::string text;
-      if (isString) {
-        appendReplacingInvalid(text, part_);
-      } else {
-        text = part_;
-      }
-      deliver(role(), std::move(text), isString ? Value::String : Value::Primitive);
-    }
-    part_.clear();
-  }
-  void Null() {
-    if (ignored_ == 0 && frames_.empty()) result_.clear();
-  }
-
-  const std::string& Result() const { return result_; }
-
- private:
-  // What a value is to the component around it.
-  enum class Role { Root, Element, Text, Translate, Extra, Ignored };
-  enum class Value { String, Primitive, Container };
-
-  struct Frame {
-    bool object = false;
-    Role role = Role::Ignored;
-    Role next = Role::Ignored;  // an object's: the role of its next member's value
-    bool hasText = false;
-    bool hasTranslate = false;
-    std::string text{};
-    std::string translate{};
-    std::string extra{};  // an object's extra components, flattened; an array's elements
-  };
-
-  Role role() const {
-    if (frames_.empty()) return Role::Root;
-    return frames_.back().object ? frames_.back().next : Role::Element;
-  }
-
-  void open(bool object) {
-    const Role place = role();
-    // Containers count only as components: the root, an element, or the
-    // extra list of an object.
-    const bool counts = ignored_ == 0 && (place == Role::Root || place == Role::Element || (place == Role::Extra && !object));
-    if (!counts) {
-      ++ignored_;
-      return;
-    }
-    frames_.push_back({.object = object, .role = place});
-  }
-
-  void deliver(Role place, std::string flat, Value kind) {
-    switch (place) {
-      case Role::Root:
-        result_ = std::move(flat);
-        break;
-      case Role::Element:
-        frames_.back().extra += flat;
-        break;
-      case Role::Text:
-        if (kind != Value::Container) {
-          frames_.back().text = std::move(flat);
-          frames_.back().hasText = true;
-        }
-        break;
-      case Role::Translate:
-        if (kind == Value::String) {
-          frames_.back().translate = std::move(flat);
-          frames_.back().hasTranslate = true;
-        }
-        break;
-      case Role::Extra:
-        if (kind == Value::Container) frames_.back().extra = std::move(flat);
-        break;
-      case Role::Ignored:
-        break;
-    }
-  }
-
-  std::vector<Frame> frames_;
-  std::size_t ignored_ = 0;  // open containers inside a value that is no component
-  std::string result_;
-  std::string part_;  // a string or number that comes in parts
-  std::string key_;   // a member name that comes in parts
-};
 
 // --- the decoder -----------------------------------------------------------
 

@@ -10,6 +10,7 @@ namespace {
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 constexpr char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD
+constexpr char32_t kReplacementRune = 0xFFFD;
 
 }  // namespace
 
@@ -93,6 +94,26 @@ void replaceInvalid(std::string& text) {
   const std::string rest = text.substr(valid);
   text.resize(valid);
   appendReplacingInvalid(text, rest);
+}
+
+std::string utf8OfUtf16be(std::span<const uint8_t> units) {
+  std::string text;
+  text.reserve(units.size());
+  const auto unitAt = [&](std::size_t i) { return static_cast<char16_t>((units[2 * i] << 8) | units[2 * i + 1]); };
+  const std::size_t count = units.size() / 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char16_t unit = unitAt(i);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
+      const char16_t low = unitAt(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        appendUtf8(text, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{low} - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    appendUtf8(text, unit >= 0xD800 && unit <= 0xDFFF ? kReplacementRune : char32_t{unit});
+  }
+  return text;
 }
 
 }  // namespace statprobe::internal

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// UTF-8 walks shared by the quoting of messages, the report writer and the
-// status decoder, so that each splits a text into characters and invalid
-// bytes the same way.
+// UTF-8 walks shared by the quoting of messages, the report writer, the
+// status decoder and the protocols' decoders, so that each splits a text
+// into characters and invalid bytes the same way.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,5 +52,9 @@ void appendReplacingInvalid(std::string& out, std::string_view text);
 
 // Replaces each invalid byte of text by U+FFFD, in place.
 void replaceInvalid(std::string& text);
+
+// UTF-16BE units as UTF-8: surrogate pairs make one character, and an
+// unpaired surrogate is U+FFFD. An odd last byte is not read.
+std::string utf8OfUtf16be(std::span<const uint8_t> units);
 
 }  // namespace statprobe::internal

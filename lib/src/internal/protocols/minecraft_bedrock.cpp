@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/chat.h"
+#include "internal/number.h"
 
 namespace statprobe::internal {
 namespace {

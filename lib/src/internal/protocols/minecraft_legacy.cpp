@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/chat.h"
+#include "internal/number.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/utf8.h"
 #include "statprobe/text.h"
@@ -71,26 +72,6 @@ std::optional<std::size_t> kickFrameEnd(std::span<const uint8_t> received) {
   if (received.front() != kKickType) return received.size();
   if (received.size() < 3) return std::nullopt;
   return 3 + 2 * ((std::size_t{received[1]} << 8) | received[2]);
-}
-
-std::string utf8OfUtf16be(std::span<const uint8_t> units) {
-  std::string text;
-  text.reserve(units.size());
-  const auto unitAt = [&](std::size_t i) { return static_cast<char16_t>((units[2 * i] << 8) | units[2 * i + 1]); };
-  const std::size_t count = units.size() / 2;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char16_t unit = unitAt(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
-      const char16_t low = unitAt(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUtf8(text, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{low} - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    appendUtf8(text, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{kReplacement} : char32_t{unit});
-  }
-  return text;
 }
 
 Result<std::string> kickTextOf(Packet& frame) {

@@ -36,10 +36,6 @@ std::optional<std::size_t> kickFrameEnd(std::span<const uint8_t> received);
 // or cut short), "received something else than a legacy ping response".
 Result<std::string> kickTextOf(Packet& frame);
 
-// UTF-16BE units as UTF-8: surrogate pairs make one character, and an
-// unpaired surrogate is U+FFFD. An odd last byte is not read.
-std::string utf8OfUtf16be(std::span<const uint8_t> units);
-
 // The answer in a kick message of either form. In the §1 form a number
 // field that holds no decimal number is 0; the pre-1.4 form is split at its
 // last two section signs, whose counts must be numbers. Error: "received a

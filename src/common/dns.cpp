@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "batch/dns.h"
+#include "common/dns.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "batch/targets.h"
+#include "statprobe/address.h"
 #include "statprobe/text.h"
 
-namespace statprobe::batch {
+namespace statprobe::cli {
 
 Result<std::string> dnsServerOf(std::string_view value) {
   auto parsed = ParseAddress(value);
@@ -37,4 +37,4 @@ Result<std::string> dnsServerOf(std::string_view value) {
   return server.append(":").append(port);
 }
 
-}  // namespace statprobe::batch
+}  // namespace statprobe::cli

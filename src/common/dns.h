@@ -7,11 +7,11 @@
 
 #include "statprobe/result.h"
 
-namespace statprobe::batch {
+namespace statprobe::cli {
 
 // HOST[:PORT] (port 53 when none is written) as "IP:PORT" or
 // "[IPv6]:PORT". A host name is looked up once with the system's resolver;
 // a literal needs no lookup.
 Result<std::string> dnsServerOf(std::string_view value);
 
-}  // namespace statprobe::batch
+}  // namespace statprobe::cli
