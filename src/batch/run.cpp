@@ -129,7 +129,8 @@ class Run {
 
   void done(Outcome&& outcome) {
     const std::lock_guard hold(lock_);
-    if (outputFailed_ || stopped()) return;
+    // After a stop too: a result that completed before it is written.
+    if (outputFailed_) return;
     bool outOfMemory = false;
     try {
       if (prometheus_) {
@@ -221,6 +222,7 @@ class Run {
   void check(const Result<void>& written) {
     if (written.ok() || outputFailed_) return;
     outputFailed_ = true;
+    context_.halt = true;
     status_.raise(kInputOrOutputFailed);
     say(written.error().text());
   }
