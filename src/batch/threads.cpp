@@ -514,7 +514,9 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
         item = std::move(shared.outcomes.front());
         shared.outcomes.pop_front();
         shared.drained.notify_all();
-      } else if (shared.loopsRunning == 0) {
+      } else if (shared.loopsRunning == 0 || shared.failure) {
+        // A failed run ends as a stopped one does, below, rather than
+        // waiting here for loops that may not end.
         finished = true;
       }
     }
@@ -534,7 +536,12 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
     }
     if (finished) break;
   }
-  if (shared.stopped()) {
+  bool failed = false;
+  {
+    const std::lock_guard hold(shared.lock);
+    failed = shared.failure.has_value();
+  }
+  if (shared.stopped() || failed) {
     // No more targets, and those in flight are cut short; what completed
     // before is written, however short of memory the loops are.
     for (const auto& loop : loops) loop->stop();
@@ -551,7 +558,10 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
       if (!loopsEnded(kHaltWait)) {
         // A loop that even a halt does not end (its thread waits for
         // memory): the process ends around it.
+        const std::lock_guard hold(shared.lock);
+        std::optional<Error> failure = shared.failure;
         (void)machine.release();
+        if (failure) return *failure;
         return {};
       }
     }
