@@ -165,6 +165,49 @@ TEST(BatchLimits, FewDescriptorsGiveEveryTargetItsAnswer) {
   }
 }
 
+TEST(BatchLimits, EightDescriptorsAreEnoughWithTheListInAFile) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+  // The file takes standard input's number: before, it held the eighth
+  // descriptor, and the one TCP attempt found none (status 4).
+  Mixed servers;
+  const std::string file = "/tmp/statprobe-nofile-" + std::to_string(::getpid());
+  {
+    const ProgramRun wrote = runProgram("/bin/sh", {"sh", "-c", "cat > '" + file + "'"}, fed(servers.list()));
+    ASSERT_EQ(wrote.status, 0);
+  }
+  const ProgramRun run =
+      runProgram(kPrlimit, {"prlimit", "--nofile=8", kBatch, "-timeout", "300", "-parallel", "10", file}, fed(""));
+  ::unlink(file.c_str());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "");
+  servers.expectTrue(linesOf(run.out));
+}
+
+TEST(BatchLimits, ASignalEndsARunShortOfMemory) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+  // Silent servers keep the run going while memory is short; before, a
+  // loop could wait for ever and the signal did nothing.
+  std::vector<std::unique_ptr<SilentUdpServer>> silent;
+  std::string list;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<SilentUdpServer>());
+    for (int round = 0; round < 20; ++round) list += at(silent.back()->port()) + "\n";
+  }
+  for (const char* threads : {"1", "4"}) {
+    for (const int megabytes : {10, 12, 16}) {
+      SCOPED_TRACE(std::string(threads) + " threads, " + std::to_string(megabytes) + " MB");
+      ProgramSetup setup = fed(list, 15s);
+      setup.signal = SIGTERM;
+      setup.signalAfter = 500ms;
+      const std::string as = "--as=" + std::to_string(megabytes * 1'000'000);
+      const ProgramRun run =
+          runProgram(kPrlimit, {"prlimit", as, kBatch, "-threads", threads, "-timeout", "5000"}, setup);
+      EXPECT_TRUE(run.status == 143 || run.status == 4) << run.status << " " << run.err;
+      linesOf(run.out);  // every one whole
+    }
+  }
+}
+
 TEST(BatchLimits, TooLittleMemoryIsOneTargetsOwnErrorCountedInTheStatus) {
   if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
   // Among the others, a server whose 8.3 MB split reply makes a report of

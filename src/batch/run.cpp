@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,14 @@ class Inputs {
         return false;
       }
       owned_ = true;
+      if (!readsStandardInput() && fd_ != standardInput_ && ::dup3(fd_, standardInput_, O_CLOEXEC) >= 0) {
+        // Standard input is not read: the file takes its number, so that a
+        // run short of descriptors has the one it would hold for a target.
+        // It stays open there at the end, so no socket takes that number.
+        ::close(fd_);
+        fd_ = standardInput_;
+        owned_ = false;
+      }
     }
     reader_ = std::make_unique<LineReader>(fd_, stopping_);
     return true;
@@ -74,6 +83,7 @@ class Inputs {
     fd_ = -1;
     owned_ = false;
   }
+  bool readsStandardInput() const { return std::find(names_.begin(), names_.end(), "-") != names_.end(); }
   std::string shownName() const { return current_ == "-" ? "standard input" : quote(current_); }
 
   std::vector<std::string> names_;
