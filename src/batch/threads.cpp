@@ -27,6 +27,7 @@
 
 #include "common/memory_reserve.h"
 #include "engine.h"
+#include "internal/budget.h"
 #include "statprobe/text.h"
 #include "query.h"
 #include "sweep.h"
@@ -140,6 +141,11 @@ struct Shared {
   bool writerAsleep = false;  // waits to be woken, rather than napping
   std::atomic<std::size_t> pendingBytes{0};
   std::size_t loopsRunning = 0;
+  // Targets the loops took and outcomes handed on, and when either last
+  // happened: what tells a loop that memory left stuck.
+  std::size_t taken = 0;
+  std::size_t handed = 0;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   std::optional<Error> failure;
   const std::atomic<int>* stop = nullptr;
   const std::atomic<bool>* halt = nullptr;
@@ -172,6 +178,8 @@ void handOn(Shared& shared, Outcome&& outcome) {
     }
   }
   shared.pendingBytes += bytes;
+  ++shared.handed;
+  shared.lastActivity = std::chrono::steady_clock::now();
   if (shared.writerAsleep || shared.pendingBytes.load() > kPendingBytes / 2) {
     shared.writerAsleep = false;
     shared.changed.notify_one();
@@ -316,6 +324,8 @@ class Loop {
         if (!shared_.targets.empty()) {
           target = std::move(shared_.targets.front());
           shared_.targets.pop_front();
+          ++shared_.taken;
+          shared_.lastActivity = std::chrono::steady_clock::now();
           if (shared_.readerWaiting && shared_.targets.size() <= shared_.targetRoom / 2) {
             shared_.readerWaiting = false;
             shared_.room.notify_one();
@@ -476,6 +486,7 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
 
   // The writer, on the calling thread.
   auto lastTick = std::chrono::steady_clock::now();
+  const auto stuckAfter = internal::Budget(options.Timeout, options.Retries).StuckAfter();
   bool stopping = false;
   bool wroteSinceNap = false;
   // What completed before a stop, written after it.
@@ -533,6 +544,14 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
       tick();
       cli::refillMemoryReserve();
       lastTick = now;
+      const std::lock_guard hold(shared.lock);
+      if (!shared.failure && shared.taken > shared.handed && now - shared.lastActivity > stuckAfter &&
+          cli::memoryRanShort()) {
+        // Targets in flight, and nothing has come of any for longer than a
+        // detection can take: memory left a loop waiting for what was
+        // dropped. The run ends as a failed one, rather than never.
+        shared.failure = Error::Local("out of memory");
+      }
     }
     if (finished) break;
   }

@@ -34,6 +34,7 @@ struct Reserve {
   std::size_t held = 0;
   std::size_t wanted = 0;
   std::atomic<bool> spent{false};
+  std::atomic<bool> ranShort{false};  // spent at least once since it was first held
 };
 
 // Constant-initialised: usable by the first allocation of the process.
@@ -47,6 +48,7 @@ bool spendBlock() noexcept {
   std::free(reserve.blocks[--reserve.held]);
   reserve.blocks[reserve.held] = nullptr;
   reserve.spent = true;
+  reserve.ranShort = true;
   return true;
 }
 
@@ -156,6 +158,8 @@ void shareHeaps(unsigned busyThreads) {
   // one, where the reserve is.
   (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, busyThreads)));
 }
+
+bool memoryRanShort() noexcept { return reserve.ranShort.load(); }
 
 void refillMemoryReserve() noexcept {
   if (!reserve.spent.load()) return;

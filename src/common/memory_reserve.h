@@ -36,6 +36,9 @@ void shareHeaps(unsigned busyThreads);
 // was not spent.
 void refillMemoryReserve() noexcept;
 
+// Whether an allocation has had to spend the reserve since it was held.
+bool memoryRanShort() noexcept;
+
 // While one is alive on a thread, an allocation of that thread that finds
 // no memory and no reserve is served from the pool rather than throwing:
 // for clean-up that runs where an exception cannot pass (destructors, an

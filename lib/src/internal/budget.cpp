@@ -43,4 +43,11 @@ Clock::time_point Budget::AttemptCap(Clock::time_point started) const {
 
 Duration Budget::LagLimit() const { return std::clamp(limit_ / kLagShare, kLeastLag, kMostLag); }
 
+Duration Budget::StuckAfter() const {
+  const Duration bound = saturatingTimes(AttemptBound(), 2);
+  const Duration most = std::chrono::minutes(1);
+  if (bound >= most) return most;
+  return std::min(most, bound + std::chrono::seconds(2));
+}
+
 }  // namespace statprobe::internal
