@@ -36,8 +36,9 @@ using namespace std::chrono_literals;
 const std::string kBatch = STATPROBE_BATCH_BINARY;
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
-// The sanitizers cannot run short of memory or descriptors (see the
-// hostile tests).
+// The sanitizers cannot run short of memory (see the hostile tests); short
+// of descriptors they can, without the vptr check, which the sanitizer
+// build leaves out.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -150,7 +151,6 @@ struct Mixed {
 };
 
 TEST(BatchLimits, FewDescriptorsGiveEveryTargetItsAnswer) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors";
   // Eight is the least a run needs: the three standard ones, the loop's
   // three, the shared UDP socket and one TCP attempt.
   Mixed servers;
@@ -166,7 +166,6 @@ TEST(BatchLimits, FewDescriptorsGiveEveryTargetItsAnswer) {
 }
 
 TEST(BatchLimits, EightDescriptorsAreEnoughWithTheListInAFile) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors";
   // The file takes standard input's number: before, it held the eighth
   // descriptor, and the one TCP attempt found none (status 4).
   Mixed servers;
