@@ -113,7 +113,7 @@ thread_local int noThrowDepth = 0;
 
 bool throwWouldEndTheProcess() noexcept { return noThrowDepth > 0 || std::uncaught_exceptions() > 0; }
 
-void* allocate(std::size_t bytes) {
+[[maybe_unused]] void* allocate(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
   while (true) {
     if (void* memory = std::malloc(bytes)) return memory;
@@ -125,7 +125,7 @@ void* allocate(std::size_t bytes) {
   }
 }
 
-void release(void* memory) noexcept {
+[[maybe_unused]] void release(void* memory) noexcept {
   if (memory == nullptr) return;
   if (pool.owns(memory)) {
     pool.give(memory);
@@ -175,10 +175,14 @@ void refillMemoryReserve() noexcept {
 }  // namespace statprobe::cli
 
 // The replaceable allocation functions; the nothrow, sized and array forms
-// of libstdc++ call these two.
+// of libstdc++ call these two. Not under AddressSanitizer, whose own
+// operator new must see every allocation (and whose allocator does not run
+// short as a limited heap does: the reserve is held, and never needed).
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t bytes) { return statprobe::cli::allocate(bytes); }
 void* operator new[](std::size_t bytes) { return statprobe::cli::allocate(bytes); }
 void operator delete(void* memory) noexcept { statprobe::cli::release(memory); }
 void operator delete[](void* memory) noexcept { statprobe::cli::release(memory); }
 void operator delete(void* memory, std::size_t) noexcept { statprobe::cli::release(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { statprobe::cli::release(memory); }
+#endif
