@@ -10,18 +10,23 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "batch/threads.h"
 #include "batch_support.h"
 #include "support/dns_server.h"
 #include "support/hostile_scripts.h"
 #include "support/hostile_server.h"
 #include "support/process.h"
+
 
 namespace statprobe::testing {
 namespace {
@@ -31,8 +36,9 @@ using namespace std::chrono_literals;
 const std::string kBatch = STATPROBE_BATCH_BINARY;
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
-// The sanitizers cannot run short of memory or descriptors (see the
-// hostile tests).
+// The sanitizers cannot run short of memory (see the hostile tests); short
+// of descriptors they can, without the vptr check, which the sanitizer
+// build leaves out.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -145,7 +151,6 @@ struct Mixed {
 };
 
 TEST(BatchLimits, FewDescriptorsGiveEveryTargetItsAnswer) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors";
   // Eight is the least a run needs: the three standard ones, the loop's
   // three, the shared UDP socket and one TCP attempt.
   Mixed servers;
@@ -157,6 +162,48 @@ TEST(BatchLimits, FewDescriptorsGiveEveryTargetItsAnswer) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "");
     servers.expectTrue(linesOf(run.out));
+  }
+}
+
+TEST(BatchLimits, EightDescriptorsAreEnoughWithTheListInAFile) {
+  // The file takes standard input's number: before, it held the eighth
+  // descriptor, and the one TCP attempt found none (status 4).
+  Mixed servers;
+  const std::string file = "/tmp/statprobe-nofile-" + std::to_string(::getpid());
+  {
+    const ProgramRun wrote = runProgram("/bin/sh", {"sh", "-c", "cat > '" + file + "'"}, fed(servers.list()));
+    ASSERT_EQ(wrote.status, 0);
+  }
+  const ProgramRun run =
+      runProgram(kPrlimit, {"prlimit", "--nofile=8", kBatch, "-timeout", "300", "-parallel", "10", file}, fed(""));
+  ::unlink(file.c_str());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "");
+  servers.expectTrue(linesOf(run.out));
+}
+
+TEST(BatchLimits, ASignalEndsARunShortOfMemory) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+  // Silent servers keep the run going while memory is short; before, a
+  // loop could wait for ever and the signal did nothing.
+  std::vector<std::unique_ptr<SilentUdpServer>> silent;
+  std::string list;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<SilentUdpServer>());
+    for (int round = 0; round < 20; ++round) list += at(silent.back()->port()) + "\n";
+  }
+  for (const char* threads : {"1", "4"}) {
+    for (const int megabytes : {10, 12, 16}) {
+      SCOPED_TRACE(std::string(threads) + " threads, " + std::to_string(megabytes) + " MB");
+      ProgramSetup setup = fed(list, 15s);
+      setup.signal = SIGTERM;
+      setup.signalAfter = 500ms;
+      const std::string as = "--as=" + std::to_string(megabytes * 1'000'000);
+      const ProgramRun run =
+          runProgram(kPrlimit, {"prlimit", as, kBatch, "-threads", threads, "-timeout", "5000"}, setup);
+      EXPECT_TRUE(run.status == 143 || run.status == 4) << run.status << " " << run.err;
+      linesOf(run.out);  // every one whole
+    }
   }
 }
 
@@ -187,6 +234,68 @@ TEST(BatchLimits, TooLittleMemoryIsOneTargetsOwnErrorCountedInTheStatus) {
       EXPECT_NE(run.out.find("\nstatprobe_invalid_lines 0\n"), std::string::npos) << "the text is whole";
     }
   }
+}
+
+TEST(BatchLimits, UnderAnyMemoryLimitOnAnyLoopsARunEndsWithAStatusAndWholeLines) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+  // Limits from where the run cannot start to where it answers all: with
+  // several loops these ended in std::terminate, or hung on one.
+  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 90, 200);
+  const std::string list = listOf(fleet.port(), fleet.lastPort(), 2);
+  for (const char* threads : {"1", "2", "4"}) {
+    for (const int megabytes : {9, 10, 11, 12, 14, 16, 20, 32}) {
+      SCOPED_TRACE(std::string(threads) + " threads, " + std::to_string(megabytes) + " MB");
+      const std::string as = "--as=" + std::to_string(megabytes * 1'000'000);
+      const ProgramRun run =
+          runProgram(kPrlimit, {"prlimit", as, kBatch, "-threads", threads, "-timeout", "500"}, fed(list, 30s));
+      EXPECT_EQ(run.signal, 0) << run.err;
+      EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 4) << run.status << " " << run.err;
+      if (run.status == 4) {
+        EXPECT_NE(run.err.find("out of memory"), std::string::npos) << run.err;
+      }
+      const auto lines = linesOf(run.out);
+      if (run.status != 4) {
+        EXPECT_EQ(lines.size(), 400u);
+      }
+    }
+  }
+}
+
+// ---- the hold on new targets ----------------------------------------------------
+
+TEST(BatchHold, NoTargetStartsWhileMoreThanAMebibyteOfResultsWaits) {
+  // Results of 64 KiB each (their labels) for a writer that does not take
+  // them: past 1 MiB waiting the loops start nothing, so the reader stops
+  // at the queue's room; without the hold every target would be read.
+  constexpr int kTargets = 1200;
+  DemoServer demo("minecraft_udp", 60);
+  std::atomic<int> read{0};
+  const TargetSource next = [&]() -> std::optional<Target> {
+    const int number = read.fetch_add(1);
+    if (number >= kTargets) return std::nullopt;
+    return Target{"127.0.0.1", demo.port(), std::string(64 * 1024, 'a') + std::to_string(number)};
+  };
+  bool first = true;
+  int readWhileHeld = 0;
+  const OutcomeSink done = [&](Outcome&&) {
+    if (!first) return;
+    first = false;
+    // Waits for the reader to pass the room it would have with the hold,
+    // or for long enough that it plainly will not.
+    for (int wait = 0; wait < 300 && read.load() < kTargets; ++wait) std::this_thread::sleep_for(10ms);
+    readWhileHeld = read.load();
+  };
+  ManyOptions options;
+  options.Timeout = 1000ms;
+  options.Parallel = 4;
+  options.Protocols = {"minecraft_udp"};
+  std::atomic<int> stop{0};
+  std::atomic<bool> enough{false};
+  const auto ran = batch::detectOnThreads(next, done, options, [] {},
+                                          batch::ThreadSettings{.threads = 2, .stop = &stop, .enough = &enough});
+  EXPECT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_LT(readWhileHeld, 600);
+  EXPECT_GT(read.load(), kTargets) << "every target was read in the end";
 }
 
 // ---- threads, shards, pacing, retries ----------------------------------------------
@@ -285,8 +394,41 @@ TEST(BatchStop, AnInterruptFinishesTheLineInProgressAndWritesNoMore) {
     EXPECT_EQ(run.signal, 0);
     const auto lines = linesOf(run.out);  // every one whole
     EXPECT_GT(lines.size(), 0u);
-    EXPECT_LT(lines.size(), 300u);
+    EXPECT_LE(lines.size(), 300u);
   }
+}
+
+TEST(BatchStop, OnATerminateEveryResultThatCompletedIsWritten) {
+  // Answers that all come within the first moments, read only after the
+  // signal: each was finished before it, and each is written.
+  DemoServer fleet("minecraft_udp", 60, 300);
+  ProgramSetup setup = fed(listOf(fleet.port(), fleet.lastPort()));
+  setup.holdOutput = 2000ms;
+  setup.signal = SIGTERM;
+  setup.signalAfter = 1000ms;
+  const ProgramRun run = runProgram(kBatch, {"statprobe-batch", "-timeout", "200"}, setup);
+  EXPECT_EQ(run.status, 143) << run.err;
+  EXPECT_EQ(answersOf(linesOf(run.out)), (std::map<std::string, int>{{"minecraft_udp", 300}}));
+}
+
+TEST(BatchStop, AFailedWriteStartsNoFurtherTarget) {
+  // One at a time: the first answers, its line fails, and the silent
+  // targets after it must see no datagram (the queue held them already).
+  DemoServer demo;
+  std::vector<std::unique_ptr<SilentUdpServer>> silent;
+  std::string list = at(demo.port()) + "\n";
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(std::make_unique<SilentUdpServer>());
+    list += at(silent.back()->port()) + "\n";
+  }
+  ProgramSetup setup = fed(list);
+  setup.out = StandardOutput::DevFull;
+  const ProgramRun run = runProgram(kBatch, {"statprobe-batch", "-timeout", "300", "-parallel", "1"}, setup);
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.err, "failed to write the results: no space left on device\n");
+  int reached = 0;
+  for (const auto& server : silent) reached += server->firstArrival().has_value() ? 1 : 0;
+  EXPECT_LE(reached, 1) << "only the one that may have started before the line was written";
 }
 
 TEST(BatchStop, AnInterruptedPrometheusRunWritesNothing) {

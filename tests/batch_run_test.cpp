@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -158,6 +160,42 @@ TEST(BatchRun, AFailedOutputIsReportedOnceAndEndsTheReading) {
   EXPECT_EQ(ran.err, "failed to write the results: no space left on device\n");
   EXPECT_EQ(ran.out.find("\n"), ran.out.size() - 1);  // the one line written stays
   EXPECT_EQ(ran.pulled, (std::vector<std::string>{"up:1"}));
+}
+
+// Its first write finds no memory, as a huge answer's line may.
+class OutOfMemoryOnce final : public Output {
+ public:
+  Result<void> write(std::string_view text) override {
+    if (!failed_) {
+      failed_ = true;
+      throw std::bad_alloc();
+    }
+    text_.append(text);
+    return {};
+  }
+  std::string text_;
+
+ private:
+  bool failed_ = false;
+};
+
+TEST(BatchRun, AnAnswerWhoseLineFoundNoMemoryIsCountedFailed) {
+  const int in = memoryFile("up:1\n");
+  OutOfMemoryOnce out;
+  std::string err;
+  ProgressLine progress(false, [](std::string_view) {}, Clock::now());
+  RunContext context{out, [&](std::string_view text) { err.append(text); }, progress};
+  context.standardInput = in;
+  FakeEngine engine;
+  Options options;
+  options.summary = true;
+  const int status = runBatch(options, manyOptionsOf(options, ""),
+                              [&engine](const TargetSource& next, const OutcomeSink& done, const ManyOptions& many,
+                                        const Tick&) { return engine(next, done, many); },
+                              context);
+  ::close(in);
+  EXPECT_EQ(status, kSomeUnanswered);
+  EXPECT_EQ(err.rfind("statprobe-batch: 1 targets, 0 answered, 1 failed, 0 invalid, ", 0), 0u) << err;
 }
 
 TEST(BatchRun, PrometheusProbesARepeatedTargetOnceAndCountsInvalidLines) {

@@ -213,7 +213,7 @@ Resolver* Engine::resolver() {
 }
 
 void Engine::CancelAll() {
-  for (TargetRun* run : running_) run->cancelOpen();
+  for (TargetRun* run : *running_) run->cancelOpen();
 }
 
 namespace {
@@ -438,11 +438,73 @@ awaitable<Outcome> Engine::DetectText(std::string host, uint16_t port, const Pro
   }
 }
 
+namespace {
+
+// How an attempt's end reaches its detection. Destroyed uncalled (memory
+// ran out where Asio could only drop the attempt's coroutine), it ends the
+// attempt as "out of memory", so that the detection still ends.
+template <class Settle, class DropOutranked>
+class AttemptCompletion {
+ public:
+  AttemptCompletion(std::shared_ptr<Engine::TargetRun> run, std::size_t index, Settle settle, DropOutranked drop)
+      : run_(std::move(run)), index_(index), settle_(std::move(settle)), drop_(std::move(drop)) {}
+  AttemptCompletion(AttemptCompletion&&) noexcept = default;
+  AttemptCompletion& operator=(AttemptCompletion&&) = delete;
+  // Settles nothing (the other attempts' cancellation may be torn down
+  // already): the detection ends once they do.
+  ~AttemptCompletion() {
+    if (!run_) return;
+    AttemptEnd end;
+    try {
+      end.error = Error::Local("out of memory");
+    } catch (...) {
+    }
+    complete(std::move(end), false);
+  }
+
+  void operator()(std::exception_ptr failure, AttemptEnd end) {
+    if (failure) end.error = errorOfException(failure);
+    complete(std::move(end), true);
+  }
+
+ private:
+  void complete(AttemptEnd end, bool settle) {
+    const auto run = std::move(run_);
+    run_.reset();
+    if (!run) return;
+    run->ends[index_] = std::move(end);
+    run->ended[index_] = 1;
+    if (settle) {
+      drop_();
+      settle_();
+    }
+    if (--run->pending == 0) run->allEnded.cancel();
+  }
+
+  std::shared_ptr<Engine::TargetRun> run_;
+  std::size_t index_;
+  Settle settle_;
+  DropOutranked drop_;
+};
+
+// Takes a detection off the engine's list however its coroutine ends,
+// finished or destroyed unfinished.
+// finished or destroyed unfinished, while the engine lives.
+struct Unlisted {
+  std::weak_ptr<std::vector<Engine::TargetRun*>> running;
+  Engine::TargetRun* run;
+  ~Unlisted() {
+    if (const auto list = running.lock()) std::erase(*list, run);
+  }
+};
+
+}  // namespace
+
 std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run, const ProtocolSet& protocols,
                                            const DetectSettings& settings) {
   std::size_t spawned = 0;
   try {
-    running_.push_back(run.get());
+    running_->push_back(run.get());
     if (!run->literal) {
       if (run->strict) {
         run->addresses.bind(resolver(), run->host);
@@ -471,15 +533,8 @@ std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run
       asio::co_spawn(executor_, attempt(run, protocols[i], settings, lookups, run->strict ? hub_.get() : nullptr,
                                              exchanges_.get()),
                      asio::bind_cancellation_slot(run->signals[i].slot(),
-                                                  [run, i, settle, dropOutranked](std::exception_ptr failure,
-                                                                                  AttemptEnd end) {
-                                                    if (failure) end.error = errorOfException(failure);
-                                                    run->ends[i] = std::move(end);
-                                                    run->ended[i] = 1;
-                                                    dropOutranked();
-                                                    settle();
-                                                    if (--run->pending == 0) run->allEnded.cancel();
-                                                  }));
+                                                  AttemptCompletion<decltype(settle), decltype(dropOutranked)>(
+                                                      run, i, settle, dropOutranked)));
       ++spawned;
     }
     if (protocols.empty()) settle();
@@ -496,6 +551,7 @@ awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet
                                const DetectSettings& settings) {
   co_await asio::this_coro::throw_if_cancelled(false);
   ++inFlight_;
+  const Unlisted unlisted{running_, run.get()};
   const std::optional<Error> failed = spawnAttempts(run, protocols, settings);
   if (failed) run->cancelOpen();
   // Waiting allocates nothing, so it cannot fail.
@@ -504,7 +560,6 @@ awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet
     // Cancelled from outside: what is still open ends now.
     if (run->pending != 0) run->cancelOpen();
   }
-  std::erase(running_, run.get());
   --inFlight_;
   if (failed) co_return outcomeOfFailure(*run, *failed);
   co_return outcomeOf(*run, protocols, settings);

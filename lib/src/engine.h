@@ -141,7 +141,9 @@ class Engine {
   std::unique_ptr<DatagramHub> hub_;  // when sockets are shared
   std::shared_ptr<ExchangeRegistry> exchanges_;  // when sockets are shared
   std::size_t inFlight_ = 0;
-  std::vector<TargetRun*> running_;
+  // Shared with each detection's coroutine, which takes itself off the
+  // list, should it be destroyed unfinished, only while the engine lives.
+  std::shared_ptr<std::vector<TargetRun*>> running_ = std::make_shared<std::vector<TargetRun*>>();
 };
 
 }  // namespace statprobe::internal

@@ -2,6 +2,7 @@
 #include "sweep.h"
 
 #include <algorithm>
+#include <new>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,7 +47,46 @@ Sweep::Sweep(Engine& engine, const ProtocolSet& protocols, Settings settings)
       settings_(std::move(settings)),
       lagLimit_(Budget(settings_.Detect.Timeout).LagLimit()),
       change_(engine.executor()),
-      limit_(std::max<std::size_t>(1, settings_.Parallel)) {}
+      limit_(std::max<std::size_t>(1, settings_.Parallel)),
+      self_(std::make_shared<Sweep*>(this)) {}
+
+Sweep::~Sweep() { *self_ = nullptr; }
+
+// The handler of one detection: what it completes with goes to finished(),
+// and when it is destroyed uncalled, the detection is lost() instead, so
+// that it is neither missing from the outcomes nor counted in flight for
+// ever.
+class Sweep::Completion {
+ public:
+  Completion(std::shared_ptr<Sweep*> sweep, SweepItem item, bool alone, uint64_t startNumber)
+      : sweep_(std::move(sweep)), item_(std::move(item)), alone_(alone), startNumber_(startNumber) {}
+  Completion(Completion&& other) noexcept
+      : sweep_(std::move(other.sweep_)), item_(std::move(other.item_)), alone_(other.alone_),
+        startNumber_(other.startNumber_) {
+    other.sweep_.reset();
+  }
+  Completion& operator=(Completion&&) = delete;
+  Completion(const Completion&) = delete;
+  ~Completion() {
+    if (sweep_ && *sweep_ != nullptr) (*sweep_)->lost(std::move(item_), alone_ && (*sweep_)->starts_ == startNumber_);
+  }
+
+  const SweepItem& item() const { return item_; }
+
+  void operator()(std::exception_ptr failure, Outcome outcome) {
+    auto sweep = std::move(sweep_);
+    if (!sweep || *sweep == nullptr) return;
+    if (failure) outcome.detection = errorOfException(failure);
+    // Alone from its start to its end: nothing else started meanwhile.
+    (*sweep)->finished(std::move(item_), alone_ && (*sweep)->starts_ == startNumber_, std::move(outcome));
+  }
+
+ private:
+  std::shared_ptr<Sweep*> sweep_;
+  SweepItem item_;
+  bool alone_;
+  uint64_t startNumber_;
+};
 
 void Sweep::Wake() { change_.cancel(); }
 
@@ -110,7 +150,11 @@ awaitable<Result<void>> Sweep::Run(Source source, Sink sink, Hold hold) {
           (void)co_await wait.async_wait(kNoThrow);
         }
       }
-      start(std::move(*item));
+      try {
+        start(std::move(*item));
+      } catch (const std::bad_alloc&) {
+        // The target is lost (Completion): tried again or its own error.
+      }
       ++startedThisTurn;
     }
   } catch (...) {
@@ -126,15 +170,28 @@ awaitable<Result<void>> Sweep::Run(Source source, Sink sink, Hold hold) {
 void Sweep::start(SweepItem item) {
   const bool alone = inFlight_ == 0;
   const uint64_t startNumber = ++starts_;
+  // From here on the completion accounts for the target: should anything
+  // below run out of memory, its destruction reports the target lost.
+  Completion completion(self_, std::move(item), alone, startNumber);
   ++inFlight_;
-  Address address = item.address;
-  std::string label = item.label;
+  Address address = completion.item().address;
+  std::string label = completion.item().label;
   asio::co_spawn(engine_.executor(), engine_.Detect(std::move(address), std::move(label), protocols_, settings_.Detect),
-                 [this, item = std::move(item), alone, startNumber](std::exception_ptr failure, Outcome outcome) mutable {
-                   if (failure) outcome.detection = errorOfException(failure);
-                   // Alone from its start to its end: nothing else started meanwhile.
-                   finished(std::move(item), alone && starts_ == startNumber, std::move(outcome));
-                 });
+                 std::move(completion));
+}
+
+void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
+  try {
+    Outcome outcome;
+    outcome.target = Target{item.address.host, item.address.port, item.label};
+    outcome.detection = Error::Local("out of memory");
+    finished(std::move(item), ranAlone, std::move(outcome));
+    return;
+  } catch (...) {
+  }
+  // Not even its outcome fits: it is no longer in flight, at least.
+  --inFlight_;
+  Wake();
 }
 
 void Sweep::finished(SweepItem item, bool ranAlone, Outcome outcome) {

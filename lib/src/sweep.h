@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,7 @@ class Sweep {
   using Hold = std::function<bool()>;
 
   Sweep(Engine& engine, const ProtocolSet& protocols, Settings settings);
+  ~Sweep();
   Sweep(const Sweep&) = delete;
   Sweep& operator=(const Sweep&) = delete;
 
@@ -91,6 +93,10 @@ class Sweep {
   awaitable<Duration> turn();
   void start(SweepItem item);
   void finished(SweepItem item, bool ranAlone, Outcome outcome);
+  // A detection whose coroutines were destroyed unfinished (memory ran out
+  // where Asio could only drop them): it ran out of memory.
+  void lost(SweepItem item, bool ranAlone) noexcept;
+  class Completion;
 
   Engine& engine_;
   const ProtocolSet& protocols_;
@@ -105,6 +111,9 @@ class Sweep {
   bool stopped_ = false;
   std::optional<Error> failure_;
   std::deque<SweepItem> retry_;
+  // Points at this sweep while it lives: a completion dropped after it is
+  // gone (its loop torn down) tells no one.
+  std::shared_ptr<Sweep*> self_;
 };
 
 }  // namespace statprobe::internal

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   context.stopSignal = &stopSignal;
   // Each loop allocates at its own pace; the reader and writer little.
   if (options.threads > 1) cli::shareHeaps(options.threads + 1);
-  const batch::ThreadSettings threads{.threads = options.threads, .stop = &stopSignal, .enough = &context.enough};
+  const batch::ThreadSettings threads{.threads = options.threads, .stop = &stopSignal, .halt = &context.halt,
+                                       .enough = &context.enough};
   const batch::Engine engine = [&threads](const TargetSource& next, const OutcomeSink& done, const ManyOptions& many,
                                           const batch::Tick& tick) {
     return batch::detectOnThreads(next, done, many, tick, threads);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,14 @@ class Inputs {
         return false;
       }
       owned_ = true;
+      if (!readsStandardInput() && fd_ != standardInput_ && ::dup3(fd_, standardInput_, O_CLOEXEC) >= 0) {
+        // Standard input is not read: the file takes its number, so that a
+        // run short of descriptors has the one it would hold for a target.
+        // It stays open there at the end, so no socket takes that number.
+        ::close(fd_);
+        fd_ = standardInput_;
+        owned_ = false;
+      }
     }
     reader_ = std::make_unique<LineReader>(fd_, stopping_);
     return true;
@@ -74,6 +83,7 @@ class Inputs {
     fd_ = -1;
     owned_ = false;
   }
+  bool readsStandardInput() const { return std::find(names_.begin(), names_.end(), "-") != names_.end(); }
   std::string shownName() const { return current_ == "-" ? "standard input" : quote(current_); }
 
   std::vector<std::string> names_;
@@ -129,7 +139,8 @@ class Run {
 
   void done(Outcome&& outcome) {
     const std::lock_guard hold(lock_);
-    if (outputFailed_ || stopped()) return;
+    // After a stop too: a result that completed before it is written.
+    if (outputFailed_) return;
     bool outOfMemory = false;
     try {
       if (prometheus_) {
@@ -221,6 +232,7 @@ class Run {
   void check(const Result<void>& written) {
     if (written.ok() || outputFailed_) return;
     outputFailed_ = true;
+    context_.halt = true;
     status_.raise(kInputOrOutputFailed);
     say(written.error().text());
   }

@@ -38,8 +38,11 @@ struct RunContext {
   // is cleared before every result.
   bool progressSharesOutput = false;
   // Set (to the signal's number) when the run must stop: no more targets
-  // are taken, the line being written is finished and nothing more is.
+  // are taken, and the results that completed before are written.
   const std::atomic<int>* stopSignal = nullptr;
+  // Set by the run when its output failed: the engine stops at once, as on
+  // a signal (nothing more is written).
+  std::atomic<bool> halt{false};
   // Set when the engine needs no more targets: a read waiting for input
   // ends as the input's end does.
   std::atomic<bool> enough{false};

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,11 +21,13 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/memory_reserve.h"
 #include "engine.h"
+#include "internal/budget.h"
 #include "internal/exchange_registry.h"
 #include "statprobe/text.h"
 #include "query.h"
@@ -139,11 +142,50 @@ struct Shared {
   bool writerAsleep = false;  // waits to be woken, rather than napping
   std::atomic<std::size_t> pendingBytes{0};
   std::size_t loopsRunning = 0;
+  // Targets the loops took and outcomes handed on, and when either last
+  // happened: what tells a loop that memory left stuck.
+  std::size_t taken = 0;
+  std::size_t handed = 0;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   std::optional<Error> failure;
   const std::atomic<int>* stop = nullptr;
+  const std::atomic<bool>* halt = nullptr;
 
-  bool stopped() const { return stop != nullptr && stop->load() != 0; }
+  bool stopped() const {
+    return (stop != nullptr && stop->load() != 0) || (halt != nullptr && halt->load());
+  }
 };
+
+// Puts an outcome on the writer's queue. One that the queue cannot take
+// (no memory) becomes its target's "out of memory", which frees what its
+// answer held; and that waits for the writer to make room, unless the run
+// stops.
+void handOn(Shared& shared, Outcome&& outcome) {
+  std::size_t bytes = heldBytes(outcome);
+  std::unique_lock hold(shared.lock);
+  for (int tries = 0;; ++tries) {
+    try {
+      shared.outcomes.emplace_back(std::move(outcome), bytes);
+      break;
+    } catch (const std::bad_alloc&) {
+      if (tries == 0) {
+        outcome.detection = Error::Local("out of memory");
+        bytes = heldBytes(outcome);
+        continue;
+      }
+      if (shared.stopped()) return;
+      shared.changed.notify_one();
+      shared.drained.wait_for(hold, kTickInterval);
+    }
+  }
+  shared.pendingBytes += bytes;
+  ++shared.handed;
+  shared.lastActivity = std::chrono::steady_clock::now();
+  if (shared.writerAsleep || shared.pendingBytes.load() > kPendingBytes / 2) {
+    shared.writerAsleep = false;
+    shared.changed.notify_one();
+  }
+}
 
 // One event loop on a thread of its own.
 class Loop {
@@ -155,6 +197,9 @@ class Loop {
 
   Result<void> start() { return thread_.start([this] { run(); }); }
   void join() { thread_.join(); }
+  // After join: whether the loop's coroutines were dropped, so that it
+  // must not be torn down.
+  bool abandoned() const { return abandoned_.load(); }
 
   // From any thread. A wake that cannot be posted (no memory) is not
   // lost for long: the loop looks again every tick.
@@ -172,6 +217,9 @@ class Loop {
     } catch (...) {
     }
   }
+  // Ends the loop where it stands, for a stop whose cancel did not end it
+  // in time; allocates nothing.
+  void halt() noexcept { io_.stop(); }
   void stop() noexcept {
     stopping_ = true;
     try {
@@ -201,21 +249,72 @@ class Loop {
     auto made = internal::Engine::Create(
         io_.get_executor(), {.DnsServer = options_.DnsServer, .SharedSockets = true, .Exchanges = exchanges_});
     if (!made.ok()) return made.error();
-    sweep_.emplace(*made.value(), protocols_,
+    std::unique_ptr<internal::Engine> engine = std::move(made).value();
+    sweep_.emplace(*engine, protocols_,
                    internal::Sweep::Settings{.Parallel = parallel_, .Detect = manySettingsOf(options_), .Pacing = &pacer_});
     std::optional<Result<void>> ran;
     asio::co_spawn(io_,
                    sweep_->Run([this] { return take(); }, [this](Outcome&& outcome) { hand(std::move(outcome)); },
                                [this] { return shared_.pendingBytes.load() > kPendingBytes; }),
-                   [&](std::exception_ptr failure, Result<void> result) {
-                     ran = failure ? Result<void>(internal::errorOfException(failure)) : std::move(result);
-                     io_.stop();  // the engine's shared sockets wait as long as they live
-                   });
-    io_.run();
-    sweep_.reset();
-    if (!ran) return Error("the event loop ended early");
+                   SweepEnd(io_, ran));
+    bool outOfMemory = false;
+    while (true) {
+      try {
+        io_.run();
+        break;
+      } catch (const std::bad_alloc&) {
+        // An operation that could not start: Asio dropped its coroutines,
+        // whose targets come back as lost. The loop goes on.
+        outOfMemory = true;
+      } catch (const asio::multiple_exceptions& several) {
+        // The same, twice before the loop could say so.
+        try {
+          std::rethrow_exception(several.first_exception());
+        } catch (const std::bad_alloc&) {
+          outOfMemory = true;
+        }
+      }
+    }
+    {
+      // What is torn down here posts the destruction of what it still
+      // held, from destructors.
+      const cli::NoThrowAllocations tearingDown;
+      if (!ran) {
+        // The sweep was dropped with targets in flight, whose coroutines
+        // still refer to it and to the engine: all of it is left to the
+        // process's end, which comes soon (the run fails).
+        abandoned_ = true;
+        (void)engine.release();
+        return Error::Local("out of memory");
+      }
+      sweep_.reset();
+      engine.reset();
+    }
+    if (!ran) return outOfMemory ? Error::Local("out of memory") : Error("the event loop ended early");
     return std::move(*ran);
   }
+
+  // The sweep's completion: its result, then the loop ends (the engine's
+  // shared sockets wait as long as they live). Dropped uncalled, as when
+  // memory ran out where Asio could only destroy the sweep's coroutine, it
+  // ends the loop all the same, which would otherwise wait for ever.
+  class SweepEnd {
+   public:
+    SweepEnd(asio::io_context& io, std::optional<Result<void>>& ran) : io_(&io), ran_(&ran) {}
+    SweepEnd(SweepEnd&& other) noexcept : io_(std::exchange(other.io_, nullptr)), ran_(other.ran_) {}
+    SweepEnd& operator=(SweepEnd&&) = delete;
+    ~SweepEnd() {
+      if (io_ != nullptr) io_->stop();
+    }
+    void operator()(std::exception_ptr failure, Result<void> result) {
+      *ran_ = failure ? Result<void>(internal::errorOfException(failure)) : std::move(result);
+      if (io_ != nullptr) std::exchange(io_, nullptr)->stop();
+    }
+
+   private:
+    asio::io_context* io_;
+    std::optional<Result<void>>* ran_;
+  };
 
   // The next target of the queue, waiting while it is empty and the input
   // goes on.
@@ -227,6 +326,8 @@ class Loop {
         if (!shared_.targets.empty()) {
           target = std::move(shared_.targets.front());
           shared_.targets.pop_front();
+          ++shared_.taken;
+          shared_.lastActivity = std::chrono::steady_clock::now();
           if (shared_.readerWaiting && shared_.targets.size() <= shared_.targetRoom / 2) {
             shared_.readerWaiting = false;
             shared_.room.notify_one();
@@ -238,16 +339,27 @@ class Loop {
         }
       }
       if (target) {
-        auto address = ParseHost(target->IP);
-        if (!address.ok()) {
-          Outcome invalid;
-          invalid.detection = Error("invalid target: " + address.error().text());
-          invalid.target = std::move(*target);
-          hand(std::move(invalid));
+        std::optional<internal::SweepItem> item;
+        try {
+          auto address = ParseHost(target->IP);
+          if (!address.ok()) {
+            Outcome invalid;
+            invalid.detection = Error("invalid target: " + address.error().text());
+            invalid.target = std::move(*target);
+            hand(std::move(invalid));
+            continue;
+          }
+          address.value().port = target->Port;
+          item.emplace(internal::SweepItem{std::move(address).value(), std::move(target->Label)});
+        } catch (const std::bad_alloc&) {
+          // Not lost: the target is its own "out of memory".
+          Outcome failed;
+          failed.target = std::move(*target);
+          failed.detection = Error::Local("out of memory");
+          hand(std::move(failed));
           continue;
         }
-        address.value().port = target->Port;
-        co_return internal::SweepItem{std::move(address).value(), std::move(target->Label)};
+        co_return std::move(item);
       }
       inputArrived_.expires_after(kTickInterval);
       (void)co_await inputArrived_.async_wait(internal::kNoThrow);
@@ -255,31 +367,7 @@ class Loop {
     }
   }
 
-  void hand(Outcome&& outcome) {
-    std::size_t bytes = heldBytes(outcome);
-    std::unique_lock hold(shared_.lock);
-    for (int tries = 0;; ++tries) {
-      try {
-        shared_.outcomes.emplace_back(std::move(outcome), bytes);
-        break;
-      } catch (const std::bad_alloc&) {
-        // The queue cannot grow: the target is its own "out of memory",
-        // which frees what its answer held; then the writer makes room.
-        if (tries == 0) {
-          outcome.detection = Error::Local("out of memory");
-          bytes = heldBytes(outcome);
-          continue;
-        }
-        shared_.changed.notify_one();
-        shared_.drained.wait_for(hold, kTickInterval);
-      }
-    }
-    shared_.pendingBytes += bytes;
-    if (shared_.writerAsleep || shared_.pendingBytes.load() > kPendingBytes / 2) {
-      shared_.writerAsleep = false;
-      shared_.changed.notify_one();
-    }
-  }
+  void hand(Outcome&& outcome) { handOn(shared_, std::move(outcome)); }
 
   Shared& shared_;
   const internal::ProtocolSet& protocols_;
@@ -291,6 +379,7 @@ class Loop {
   asio::steady_timer inputArrived_{io_};
   std::optional<internal::Sweep> sweep_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> abandoned_{false};
   Thread thread_;
 };
 
@@ -298,21 +387,42 @@ class Loop {
 
 namespace {
 
+// Everything the loops and the reader refer to, in one place: left to the
+// process's end, rather than freed under them, when a stop cannot end a
+// loop in time.
+struct Machine {
+  Machine(const ManyOptions& many, internal::ProtocolSet set) : options(many), protocols(std::move(set)), pacer(many.Rate) {}
+  Shared shared;
+  ManyOptions options;
+  internal::ProtocolSet protocols;
+  internal::Pacer pacer;
+  // Every loop's engine shares one registry: duplicates on two loops are one exchange.
+  std::shared_ptr<internal::ExchangeRegistry> exchanges = internal::ExchangeRegistry::Create();
+  std::vector<std::unique_ptr<Loop>> loops;
+  Thread reader;
+};
+
+// How long a stop waits for the loops to end by their cancel, and then
+// after halting them, before it gives up on them.
+constexpr auto kStopWait = std::chrono::milliseconds(400);
+constexpr auto kHaltWait = std::chrono::milliseconds(300);
+
 Result<void> detect(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options, const Tick& tick,
                     const ThreadSettings& settings) {
   auto protocols = protocolsNamed(options.Protocols);
   if (!protocols.ok()) return protocols.error();
-  Shared shared;
+  auto machine = std::make_unique<Machine>(options, std::move(protocols).value());
+  Shared& shared = machine->shared;
+  auto& loops = machine->loops;
   shared.stop = settings.stop;
+  shared.halt = settings.halt;
   const std::size_t parallel = std::max<std::size_t>(1, options.Parallel);
   const std::size_t count = std::min<std::size_t>(std::max(1u, settings.threads), parallel);
   shared.targetRoom = std::max<std::size_t>(256, parallel);
-  internal::Pacer pacer(options.Rate);
-  const auto exchanges = internal::ExchangeRegistry::Create();
-  std::vector<std::unique_ptr<Loop>> loops;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t share = parallel / count + (i < parallel % count ? 1 : 0);
-    loops.push_back(std::make_unique<Loop>(shared, protocols.value(), options, share, pacer, exchanges));
+    loops.push_back(std::make_unique<Loop>(shared, machine->protocols, machine->options, share, machine->pacer,
+                                           machine->exchanges));
   }
   // A loop that cannot start leaves its share to the others; the run fails
   // only when none can.
@@ -335,8 +445,7 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
     if (settings.enough != nullptr) settings.enough->store(true);
     shared.room.notify_all();
   };
-  Thread reader;
-  const auto started = reader.start([&] {
+  const auto started = machine->reader.start([&shared, next] {
     while (!shared.stopped()) {
       std::optional<Target> target = next();
       if (!target) break;
@@ -352,12 +461,13 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
       try {
         shared.targets.push_back(std::move(*target));
       } catch (const std::bad_alloc&) {
-        // No room to queue it: the target is its own "out of memory".
-        hold.unlock();
+        // No room to queue it: the target is its own "out of memory",
+        // handed to the writer as any outcome.
         Outcome outcome;
         outcome.target = std::move(*target);
         outcome.detection = Error::Local("out of memory");
-        done(std::move(outcome));
+        hold.unlock();
+        handOn(shared, std::move(outcome));
         continue;
       }
       if (!shared.waiting.empty()) {
@@ -382,8 +492,11 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
 
   // The writer, on the calling thread.
   auto lastTick = std::chrono::steady_clock::now();
+  const auto stuckAfter = internal::Budget(options.Timeout, options.Retries).StuckAfter();
   bool stopping = false;
   bool wroteSinceNap = false;
+  // What completed before a stop, written after it.
+  std::deque<std::pair<Outcome, std::size_t>> lastOutcomes;
   while (true) {
     std::optional<std::pair<Outcome, std::size_t>> item;
     bool finished = false;
@@ -402,7 +515,10 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
           shared.writerAsleep = false;
         }
       }
-      if (shared.stopped()) break;
+      if (shared.stopped()) {
+        lastOutcomes.swap(shared.outcomes);
+        break;
+      }
       if ((shared.failure || shared.loopsRunning == 0) && !stopping) {
         // A loop failed, or all are done: nothing more is read.
         stopping = true;
@@ -415,7 +531,9 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
         item = std::move(shared.outcomes.front());
         shared.outcomes.pop_front();
         shared.drained.notify_all();
-      } else if (shared.loopsRunning == 0) {
+      } else if (shared.loopsRunning == 0 || shared.failure) {
+        // A failed run ends as a stopped one does, below, rather than
+        // waiting here for loops that may not end.
         finished = true;
       }
     }
@@ -432,12 +550,51 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
       tick();
       cli::refillMemoryReserve();
       lastTick = now;
+      const std::lock_guard hold(shared.lock);
+      if (!shared.failure && shared.taken > shared.handed && now - shared.lastActivity > stuckAfter &&
+          cli::memoryRanShort()) {
+        // Targets in flight, and nothing has come of any for longer than a
+        // detection can take: memory left a loop waiting for what was
+        // dropped. The run ends as a failed one, rather than never.
+        shared.failure = Error::Local("out of memory");
+      }
     }
     if (finished) break;
   }
-  if (shared.stopped()) {
+  bool failed = false;
+  {
+    const std::lock_guard hold(shared.lock);
+    failed = shared.failure.has_value();
+  }
+  if (shared.stopped() || failed) {
+    // No more targets, and those in flight are cut short; what completed
+    // before is written, however short of memory the loops are.
     for (const auto& loop : loops) loop->stop();
     endReading();
+    shared.drained.notify_all();
+    for (auto& [outcome, bytes] : lastOutcomes) done(std::move(outcome));
+    lastOutcomes.clear();
+    const auto loopsEnded = [&](std::chrono::milliseconds limit) {
+      std::unique_lock hold(shared.lock);
+      return shared.changed.wait_for(hold, limit, [&] { return shared.loopsRunning == 0; });
+    };
+    if (!loopsEnded(kStopWait)) {
+      for (const auto& loop : loops) loop->halt();
+      if (!loopsEnded(kHaltWait)) {
+        // A loop that even a halt does not end (its thread waits for
+        // memory): the process ends around it.
+        const std::lock_guard hold(shared.lock);
+        std::optional<Error> failure = shared.failure;
+        (void)machine.release();
+        if (failure) return *failure;
+        return {};
+      }
+    }
+    {
+      const std::lock_guard hold(shared.lock);
+      lastOutcomes.swap(shared.outcomes);
+    }
+    for (auto& [outcome, bytes] : lastOutcomes) done(std::move(outcome));
   }
   for (const auto& loop : loops) loop->join();
   {
@@ -445,12 +602,20 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
     shared.loopsRunning = 0;
   }
   endReading();
-  reader.join();
-  if (reader.failure()) {
+  machine->reader.join();
+  if (machine->reader.failure()) {
     const std::lock_guard hold(shared.lock);
-    if (!shared.failure) shared.failure = internal::errorOfException(reader.failure());
+    if (!shared.failure) shared.failure = internal::errorOfException(machine->reader.failure());
   }
-  if (shared.failure) return *shared.failure;
+  std::optional<Error> failure = shared.failure;
+  if (std::any_of(loops.begin(), loops.end(), [](const auto& loop) { return loop->abandoned(); })) {
+    (void)machine.release();
+  } else {
+    // The loops' event loops are torn down here, with what they held.
+    const cli::NoThrowAllocations tearingDown;
+    machine.reset();
+  }
+  if (failure) return *failure;
   return {};
 }
 

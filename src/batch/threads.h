@@ -12,9 +12,11 @@
 // them. The parallel limit is the whole run's, shared among the loops, and
 // so is the pacing of -rate.
 //
-// A stop (the signal number in stop) takes no more targets, cancels those
-// in flight and hands on nothing more; the call returns once the outcome in
-// done() is written. A loop that fails stops the others; what completed is
+// A stop (the signal number in stop) takes no more targets and cancels
+// those in flight; the outcomes that completed before it are still handed
+// to done(), and the call returns within about a second even when a loop
+// cannot end (it is then left running, for the process's exit). A halt
+// (the output failed) stops the same way. A loop that fails stops the others; what completed is
 // still handed on, and the failure is the call's error.
 #pragma once
 
@@ -31,6 +33,8 @@ inline constexpr std::size_t kPendingBytes = 1 << 20;
 struct ThreadSettings {
   unsigned threads = 1;
   const std::atomic<int>* stop = nullptr;
+  // Set when the run must stop at once, as on a signal: its output failed.
+  const std::atomic<bool>* halt = nullptr;
   // Set when the loops need no more targets, so that next() stops waiting
   // for input (RunContext::enough).
   std::atomic<bool>* enough = nullptr;

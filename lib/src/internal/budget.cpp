@@ -67,4 +67,11 @@ Clock::time_point Budget::GraceEnd(Clock::time_point answered, Clock::time_point
 
 Duration Budget::QuietTime() const { return std::max(kLeastQuiet, saturatingTimes(limit_, kQuietLimits)); }
 
+Duration Budget::StuckAfter() const {
+  const Duration bound = saturatingTimes(AttemptBound(), 2);
+  const Duration most = std::chrono::minutes(1);
+  if (bound >= most) return most;
+  return std::min(most, bound + std::chrono::seconds(2));
+}
+
 }  // namespace statprobe::internal

@@ -71,6 +71,11 @@ class Budget {
   // How late a sweep's loop may run a turn and still be keeping up with the
   // targets in flight: an eighth of the limit, between 200 µs and 10 ms.
   Duration LagLimit() const;
+  // How long a sweep may see nothing come of the targets it has in flight
+  // before it takes them for lost (memory ran out where their coroutines
+  // could only be dropped): twice an attempt's bound, and 2 s more for the
+  // loop's own waits; at most a minute.
+  Duration StuckAfter() const;
 
   // --- Lookups. A DNS lookup knows only its deadline; its own Budget, made
   // by ForLookup, turns that into when each question is asked.
