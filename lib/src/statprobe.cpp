@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "statprobe/statprobe.h"
 
+#include <vector>
+
 #include "query.h"
 #include "registry.h"
 
@@ -18,6 +20,25 @@ std::optional<std::string> MessageOfTheDay(const Detection& detection) {
         }
       },
       detection.response.Raw);
+}
+
+std::span<const std::string_view> ProtocolNames() {
+  static const auto names = [] {
+    std::vector<std::string_view> all;
+    for (const internal::RegistryEntry& entry : internal::registry()) all.push_back(entry.facts.Name);
+    return all;
+  }();
+  return names;
+}
+
+std::span<const std::string_view> UsualProtocolNames() {
+  static const auto names = [] {
+    const internal::ProtocolSet usual = internal::ProtocolSet::ByPriority(queryProtocols());
+    std::vector<std::string_view> ranked;
+    for (const std::size_t i : usual.ranked()) ranked.push_back(usual[i].Facts.Name);
+    return ranked;
+  }();
+  return names;
 }
 
 Result<void> DetectMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options) {
