@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "internal/message_of_the_day.h"
 #include "query.h"
 #include "registry.h"
 
@@ -10,10 +11,13 @@ namespace statprobe {
 
 Result<Detection> Detect(const Request& request) { return query(request, queryProtocols()); }
 
+static_assert(internal::kEveryMessageOfTheDayRead<RawRecord>,
+              "a Raw record with a Description or a MOTD needs its MessageOfTheDay overload (statprobe/api/structs.h)");
+
 std::optional<std::string> MessageOfTheDay(const Detection& detection) {
   return std::visit(
       [](const auto& raw) -> std::optional<std::string> {
-        if constexpr (requires { MessageOfTheDay(raw); }) {
+        if constexpr (internal::ReadsMessageOfTheDay<std::decay_t<decltype(raw)>>) {
           return MessageOfTheDay(raw);
         } else {
           return std::nullopt;
