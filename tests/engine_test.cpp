@@ -198,18 +198,22 @@ TEST(Engine, EveryProtocolTellsItsRepliesApartAsItsOwnExchangeDeclares) {
     }
     return text.empty() ? std::string("any") : text;
   };
-  std::vector<std::string> seen;
-  for (const internal::Protocol* protocol : internal::registeredProtocols()) {
-    seen.push_back(std::string(protocol->Facts.Name) + ": " + described(protocol->Facts.Replies));
+  const std::pair<std::string_view, std::string_view> kDeclared[] = {
+      {"source", "heads FF FF FF FF, FE FF FF FF"},
+      {"minecraft_udp", "tag 3>1 x4"},
+      {"minecraft_tcp", "any"},
+      {"minecraft_bedrock", "tag 1>1 x8"},
+      {"minecraft_legacy", "any"},
+      {"goldsrc", "heads FF FF FF FF, FE FF FF FF"},
+  };
+  for (const auto& [name, declared] : kDeclared) {
+    const internal::Protocol* found = nullptr;
+    for (const internal::Protocol* protocol : internal::registeredProtocols()) {
+      if (protocol->Facts.Name == name) found = protocol;
+    }
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(described(found->Facts.Replies), declared) << name;
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "source: heads FF FF FF FF, FE FF FF FF",
-                      "minecraft_udp: tag 3>1 x4",
-                      "minecraft_tcp: any",
-                      "minecraft_bedrock: tag 1>1 x8",
-                      "minecraft_legacy: any",
-                      "goldsrc: heads FF FF FF FF, FE FF FF FF",
-                  }));
 }
 
 TEST(Engine, EveryRegisteredProtocolGoesByItsNameAndTheUsualOnesComeFirst) {
