@@ -3,15 +3,18 @@
 // over a socket pair instead of the network: any replies, in any number,
 // end in an answer or an error, never a crash or a hang.
 //
-// Input: one byte choosing the protocol (its index in the registry, modulo
-// the registry's size) and, with what is left of it, the options; then
-// replies, each a two-byte big-endian length and that many bytes.
+// Input: the protocol's name and a zero byte, so that an input keeps its
+// protocol whatever the registry's order; one byte of choices (1: Rules,
+// 2: ReadAsGame, 0x80: over tcp the peer ends its stream after the
+// replies); then replies, each a two-byte big-endian length and that many
+// bytes. An input that names no protocol is skipped.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,23 +38,11 @@ std::vector<Bytes> repliesOf(const uint8_t* data, std::size_t size) {
   return replies;
 }
 
-// Where a reply echoes its request, so that a fuzzed reply gets past the
-// check of its tag: the request's bytes at from, into the reply at to.
-struct Echo {
-  std::size_t from = 0;
-  std::size_t to = 0;
-  std::size_t width = 0;  // 0: nothing is echoed
-};
-
-Echo echoOf(std::string_view protocol) {
-  if (protocol == "minecraft_udp") return {3, 1, 4};      // the session id
-  if (protocol == "minecraft_bedrock") return {1, 1, 8};  // the ping's time
-  return {};
-}
-
 // Answers each request with the next reply; replies beyond the requests
-// follow at once, as split fragments would.
-void serveDatagrams(int fd, std::vector<Bytes> replies, Echo echo) {
+// follow at once, as split fragments would. With the protocol's own tag the
+// reply echoes its request where the tag says, so that a fuzzed reply gets
+// past the check of its tag.
+void serveDatagrams(int fd, std::vector<Bytes> replies, std::optional<statprobe::internal::ReplyTag> echo) {
   Bytes last;
   for (Bytes& reply : replies) {
     pollfd entry{fd, POLLIN, 0};
@@ -60,8 +51,8 @@ void serveDatagrams(int fd, std::vector<Bytes> replies, Echo echo) {
       const ssize_t n = ::recv(fd, request, sizeof request, 0);
       if (n > 0) last.assign(request, request + n);
     }
-    if (echo.width != 0 && reply.size() >= echo.to + echo.width && last.size() >= echo.from + echo.width) {
-      std::memcpy(reply.data() + echo.to, last.data() + echo.from, echo.width);
+    if (echo && reply.size() >= echo->InReply + echo->Width && last.size() >= echo->InRequest + echo->Width) {
+      std::memcpy(reply.data() + echo->InReply, last.data() + echo->InRequest, echo->Width);
     }
     (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
@@ -71,14 +62,20 @@ void serveDatagrams(int fd, std::vector<Bytes> replies, Echo echo) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace statprobe::internal;
-  if (size < 1) return 0;
-  const auto protocols = registeredProtocols();
-  const Protocol& protocol = *protocols[data[0] % protocols.size()];
-  // What is left of the byte chooses the exchange's options.
-  const std::size_t options = data[0] / protocols.size();
-  const ExecuteOptions chosenOptions{.Rules = (options & 1) != 0, .ReadAsGame = (options & 2) != 0};
+  const auto* const nameEnd = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+  if (nameEnd == nullptr || nameEnd + 1 == data + size) return 0;
+  const std::string_view name(reinterpret_cast<const char*>(data), static_cast<std::size_t>(nameEnd - data));
+  const Protocol* named = nullptr;
+  for (const Protocol* each : registeredProtocols()) {
+    if (each->Facts.Name == name) named = each;
+  }
+  if (named == nullptr) return 0;
+  const Protocol& protocol = *named;
+  const uint8_t choices = nameEnd[1];
+  const ExecuteOptions chosenOptions{.Rules = (choices & 1) != 0, .ReadAsGame = (choices & 2) != 0};
   const bool stream = protocol.Facts.Network == "tcp";
-  std::vector<Bytes> replies = repliesOf(data + 1, size - 1);
+  const uint8_t* const rest = nameEnd + 2;
+  std::vector<Bytes> replies = repliesOf(rest, size - static_cast<std::size_t>(rest - data));
   if (replies.size() > 200) return 0;
 
   int pair[2];
@@ -86,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::thread peer;
   if (stream) {
     for (const Bytes& reply : replies) (void)::send(pair[1], reply.data(), reply.size(), MSG_NOSIGNAL);
-    if (data[0] & 0x80) ::shutdown(pair[1], SHUT_WR);
+    if (choices & 0x80) ::shutdown(pair[1], SHUT_WR);
   } else {
-    peer = std::thread(serveDatagrams, pair[1], std::move(replies), echoOf(protocol.Facts.Name));
+    peer = std::thread(serveDatagrams, pair[1], std::move(replies), protocol.Facts.Replies.Tag);
   }
 
   boost::asio::io_context loop(1);

@@ -231,8 +231,8 @@ TEST_F(SharedSocket, TaggedRepliesGoToTheirExchangeAndAWrongTagToNone) {
   Connection other(loop_, &hub_, server.port(), true);
   const uint8_t tag[] = {0x01, 0x02, 0x03, 0x04};
   const uint8_t otherTag[] = {0x0A, 0x0B, 0x0C, 0x0D};
-  tagged.helper.ExpectReplies(1, tag);
-  other.helper.ExpectReplies(1, otherTag);
+  tagged.helper.ExpectReplies({.InRequest = 0, .InReply = 1, .Width = std::size(tag)}, tag);
+  other.helper.ExpectReplies({.InRequest = 0, .InReply = 1, .Width = std::size(otherTag)}, otherTag);
   EXPECT_EQ(hub_.Sockets(), 1u) << "tagged exchanges with one server share a socket";
   tagged.send(kRequest);
   ASSERT_EQ(server.take(), kRequest);
@@ -254,7 +254,7 @@ TEST_F(SharedSocket, ADatagramNoExchangeClaimsReachesNone) {
   Connection query(loop_, &hub_, server.port(), true);
   Connection source(loop_, &hub_, server.port(), false, kA2s);
   const uint8_t tag[] = {0x01, 0x02, 0x03, 0x04};
-  query.helper.ExpectReplies(1, tag);
+  query.helper.ExpectReplies({.InRequest = 0, .InReply = 1, .Width = std::size(tag)}, tag);
   query.send(kRequest);
   ASSERT_EQ(server.take(), kRequest);
   source.send(kRequest);

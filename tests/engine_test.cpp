@@ -10,6 +10,7 @@
 #include "registry.h"
 #include "statprobe/statprobe.h"
 #include "support/dns_server.h"
+#include "support/hex.h"
 
 namespace statprobe {
 namespace {
@@ -181,6 +182,38 @@ TEST(Engine, RegistryFactsAndOrder) {
   }
   EXPECT_EQ(facts, (std::vector<std::string>{"source udp 27015 1 ", "minecraft_udp udp 25565 10 ",
                                              "minecraft_tcp tcp 25565 1 _minecraft._tcp."}));
+}
+
+TEST(Engine, EveryProtocolTellsItsRepliesApartAsItsOwnExchangeDeclares) {
+  // The registry's facts carry what each protocol declares beside its
+  // Execute, so a shared socket routes as the exchange expects.
+  const auto described = [](const internal::ReplyMatch& replies) {
+    std::string text;
+    if (replies.Tag) {
+      text = "tag " + std::to_string(replies.Tag->InRequest) + ">" + std::to_string(replies.Tag->InReply) + " x" +
+             std::to_string(replies.Tag->Width);
+    }
+    for (const internal::ReplyHead& head : replies.Heads) {
+      text += (text.empty() ? "heads " : ", ") + testing::toHex(std::vector<uint8_t>(head.begin(), head.end()));
+    }
+    return text.empty() ? std::string("any") : text;
+  };
+  const std::pair<std::string_view, std::string_view> kDeclared[] = {
+      {"source", "heads FF FF FF FF, FE FF FF FF"},
+      {"minecraft_udp", "tag 3>1 x4"},
+      {"minecraft_tcp", "any"},
+      {"minecraft_bedrock", "tag 1>1 x8"},
+      {"minecraft_legacy", "any"},
+      {"goldsrc", "heads FF FF FF FF, FE FF FF FF"},
+  };
+  for (const auto& [name, declared] : kDeclared) {
+    const internal::Protocol* found = nullptr;
+    for (const internal::Protocol* protocol : internal::registeredProtocols()) {
+      if (protocol->Facts.Name == name) found = protocol;
+    }
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(described(found->Facts.Replies), declared) << name;
+  }
 }
 
 TEST(Engine, EveryRegisteredProtocolGoesByItsNameAndTheUsualOnesComeFirst) {

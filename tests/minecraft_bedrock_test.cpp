@@ -125,6 +125,20 @@ TEST(MinecraftBedrockPong, EveryWayItIsNotTheOne) {
   }
 }
 
+TEST(MinecraftBedrockPing, TheDeclaredTagIsThePingTimeOfPingAndPong) {
+  // What a shared socket routes by: the time, where kTag says in the ping
+  // and where parseBedrockPong reads it in the pong.
+  constexpr ReplyTag kTag = MinecraftBedrock::kTag;
+  const Bytes time = big(0x1122334455667788u, 8);
+  const Bytes ping = bedrockPing(0x1122334455667788u, 1).GetBuffer();
+  EXPECT_TRUE(sameBytes(time, Bytes(ping.begin() + kTag.InRequest, ping.begin() + kTag.InRequest + kTag.Width)));
+  Bytes reply = pong(time, "MCPE;ok");
+  EXPECT_TRUE(sameBytes(time, Bytes(reply.begin() + kTag.InReply, reply.begin() + kTag.InReply + kTag.Width)));
+  reply[kTag.InReply] ^= 1;
+  Packet other(reply);
+  EXPECT_EQ(parseBedrockPong(other, 0x1122334455667788u).error().text(), "received pong for wrong ping time");
+}
+
 TEST(MinecraftBedrockPing, ThePongOfAnotherPingFailsTheAttempt) {
   EXPECT_EQ(run({receive(), send(pong(big(1, 8), "MCPE;x"))}), "error: received pong for wrong ping time");
   uint16_t port = PairedPeer::kPort;

@@ -73,6 +73,26 @@ TEST(MinecraftUDPRequests, SessionIdsAreMaskedAndVary) {
   EXPECT_TRUE(varied);
 }
 
+TEST(MinecraftUDPRequests, TheDeclaredTagIsTheSessionIdOfEveryRequestAndReply) {
+  // What a shared socket routes by: the session id, in both requests where
+  // kTag says and in the reply where checkReplyHeader reads it.
+  const int32_t session = 0x01020304;
+  const Bytes id = hex("01 02 03 04");
+  const std::array<uint8_t, 4> token{};
+  const auto tagIn = [](const Bytes& datagram, std::size_t at) {
+    return Bytes(datagram.begin() + static_cast<long>(at), datagram.begin() + static_cast<long>(at + MinecraftUDP::kTag.Width));
+  };
+  EXPECT_TRUE(sameBytes(id, tagIn(queryHandshake(session).GetBuffer(), MinecraftUDP::kTag.InRequest)));
+  EXPECT_TRUE(sameBytes(id, tagIn(queryFullStatRequest(session, token).GetBuffer(), MinecraftUDP::kTag.InRequest)));
+  Bytes reply = concat({hex("09"), id});
+  EXPECT_TRUE(sameBytes(id, tagIn(reply, MinecraftUDP::kTag.InReply)));
+  Packet matching(reply);
+  EXPECT_TRUE(checkReplyHeader(matching, 0x09, session, "other").ok());
+  reply[MinecraftUDP::kTag.InReply] ^= 1;
+  Packet other(reply);
+  EXPECT_FALSE(checkReplyHeader(other, 0x09, session, "other").ok());
+}
+
 struct FailureCase {
   const char* title;
   std::vector<Step> script;

@@ -4,6 +4,7 @@
 // path only.
 #include <gtest/gtest.h>
 
+#include "internal/message_of_the_day.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "query.h"
 #include "registry.h"
@@ -17,6 +18,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace statprobe::testing;
+
+// Records of the test's own, to show what the library refuses to build.
+struct RecordWithMotd {
+  std::string MOTD;
+};
+struct RecordWithDescription {
+  std::string Description;
+};
+struct RecordWithMotdRead {
+  std::string MOTD;
+};
+std::string MessageOfTheDay(const RecordWithMotdRead& raw) { return raw.MOTD; }
+
+// A Raw record that carries a MOTD or a description without its overload
+// fails statprobe.cpp's static_assert, so it does not compile.
+static_assert(internal::kEveryMessageOfTheDayRead<RawRecord>);
+static_assert(!internal::kEveryMessageOfTheDayRead<std::variant<std::monostate, MinecraftTCPRaw, RecordWithMotd>>);
+static_assert(!internal::kEveryMessageOfTheDayRead<std::variant<RecordWithDescription>>);
+static_assert(internal::kEveryMessageOfTheDayRead<std::variant<std::monostate, RecordWithMotdRead, GoldSrc_A2SInfo>>);
 
 std::optional<std::string> motdOf(RawRecord raw) { return MessageOfTheDay(Detection{{"", {}, std::move(raw)}, "x"}); }
 

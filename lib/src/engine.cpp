@@ -244,7 +244,7 @@ awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protoc
                             NetworkHelper::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket ticket,
                             Clock::time_point cap, std::string address) {
   auto opened = co_await helper.Connect(protocol.Facts.Network, target, port, settings.Timeout, std::move(resolved),
-                                        hub, {protocol.Facts.TaggedReplies, protocol.Facts.ReplyHeads});
+                                        hub, protocol.Facts.Replies.Routing());
   if (!opened.ok()) {
     end.error = opened.error();
   } else {
@@ -368,7 +368,7 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Prot
     Result<void> opened;
     if (run->strict) {
       opened = co_await helper.Dial(protocol.Facts.Network, target, port, timeout, lookup, hub,
-                                    {protocol.Facts.TaggedReplies, protocol.Facts.ReplyHeads});
+                                    protocol.Facts.Replies.Routing());
     } else {
       opened = co_await helper.Initialize(protocol.Facts.Network, run->host, port, timeout, lookup);
     }

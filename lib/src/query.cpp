@@ -16,7 +16,6 @@ using internal::awaitable;
 using internal::Engine;
 using internal::ProtocolSet;
 
-
 // One thread runs the loop and nothing else touches it: no locks.
 asio::io_context makeLoop() { return asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE); }
 
@@ -86,6 +85,17 @@ Result<void> runMany(const TargetSource& next, const OutcomeSink& done, const Ma
 }
 
 }  // namespace
+
+std::span<const internal::Protocol* const> queryProtocols() {
+  static const auto usual = [] {
+    std::vector<const internal::Protocol*> made;
+    for (const internal::RegistryEntry& entry : internal::registry()) {
+      if (entry.usual) made.push_back(&entry.make(entry.facts));
+    }
+    return made;
+  }();
+  return usual;
+}
 
 internal::DetectSettings manySettingsOf(const ManyOptions& options) {
   internal::DetectSettings settings;

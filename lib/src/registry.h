@@ -27,6 +27,14 @@ struct RegistryEntry {
   const Protocol& (*make)(const ProtocolFacts& facts);
 };
 
+// P's entry: its facts, with the replies P itself declares (P::kReplies),
+// so that a row cannot tell the engine otherwise than P's Execute does.
+template <class P>
+constexpr RegistryEntry entryOf(ProtocolFacts facts, bool usual) {
+  facts.Replies = P::kReplies;
+  return {facts, usual, &single<P>};
+}
+
 // Every entry, in registry order: the order that breaks ties of priority.
 std::span<const RegistryEntry> registry();
 

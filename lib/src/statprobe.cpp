@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "statprobe/statprobe.h"
 
+#include <vector>
+
+#include "internal/message_of_the_day.h"
 #include "query.h"
 #include "registry.h"
 
@@ -8,16 +11,38 @@ namespace statprobe {
 
 Result<Detection> Detect(const Request& request) { return query(request, queryProtocols()); }
 
+static_assert(internal::kEveryMessageOfTheDayRead<RawRecord>,
+              "a Raw record with a Description or a MOTD needs its MessageOfTheDay overload (statprobe/api/structs.h)");
+
 std::optional<std::string> MessageOfTheDay(const Detection& detection) {
   return std::visit(
       [](const auto& raw) -> std::optional<std::string> {
-        if constexpr (requires { MessageOfTheDay(raw); }) {
+        if constexpr (internal::ReadsMessageOfTheDay<std::decay_t<decltype(raw)>>) {
           return MessageOfTheDay(raw);
         } else {
           return std::nullopt;
         }
       },
       detection.response.Raw);
+}
+
+std::span<const std::string_view> ProtocolNames() {
+  static const auto names = [] {
+    std::vector<std::string_view> all;
+    for (const internal::RegistryEntry& entry : internal::registry()) all.push_back(entry.facts.Name);
+    return all;
+  }();
+  return names;
+}
+
+std::span<const std::string_view> UsualProtocolNames() {
+  static const auto names = [] {
+    const internal::ProtocolSet usual = internal::ProtocolSet::ByPriority(queryProtocols());
+    std::vector<std::string_view> ranked;
+    for (const std::size_t i : usual.ranked()) ranked.push_back(usual[i].Facts.Name);
+    return ranked;
+  }();
+  return names;
 }
 
 Result<void> DetectMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options) {

@@ -329,8 +329,13 @@ void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t
 
 Clock::time_point NetworkHelper::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
 
-void NetworkHelper::ExpectReplies(std::size_t offset, std::span<const uint8_t> tag) {
-  if (flow_) flow_->SetTag(offset, tag);
+void NetworkHelper::ExpectReplies(const ReplyTag& tag, std::span<const uint8_t> request) {
+  if (!flow_) return;
+  if (request.size() < tag.InRequest + tag.Width) {
+    flow_->SetTag(tag.InReply, {});
+    return;
+  }
+  flow_->SetTag(tag.InReply, request.subspan(tag.InRequest, tag.Width));
 }
 
 Error connectionError(std::string_view operation, std::string_view network, std::string_view address, int error) {

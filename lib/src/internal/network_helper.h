@@ -56,6 +56,14 @@ Result<std::string> splitHost(std::string_view address);
 // which never reaches a resolver (the single command's rule).
 bool isIpLiteral(const std::string& host);
 
+// Where a protocol's session tag lies: every request carries it in the
+// Width bytes at InRequest, and every reply echoes them at InReply.
+struct ReplyTag {
+  std::size_t InRequest = 0;
+  std::size_t InReply = 0;
+  std::size_t Width = 0;
+};
+
 // How the replies of an exchange over a shared socket are told apart: a tag
 // the exchange names (NetworkHelper::ExpectReplies), or the heads they
 // begin with.
@@ -130,12 +138,13 @@ class NetworkHelper {
   // try waits the whole time limit, and a reply to any of them counts.
   void SetRetries(unsigned retries) { retries_ = retries; }
 
-  // Over udp: the replies of this exchange carry tag at offset (a session
-  // id the server echoes). On a socket shared with other attempts only such
-  // datagrams from the server reach this connection; on a socket of its own
-  // every datagram from the server does, as before. Call before the first
-  // Send.
-  void ExpectReplies(std::size_t offset, std::span<const uint8_t> tag);
+  // Over udp: the replies of this exchange echo the tag that request
+  // carries (a session id), where tag says. On a socket shared with other
+  // attempts only such datagrams from the server reach this connection; on
+  // a socket of its own every datagram from the server does, as before.
+  // Call before the first Send. A request too short to carry the tag is a
+  // fault of the caller: no reply then reaches a shared connection.
+  void ExpectReplies(const ReplyTag& tag, std::span<const uint8_t> request);
 
   // Writes all of data in one operation (one datagram over udp).
   awaitable<Result<void>> Send(std::span<const uint8_t> data);

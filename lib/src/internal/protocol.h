@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,6 +17,22 @@
 
 namespace statprobe::internal {
 
+// How a protocol's replies over udp are told from those of other attempts
+// to the same server on a shared socket. With a tag, the exchange names its
+// replies with NetworkHelper::ExpectReplies(Tag, request): a session id the
+// server echoes. Without one an attempt takes the datagrams from its server
+// that begin with one of Heads (any, when there are none) and that no
+// tagged attempt claims; two untagged attempts to one server never share a
+// socket. Each protocol declares its own beside the Execute that relies on
+// it (Protocol::kReplies); the registry copies it into the facts.
+struct ReplyMatch {
+  std::optional<ReplyTag> Tag = std::nullopt;
+  std::span<const ReplyHead> Heads = {};
+
+  // What a dial over a shared socket is told.
+  constexpr Replies Routing() const { return {Tag.has_value(), Heads}; }
+};
+
 struct ProtocolFacts {
   std::string_view Name;     // what the report prints for the answering protocol
   std::string_view Network;  // "tcp" or "udp"
@@ -24,14 +41,8 @@ struct ProtocolFacts {
   // For a target without a port, the SRV service asked first, as
   // "_service._proto."; empty when the protocol has none.
   std::string_view SrvService = {};
-  // Over udp: the exchange names its replies with NetworkHelper::ExpectReplies
-  // (a session id the server echoes), so on a shared socket its replies are
-  // told from those of other attempts to the same server. Without a tag an
-  // attempt takes the datagrams from its server that begin with one of
-  // ReplyHeads (any, when there are none) and that no tagged attempt
-  // claims; two untagged attempts to one server never share a socket.
-  bool TaggedReplies = false;
-  std::span<const ReplyHead> ReplyHeads = {};
+  // Over udp: the protocol's own kReplies (registry.cpp copies it).
+  ReplyMatch Replies = {};
 };
 
 // Choices of a run that some exchanges heed.
@@ -51,6 +62,10 @@ using Answer = std::unique_ptr<Response>;
 
 class Protocol {
  public:
+  // A protocol over udp whose replies can be told apart declares its own
+  // (see ReplyMatch); this one takes any datagram of its server.
+  static constexpr ReplyMatch kReplies = {};
+
   explicit constexpr Protocol(ProtocolFacts facts) : Facts(facts) {}
   virtual ~Protocol() = default;
 

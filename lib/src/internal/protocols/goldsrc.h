@@ -60,6 +60,9 @@ Result<GoldSrc_A2SInfo> parseGoldSrcInfo(Packet& reply);
 
 class GoldSrc final : public Protocol {
  public:
+  // Its replies are A2S replies (a2sRequest reads nothing else).
+  static constexpr ReplyMatch kReplies = {.Heads = kA2SReplyHeads};
+
   using Protocol::Protocol;
   awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };

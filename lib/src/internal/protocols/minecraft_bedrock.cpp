@@ -101,7 +101,7 @@ awaitable<Result<Answer>> MinecraftBedrock::Execute(NetworkHelper& helper, const
   const auto now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
   const uint64_t time = mixed(now ^ reinterpret_cast<uintptr_t>(&helper));
   const Packet ping = bedrockPing(time, mixed(time));
-  helper.ExpectReplies(1, std::span<const uint8_t>(ping.GetBuffer()).subspan(1, 8));
+  helper.ExpectReplies(kTag, ping.GetBuffer());
 
   if (auto sent = co_await helper.Send(ping.GetBuffer()); !sent.ok()) co_return sent.error();
   auto received = co_await helper.Receive();

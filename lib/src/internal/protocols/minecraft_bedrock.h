@@ -41,6 +41,10 @@ Response bedrockAnswer(MinecraftBedrockRaw raw);
 
 class MinecraftBedrock final : public Protocol {
  public:
+  // The pong echoes the ping's time, right after the type byte of each.
+  static constexpr ReplyTag kTag = {.InRequest = 1, .InReply = 1, .Width = 8};
+  static constexpr ReplyMatch kReplies = {.Tag = kTag};
+
   using Protocol::Protocol;
   awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };

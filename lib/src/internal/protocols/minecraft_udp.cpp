@@ -153,15 +153,12 @@ Response queryAnswer(MinecraftUDPRaw raw) {
 
 awaitable<Result<Answer>> MinecraftUDP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
   const int32_t sessionId = generateSessionID();
-  // Every reply echoes the session id after its type byte.
-  const auto bits = static_cast<uint32_t>(sessionId);
-  const uint8_t tag[] = {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
-                         static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
-  helper.ExpectReplies(1, tag);
+  Packet handshakeRequest = queryHandshake(sessionId);
+  helper.ExpectReplies(kTag, handshakeRequest.GetBuffer());
 
   // A short handshake reply fails the checks of the type, the session and
   // the token; its invalid flag is not needed.
-  auto handshake = co_await exchange(helper, queryHandshake(sessionId), kHandshakeType, sessionId,
+  auto handshake = co_await exchange(helper, std::move(handshakeRequest), kHandshakeType, sessionId,
                                      "sent a handshake, but didn't receive handshake response back");
   if (!handshake.ok()) co_return handshake.error();
   auto token = parseChallengeToken(handshake.value().ReadString());

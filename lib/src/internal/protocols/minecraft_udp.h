@@ -19,6 +19,11 @@ namespace statprobe::internal {
 
 class MinecraftUDP final : public Protocol {
  public:
+  // Every request carries the session id after FE FD and its type byte,
+  // and every reply echoes it after its own type byte.
+  static constexpr ReplyTag kTag = {.InRequest = 3, .InReply = 1, .Width = 4};
+  static constexpr ReplyMatch kReplies = {.Tag = kTag};
+
   using Protocol::Protocol;
   awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 };

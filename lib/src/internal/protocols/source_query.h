@@ -183,6 +183,9 @@ awaitable<RawRecord> withRulesWhenAsked(NetworkHelper& helper, const A2SDialect&
 
 class SourceQuery final : public Protocol {
  public:
+  // Its replies are A2S replies (a2sRequest reads nothing else).
+  static constexpr ReplyMatch kReplies = {.Heads = kA2SReplyHeads};
+
   using Protocol::Protocol;
   awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
 
