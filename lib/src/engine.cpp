@@ -506,7 +506,9 @@ awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run) {
   co_await asio::this_coro::throw_if_cancelled(false);
   ++inFlight_;
   const std::optional<Error> failed = spawnAttempts(run);
-  if (failed) run->cancelOpen();
+  // Cancelled before it could wait: nothing would tell the wait below.
+  const bool cancelledEarly = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (failed || cancelledEarly) run->cancelOpen();
   // Waiting allocates nothing, so it cannot fail.
   while (run->pending != 0) {
     (void)co_await run->allEnded.async_wait(kNoThrow);
