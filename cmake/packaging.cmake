@@ -52,16 +52,23 @@ statprobe_link_dependency(cares PKG_CONFIG libcares DEBIAN libc-ares-dev)
 
 # Sets, in the caller's scope, STATPROBE_CONFIG_DEPENDENCIES (CMake code),
 # STATPROBE_PC_REQUIRES_PRIVATE, STATPROBE_PC_LIBS_PRIVATE and
-# STATPROBE_DEVELOPMENT_DEPENDS from what `target` links.
-function(statprobe_collect_link_dependencies target)
-  get_target_property(linked ${target} LINK_LIBRARIES)
-  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+# STATPROBE_DEVELOPMENT_DEPENDS from what the given targets link.
+function(statprobe_collect_link_dependencies)
   set(items)
-  foreach(item IN LISTS linked interface)
-    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
-    if(item AND NOT item MATCHES "-NOTFOUND$")
-      list(APPEND items "${item}")
+  foreach(target IN LISTS ARGN)
+    get_target_property(type ${target} TYPE)
+    set(linked)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(linked ${target} LINK_LIBRARIES)
     endif()
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(item IN LISTS linked interface)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      # The targets collected are installed together: one names another.
+      if(item AND NOT item MATCHES "-NOTFOUND$" AND NOT item IN_LIST ARGN)
+        list(APPEND items "${item}")
+      endif()
+    endforeach()
   endforeach()
   list(REMOVE_DUPLICATES items)
 
@@ -220,12 +227,12 @@ function(statprobe_packaging)
 
   # The library, its headers and its package files.
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/statprobe)
-  install(TARGETS statprobe_lib EXPORT statprobeTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} ${development})
+  install(TARGETS statprobe_lib statprobe_asio EXPORT statprobeTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} ${development})
   statprobe_strip_further(statprobe_lib ${CMAKE_INSTALL_LIBDIR} development)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/lib/include/statprobe" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} ${development})
   install(EXPORT statprobeTargets NAMESPACE statprobe:: DESTINATION ${cmake_dir} ${development})
 
-  statprobe_collect_link_dependencies(statprobe_lib)
+  statprobe_collect_link_dependencies(statprobe_lib statprobe_asio)
   configure_package_config_file(cmake/statprobeConfig.cmake.in statprobeConfig.cmake
     INSTALL_DESTINATION ${cmake_dir}
     PATH_VARS CMAKE_INSTALL_INCLUDEDIR)

@@ -72,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       break;
     default:
       if (auto rules = parseSourceRules(type, *reply); rules.ok()) {
-        written(statprobe::SourceQuery_A2SInfoWithRules{{}, std::move(rules).value()});
+        statprobe::SourceQuery_A2SInfo info;
+        info.Rules = std::move(rules).value();
+        written(info);
       }
   }
   return 0;

@@ -4,8 +4,9 @@
 # would (prefix /usr, multiarch libdir, Debian's build flags), checks them with
 # lintian, unpacks both into a scratch root and tries what they install: the
 # commands against the demo server (the exporter through HTTP), the
-# exporter's systemd unit, the manual pages, and the example program built
-# against the installed library with CMake and with pkg-config.
+# exporter's systemd unit, the manual pages, and the example programs (one of
+# them an Asio service that detects on its own loop) built against the
+# installed library with CMake and with pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh dpkg-dev lintian man-db mandoc systemd >/dev/null
@@ -51,8 +52,10 @@ fi
 
 port_file=$(mktemp)
 exporter_log=$(mktemp)
+serve_log=$(mktemp)
 exporter=
-trap 'kill "$demo" $exporter 2>/dev/null; rm -f "$port_file" "$exporter_log"' EXIT
+serve=
+trap 'kill "$demo" $exporter $serve 2>/dev/null; rm -f "$port_file" "$exporter_log" "$serve_log"' EXIT
 "$build/statprobe-demo" -port 0 -seconds 30 >"$port_file" &
 demo=$!
 for _ in $(seq 100); do grep -q listening "$port_file" && break; sleep 0.05; done
@@ -120,6 +123,26 @@ cmake --build "$out/example" >/dev/null
 summary=$("$out/example/detect" 127.0.0.1 "$port" 500 | head -n 1)
 [ "$summary" = "A statprobe demo server answers minecraft_udp: 3 of 20 players" ] || { echo "package: example said: $summary"; exit 1; }
 echo "package: the example builds with CMake against the installed library and detects"
+# The Asio example: detections beside its own TCP service on one loop.
+"$out/example/serve_detect" 0 500 >"$serve_log" &
+serve=$!
+for _ in $(seq 100); do grep -q listening "$serve_log" && break; sleep 0.05; done
+serve_port=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$serve_log")
+[ -n "$serve_port" ] || { echo "package: serve_detect did not start"; exit 1; }
+exec 4<>"/dev/tcp/127.0.0.1/$serve_port"
+printf 'detect 127.0.0.1:%s\n' "$port" >&4
+line=$(timeout 10 head -n 1 <&4)
+exec 4<&-
+case "$line" in
+  '{"Protocol":"minecraft_udp","Name":"A statprobe demo server",'*) ;;
+  *) echo "package: serve_detect answered: $line"; exit 1 ;;
+esac
+kill -TERM "$serve"
+status=0
+wait "$serve" || status=$?
+serve=
+[ "$status" -eq 0 ] || { echo "package: serve_detect ended with status $status on SIGTERM"; exit 1; }
+echo "package: the Asio example builds with CMake against the installed library and detects on its own loop"
 
 # The pkg-config file names the tree it lies in: the packages' under /usr, and
 # the same build installed under a prefix it was not configured for.
@@ -138,3 +161,5 @@ read -ra flags <<<"$(PKG_CONFIG_PATH="$pc_path" pkg-config --cflags --libs --sta
 g++ examples/detect.cpp "${flags[@]}" -o "$out/detect-pkg-config"
 "$out/detect-pkg-config" 127.0.0.1 "$port" 500 | head -n 1 | grep -q 'answers minecraft_udp'
 echo "package: the example builds with pkg-config against the installed library and detects"
+g++ examples/serve_detect.cpp "${flags[@]}" -o "$out/serve-detect-pkg-config"
+echo "package: the Asio example builds with pkg-config against the installed library"

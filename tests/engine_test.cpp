@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
@@ -374,6 +376,36 @@ TEST(EngineMany, OneAddressLookupPerTargetForAllItsAttempts) {
                   .ok());
   EXPECT_EQ(seen, "error: dial udp nowhere.test:9: lookup nowhere.test: i/o timeout");
   EXPECT_EQ(dns.takeReceived(), 2u * internal::Budget::kLookupTries);
+}
+
+// The engine keeps its own copy of the protocols and settings: the
+// caller's may go before the detection has even started (under ASan a
+// reference to them would be a use after scope).
+TEST(Engine, ADetectionOutlivesTheCallersProtocolsAndSettings) {
+  boost::asio::io_context loop;
+  auto made = internal::Engine::Create(loop.get_executor(), {.DnsServer = {}, .SharedSockets = false});
+  ASSERT_TRUE(made.ok());
+  StubProtocol udp("minecraft_udp", 10, true);
+  StubProtocol source("source", 1, false);
+  Address address = ParseHost("127.0.0.1").value();
+  address.port = 9;
+  std::optional<internal::awaitable<Outcome>> detection;
+  {
+    const internal::Protocol* list[] = {&source, &udp};
+    internal::DetectSettings settings;
+    settings.Timeout = 500ms;
+    settings.RecordAttempts = true;
+    detection.emplace(made.value()->Detect(address, "t", internal::ProtocolSet::ByPriority(list),
+                                           settings));
+  }
+  std::optional<Outcome> ended;
+  boost::asio::co_spawn(loop, std::move(*detection),
+                        [&](std::exception_ptr, Outcome result) { ended = std::move(result); });
+  loop.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(outcome(ended->detection), "minecraft_udp: minecraft_udp answered");
+  ASSERT_EQ(ended->attempts.size(), 2u);
+  EXPECT_EQ(ended->attempts[1].Protocol, "source");
 }
 
 }  // namespace

@@ -57,10 +57,14 @@ TEST(MessageOfTheDay, EveryAnswerThatHasOne) {
   legacy.MOTD = "Old \xC2\xA7" "4red";
   EXPECT_EQ(motdOf(legacy), "Old red");
 
+  SourceQuery_A2SInfo sourceWithRules;
+  sourceWithRules.Rules = SourceQuery_A2SRules{};
+  GoldSrc_A2SInfo goldSrcWithRules;
+  goldSrcWithRules.Rules = SourceQuery_A2SRules{};
   EXPECT_EQ(motdOf(SourceQuery_A2SInfo{}), std::nullopt);
-  EXPECT_EQ(motdOf(SourceQuery_A2SInfoWithRules{}), std::nullopt);
+  EXPECT_EQ(motdOf(sourceWithRules), std::nullopt);
   EXPECT_EQ(motdOf(GoldSrc_A2SInfo{}), std::nullopt);
-  EXPECT_EQ(motdOf(GoldSrc_A2SInfoWithRules{}), std::nullopt);
+  EXPECT_EQ(motdOf(goldSrcWithRules), std::nullopt);
   EXPECT_EQ(motdOf(std::monostate{}), std::nullopt);
 }
 

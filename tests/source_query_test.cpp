@@ -370,5 +370,33 @@ TEST(SourceRulesBounds, NotAskedForNoRequestGoesOutAndRawIsAsAlways) {
   EXPECT_TRUE(sameBytes(kRulesRequest, sent[2]));
 }
 
+// An application finds the Source record whatever the run asked: the rules
+// are a member of it, absent when not asked, null when not answered.
+TEST(SourceRulesBounds, RawIsTheInformationRecordWithOrWithoutRules) {
+  const auto rulesIn = [](const Result<Response>& answer) -> std::optional<SourceQuery_A2SRules> {
+    const auto* info = answer.ok() ? std::get_if<SourceQuery_A2SInfo>(&answer.value().Raw) : nullptr;
+    EXPECT_NE(info, nullptr);
+    return info != nullptr ? info->Rules : std::nullopt;
+  };
+  const std::vector<Step> infoAndPlayers{receive(), send(infoReply(texts({"v"}))), receive(),
+                                         send(hex("FF FF FF FF 44 00"))};
+  PairedPeer plain(kUdp, infoAndPlayers);
+  EXPECT_EQ(rulesIn(execute(registered<SourceQuery>(), plain, 300ms)), std::nullopt);
+
+  auto answeredScript = infoAndPlayers;
+  answeredScript.insert(answeredScript.end(), {receive(), send(rulesReply(1, texts({"sv_gravity", "800"})))});
+  PairedPeer answered(kUdp, answeredScript);
+  const auto rules = rulesIn(execute(registered<SourceQuery>(), answered, 300ms, {.Rules = true}));
+  ASSERT_TRUE(rules && *rules);
+  ASSERT_EQ((*rules)->size(), 1u);
+  EXPECT_EQ((*rules)->front().Name, "sv_gravity");
+  EXPECT_EQ((*rules)->front().Value, "800");
+
+  PairedPeer silent(kUdp, infoAndPlayers);
+  const auto unanswered = rulesIn(execute(registered<SourceQuery>(), silent, 100ms, {.Rules = true}));
+  ASSERT_TRUE(unanswered);
+  EXPECT_EQ(*unanswered, std::nullopt);
+}
+
 }  // namespace
 }  // namespace statprobe::internal

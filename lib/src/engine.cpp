@@ -133,9 +133,19 @@ class SharedAddresses final : public AddressLookup {
 };
 
 struct Engine::TargetRun {
-  TargetRun(const Executor& executor, std::size_t attempts)
-      : ends(attempts), ended(attempts, 0), signals(std::make_unique<asio::cancellation_signal[]>(attempts)),
-        pending(attempts), allEnded(executor, Clock::time_point::max()) {}
+  TargetRun(const Executor& executor, ProtocolSet protocolSet, DetectSettings detectSettings)
+      : protocols(std::move(protocolSet)),
+        settings(std::move(detectSettings)),
+        ends(protocols.size()),
+        ended(protocols.size(), 0),
+        signals(std::make_unique<asio::cancellation_signal[]>(protocols.size())),
+        pending(protocols.size()),
+        allEnded(executor, Clock::time_point::max()) {}
+
+  // The detection's own copies, which every attempt reads through its share
+  // of this run: they live as long as the last attempt.
+  const ProtocolSet protocols;
+  const DetectSettings settings;
 
   std::string host;  // as the dial takes it: a name, a literal, [IPv6]
   uint16_t port = 0;
@@ -161,7 +171,8 @@ struct Engine::TargetRun {
 
 namespace {
 
-Verdict verdictOf(const Engine::TargetRun& run, const ProtocolSet& protocols) {
+Verdict verdictOf(const Engine::TargetRun& run) {
+  const ProtocolSet& protocols = run.protocols;
   if (protocols.empty()) return {Verdict::Kind::Empty};
   for (const std::size_t i : protocols.ranked()) {
     if (!run.ended[i]) return {Verdict::Kind::Open, i};
@@ -329,12 +340,13 @@ awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Pro
 }
 
 // One protocol's attempt of a target: its dial (after the SRV record, where
-// it has one), its exchange and its close.
-// settings outlive the attempt: the detection waits for its attempts.
-awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, const Protocol& protocol,
-                              const DetectSettings& settings, Resolver* resolver, DatagramHub* hub,
-                              ExchangeRegistry* exchanges) {
+// it has one), its exchange and its close. The protocol and the settings are
+// the run's, which this attempt's share keeps alive.
+awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_t index, Resolver* resolver,
+                              DatagramHub* hub, ExchangeRegistry* exchanges) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  const Protocol& protocol = run->protocols[index];
+  const DetectSettings& settings = run->settings;
   AttemptEnd end;
   end.started = Clock::now();
   try {
@@ -408,31 +420,30 @@ awaitable<Outcome> failedDetection(Error error) {
 
 // Plain functions that hand back run's awaitable, so a detection in flight
 // has one frame of its own, not two.
-awaitable<Outcome> Engine::Detect(Address address, std::string label, const ProtocolSet& protocols,
-                                  const DetectSettings& settings) {
+awaitable<Outcome> Engine::Detect(Address address, std::string label, ProtocolSet protocols, DetectSettings settings) {
   try {
-    auto run = std::make_shared<TargetRun>(executor_, protocols.size());
+    auto run = std::make_shared<TargetRun>(executor_, std::move(protocols), std::move(settings));
     run->host = address.host;
     run->port = address.port;
     run->literal = address.literal;
     run->target = Target{address.host, address.port, std::move(label)};
     run->address = std::move(address);
-    return this->run(std::move(run), protocols, settings);
+    return this->run(std::move(run));
   } catch (...) {
     return failedDetection(errorOfException(std::current_exception()));
   }
 }
 
-awaitable<Outcome> Engine::DetectText(std::string host, uint16_t port, const ProtocolSet& protocols,
-                                      const DetectSettings& settings) {
+awaitable<Outcome> Engine::DetectText(std::string host, uint16_t port, ProtocolSet protocols,
+                                      DetectSettings settings) {
   try {
-    auto run = std::make_shared<TargetRun>(executor_, protocols.size());
+    auto run = std::make_shared<TargetRun>(executor_, std::move(protocols), std::move(settings));
     run->literal = isLiteralHost(host);
     run->strict = false;
     run->target = Target{host, port, {}};
     run->host = std::move(host);
     run->port = port;
-    return this->run(std::move(run), protocols, settings);
+    return this->run(std::move(run));
   } catch (...) {
     return failedDetection(errorOfException(std::current_exception()));
   }
@@ -488,7 +499,6 @@ class AttemptCompletion {
 };
 
 // Takes a detection off the engine's list however its coroutine ends,
-// finished or destroyed unfinished.
 // finished or destroyed unfinished, while the engine lives.
 struct Unlisted {
   std::weak_ptr<std::vector<Engine::TargetRun*>> running;
@@ -500,8 +510,8 @@ struct Unlisted {
 
 }  // namespace
 
-std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run, const ProtocolSet& protocols,
-                                           const DetectSettings& settings) {
+std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run) {
+  const ProtocolSet& protocols = run->protocols;
   std::size_t spawned = 0;
   try {
     running_->push_back(run.get());
@@ -513,25 +523,24 @@ std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run
       }
     }
     Resolver* lookups = run->literal ? nullptr : resolver();
-    const auto settle = [run, &protocols, &settings]() {
+    const auto settle = [run]() {
       if (run->settled) return;
-      const Verdict found = verdictOf(*run, protocols);
+      const Verdict found = verdictOf(*run);
       if (found.kind == Verdict::Kind::Open) return;
       run->settled = true;
-      if (settings.FinishEarly || found.kind == Verdict::Kind::Local) run->cancelOpen();
+      if (run->settings.FinishEarly || found.kind == Verdict::Kind::Local) run->cancelOpen();
     };
     // An answer ranked below one that has come is never the winner: it goes
     // at once rather than with the detection.
-    const auto dropOutranked = [run, &protocols]() {
+    const auto dropOutranked = [run]() {
       bool answered = false;
-      for (const std::size_t i : protocols.ranked()) {
+      for (const std::size_t i : run->protocols.ranked()) {
         if (answered) run->ends[i].response.reset();
         answered = answered || (run->ended[i] && run->ends[i].response);
       }
     };
     for (std::size_t i = 0; i < protocols.size(); ++i) {
-      asio::co_spawn(executor_, attempt(run, protocols[i], settings, lookups, run->strict ? hub_.get() : nullptr,
-                                             exchanges_.get()),
+      asio::co_spawn(executor_, attempt(run, i, lookups, run->strict ? hub_.get() : nullptr, exchanges_.get()),
                      asio::bind_cancellation_slot(run->signals[i].slot(),
                                                   AttemptCompletion<decltype(settle), decltype(dropOutranked)>(
                                                       run, i, settle, dropOutranked)));
@@ -547,13 +556,14 @@ std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run
   }
 }
 
-awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet& protocols,
-                               const DetectSettings& settings) {
+awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run) {
   co_await asio::this_coro::throw_if_cancelled(false);
   ++inFlight_;
   const Unlisted unlisted{running_, run.get()};
-  const std::optional<Error> failed = spawnAttempts(run, protocols, settings);
-  if (failed) run->cancelOpen();
+  const std::optional<Error> failed = spawnAttempts(run);
+  // Cancelled before it could wait: nothing would tell the wait below.
+  const bool cancelledEarly = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (failed || cancelledEarly) run->cancelOpen();
   // Waiting allocates nothing, so it cannot fail.
   while (run->pending != 0) {
     (void)co_await run->allEnded.async_wait(kNoThrow);
@@ -562,7 +572,7 @@ awaitable<Outcome> Engine::run(std::shared_ptr<TargetRun> run, const ProtocolSet
   }
   --inFlight_;
   if (failed) co_return outcomeOfFailure(*run, *failed);
-  co_return outcomeOf(*run, protocols, settings);
+  co_return outcomeOf(*run);
 }
 
 Outcome Engine::outcomeOfFailure(TargetRun& run, const Error& error) {
@@ -572,11 +582,12 @@ Outcome Engine::outcomeOfFailure(TargetRun& run, const Error& error) {
   return outcome;
 }
 
-Outcome Engine::outcomeOf(TargetRun& run, const ProtocolSet& protocols, const DetectSettings& settings) {
+Outcome Engine::outcomeOf(TargetRun& run) {
+  const ProtocolSet& protocols = run.protocols;
   Outcome outcome;
   try {
     outcome.elapsed = Clock::now() - run.started;
-    const Verdict found = verdictOf(run, protocols);
+    const Verdict found = verdictOf(run);
     switch (found.kind) {
       case Verdict::Kind::Empty:
         outcome.detection = Detection{};
@@ -590,7 +601,7 @@ Outcome Engine::outcomeOf(TargetRun& run, const ProtocolSet& protocols, const De
       default:
         outcome.detection = *run.ends[found.attempt].error;
     }
-    if (settings.RecordAttempts) {
+    if (run.settings.RecordAttempts) {
       for (const std::size_t i : protocols.ranked()) {
         const AttemptEnd& end = run.ends[i];
         outcome.attempts.push_back({std::string(protocols[i].Facts.Name),

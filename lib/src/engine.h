@@ -32,7 +32,10 @@ class DatagramHub;
 class ExchangeRegistry;
 
 // The protocols of a detection: the order their attempts start in, and the
-// order that decides among their answers, highest priority first.
+// order that decides among their answers, highest priority first. A set
+// only points at its protocols, so copying one is cheap; the protocols
+// themselves must outlive every detection of the set (the registry's live
+// as long as the program).
 class ProtocolSet {
  public:
   ProtocolSet() = default;
@@ -100,15 +103,16 @@ class Engine {
   // ended. Never throws. An outcome whose error is local() means this
   // machine ran short where it could have changed the answer: it says
   // nothing about the target, which the caller may try again later.
-  awaitable<Outcome> Detect(Address address, std::string label, const ProtocolSet& protocols,
-                            const DetectSettings& settings);
+  // The protocols and settings are taken by value: the detection keeps its
+  // own copy for as long as any of its attempts runs, so the caller's may
+  // go at once, even before the awaitable is first resumed.
+  awaitable<Outcome> Detect(Address address, std::string label, ProtocolSet protocols, DetectSettings settings);
 
   // The same for a host as a user typed it, by the single command's rules:
   // "HOST:PORT" is formed and split by the host-and-port rules, and what the
   // system's resolver reads as an address is one. Each attempt dials with a
   // socket of its own and reports a malformed text as its dial's error.
-  awaitable<Outcome> DetectText(std::string host, uint16_t port, const ProtocolSet& protocols,
-                                const DetectSettings& settings);
+  awaitable<Outcome> DetectText(std::string host, uint16_t port, ProtocolSet protocols, DetectSettings settings);
 
   // Every detection in flight ends now: its attempts are cancelled, and it
   // ends with what they have.
@@ -126,12 +130,10 @@ class Engine {
  private:
   Engine(const Executor& executor, Settings settings);
   Resolver* resolver();
-  awaitable<Outcome> run(std::shared_ptr<TargetRun> target, const ProtocolSet& protocols,
-                         const DetectSettings& settings);
+  awaitable<Outcome> run(std::shared_ptr<TargetRun> target);
   // Starts an attempt per protocol; the error when not all could start.
-  std::optional<Error> spawnAttempts(const std::shared_ptr<TargetRun>& run, const ProtocolSet& protocols,
-                                     const DetectSettings& settings);
-  static Outcome outcomeOf(TargetRun& run, const ProtocolSet& protocols, const DetectSettings& settings);
+  std::optional<Error> spawnAttempts(const std::shared_ptr<TargetRun>& run);
+  static Outcome outcomeOf(TargetRun& run);
   static Outcome outcomeOfFailure(TargetRun& run, const Error& error);
 
   Executor executor_;

@@ -10,6 +10,7 @@
 #include "engine.h"
 #include "internal/protocol.h"
 #include "statprobe/api/detection.h"
+#include "statprobe/asio.h"
 
 namespace statprobe {
 
@@ -43,5 +44,19 @@ Result<Detection> query(const Request& request, std::span<const internal::Protoc
 // DetectMany over the given protocols (options.Protocols chooses among them).
 Result<void> queryMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options,
                        std::span<const internal::Protocol* const> chosenProtocols);
+
+namespace detail {
+
+// async_detect with a Request, and async_detect_many, over the given
+// protocols: what query and queryMany run on a loop of their own.
+std::shared_ptr<Control> startQuery(const boost::asio::any_io_executor& executor, Request request,
+                                    std::span<const internal::Protocol* const> chosenProtocols,
+                                    std::unique_ptr<Completion<Result<Detection>>> done);
+std::shared_ptr<Control> startManyOver(const boost::asio::any_io_executor& executor, TargetSource next,
+                                       OutcomeSink done, ManyOptions options,
+                                       std::span<const internal::Protocol* const> available,
+                                       std::unique_ptr<Completion<Result<void>>> ended);
+
+}  // namespace detail
 
 }  // namespace statprobe

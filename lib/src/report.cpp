@@ -159,6 +159,17 @@ void writeMember(ReportSink& out, const Record& record, const Field<Record, Valu
 }
 
 template <class Record, class Value>
+void writeMember(ReportSink& out, const Record& record, const Omissible<Record, Value>& field, bool& first) {
+  const auto& value = record.*field.member;
+  if (!value) return;
+  if (!first) out += ',';
+  first = false;
+  writeString(out, field.name);
+  out += ':';
+  writeValue(out, *value);
+}
+
+template <class Record, class Value>
 void writeMember(ReportSink& out, const Record& record, const Embedded<Record, Value>& embedded, bool& first) {
   writeMembers(out, record.*embedded.member, first);
 }

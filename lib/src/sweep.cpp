@@ -41,9 +41,9 @@ Clock::time_point Pacer::claim() {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::max(slot, now))));
 }
 
-Sweep::Sweep(Engine& engine, const ProtocolSet& protocols, Settings settings)
+Sweep::Sweep(Engine& engine, ProtocolSet protocols, Settings settings)
     : engine_(engine),
-      protocols_(protocols),
+      protocols_(std::move(protocols)),
       settings_(std::move(settings)),
       lagLimit_(Budget(settings_.Detect.Timeout).LagLimit()),
       change_(engine.executor()),

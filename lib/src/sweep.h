@@ -67,7 +67,7 @@ class Sweep {
   // While it returns true, no new target starts.
   using Hold = std::function<bool()>;
 
-  Sweep(Engine& engine, const ProtocolSet& protocols, Settings settings);
+  Sweep(Engine& engine, ProtocolSet protocols, Settings settings);
   ~Sweep();
   Sweep(const Sweep&) = delete;
   Sweep& operator=(const Sweep&) = delete;
@@ -99,7 +99,7 @@ class Sweep {
   class Completion;
 
   Engine& engine_;
-  const ProtocolSet& protocols_;
+  const ProtocolSet protocols_;
   Settings settings_;
   Duration lagLimit_;
   boost::asio::steady_timer change_;  // cancelled by every change

@@ -4,6 +4,7 @@
 // JSON report, so it is part of the tool's interface.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -22,8 +23,21 @@ struct Embedded {
   Value Record::*member;
 };
 
+// A member written only when it is present: an absent optional leaves the
+// member out of the object, where an absent Field value is written null.
+template <class Record, class Value>
+struct Omissible {
+  std::string_view name;
+  std::optional<Value> Record::*member;
+};
+
 template <class Record, class Value>
 constexpr Field<Record, Value> field(std::string_view name, Value Record::*member) {
+  return {name, member};
+}
+
+template <class Record, class Value>
+constexpr Omissible<Record, Value> omissible(std::string_view name, std::optional<Value> Record::*member) {
   return {name, member};
 }
 
@@ -40,3 +54,5 @@ concept FieldRecord = requires { T::fields(); };
 
 // The member's name and pointer from one spelling, so they cannot drift apart.
 #define STATPROBE_FIELD(Record, member) ::statprobe::field(#member, &Record::member)
+// The same for a member left out of the report while it is absent.
+#define STATPROBE_OMISSIBLE_FIELD(Record, member) ::statprobe::omissible(#member, &Record::member)

@@ -184,6 +184,20 @@ struct MinecraftBedrockRaw {
   }
 };
 
+// One rule (a server variable) of an A2S_RULES reply.
+struct SourceQuery_A2SRule {
+  std::string Name;
+  std::string Value;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(SourceQuery_A2SRule, Name), STATPROBE_FIELD(SourceQuery_A2SRule, Value)};
+  }
+};
+
+// The server's rules, in the server's order; null when it did not answer
+// the rules request.
+using SourceQuery_A2SRules = std::optional<std::vector<SourceQuery_A2SRule>>;
+
 // The fields of a Source information reply announced by its extra data flags.
 struct SourceQuery_ExtraData {
   uint16_t Port = 0;
@@ -221,6 +235,10 @@ struct SourceQuery_A2SInfo {
   std::string Version;
   uint8_t EDF = 0;
   SourceQuery_ExtraData ExtraData;
+  // Only when the run asked for them (ManyOptions::Rules): the report then
+  // ends with Rules; absent, the member is left out. The record is this one
+  // whether or not the rules were asked for.
+  std::optional<SourceQuery_A2SRules> Rules;
 
   static constexpr auto fields() {
     return std::tuple{STATPROBE_FIELD(SourceQuery_A2SInfo, Protocol),
@@ -238,7 +256,8 @@ struct SourceQuery_A2SInfo {
                       STATPROBE_FIELD(SourceQuery_A2SInfo, VAC),
                       STATPROBE_FIELD(SourceQuery_A2SInfo, Version),
                       STATPROBE_FIELD(SourceQuery_A2SInfo, EDF),
-                      STATPROBE_FIELD(SourceQuery_A2SInfo, ExtraData)};
+                      STATPROBE_FIELD(SourceQuery_A2SInfo, ExtraData),
+                      STATPROBE_OMISSIBLE_FIELD(SourceQuery_A2SInfo, Rules)};
   }
 };
 
@@ -277,6 +296,8 @@ struct GoldSrc_A2SInfo {
   GoldSrc_ModInfo ModInfo;  // all zero or empty unless Mod is 1
   uint8_t VAC = 0;
   uint8_t Bots = 0;
+  // As SourceQuery_A2SInfo's: present only when the run asked for them.
+  std::optional<SourceQuery_A2SRules> Rules;
 
   static constexpr auto fields() {
     return std::tuple{STATPROBE_FIELD(GoldSrc_A2SInfo, Address),    STATPROBE_FIELD(GoldSrc_A2SInfo, Name),
@@ -286,38 +307,14 @@ struct GoldSrc_A2SInfo {
                       STATPROBE_FIELD(GoldSrc_A2SInfo, ServerType), STATPROBE_FIELD(GoldSrc_A2SInfo, Environment),
                       STATPROBE_FIELD(GoldSrc_A2SInfo, Visibility), STATPROBE_FIELD(GoldSrc_A2SInfo, Mod),
                       STATPROBE_FIELD(GoldSrc_A2SInfo, ModInfo),    STATPROBE_FIELD(GoldSrc_A2SInfo, VAC),
-                      STATPROBE_FIELD(GoldSrc_A2SInfo, Bots)};
+                      STATPROBE_FIELD(GoldSrc_A2SInfo, Bots),
+                      STATPROBE_OMISSIBLE_FIELD(GoldSrc_A2SInfo, Rules)};
   }
 };
-
-// One rule (a server variable) of an A2S_RULES reply.
-struct SourceQuery_A2SRule {
-  std::string Name;
-  std::string Value;
-
-  static constexpr auto fields() {
-    return std::tuple{STATPROBE_FIELD(SourceQuery_A2SRule, Name), STATPROBE_FIELD(SourceQuery_A2SRule, Value)};
-  }
-};
-
-// An information reply's record followed by the server's rules, in the
-// server's order, when a run asks for them: the record's members, then
-// Rules, null when the server did not answer the rules request.
-template <class Info>
-struct A2SInfoWithRules {
-  Info Answer;
-  std::optional<std::vector<SourceQuery_A2SRule>> Rules;
-
-  static constexpr auto fields() {
-    return std::tuple{embed(&A2SInfoWithRules::Answer), STATPROBE_FIELD(A2SInfoWithRules, Rules)};
-  }
-};
-using SourceQuery_A2SInfoWithRules = A2SInfoWithRules<SourceQuery_A2SInfo>;
-using GoldSrc_A2SInfoWithRules = A2SInfoWithRules<GoldSrc_A2SInfo>;
 
 // The protocol's own answer, or nothing (written null).
-using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo,
-                               SourceQuery_A2SInfoWithRules, GoldSrc_A2SInfo, GoldSrc_A2SInfoWithRules,
+// One alternative per protocol, whatever the options of the run.
+using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo, GoldSrc_A2SInfo,
                                MinecraftBedrockRaw, MinecraftLegacyRaw>;
 
 struct Response {

@@ -171,14 +171,13 @@ Result<std::vector<SourceQuery_A2SRule>> parseSourceRules(uint8_t type, Packet& 
 // the reply failed.
 awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(NetworkHelper& helper, const A2SDialect& dialect);
 
-// The record as the answer's Raw: with the rules after it when the run
-// asked for them.
+// The record as the answer's Raw: with its rules when the run asked for
+// them.
 template <class Info>
 awaitable<RawRecord> withRulesWhenAsked(NetworkHelper& helper, const A2SDialect& dialect,
                                         const ExecuteOptions& options, Info info) {
-  if (!options.Rules) co_return RawRecord(std::move(info));
-  auto rules = co_await a2sRules(helper, dialect);
-  co_return RawRecord(A2SInfoWithRules<Info>{std::move(info), std::move(rules)});
+  if (options.Rules) info.Rules = co_await a2sRules(helper, dialect);
+  co_return RawRecord(std::move(info));
 }
 
 class SourceQuery final : public Protocol {
