@@ -12,6 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -425,6 +427,67 @@ TEST(ResolverScripted, ABurstDoesNotOverflowAServerThatHoldsFewQueries) {
   const auto [wrong, first] = lookUpAll(*resolver, loop, 3000, std::chrono::milliseconds(3000));
   const auto counts = server.counts();
   EXPECT_EQ(wrong, 0u) << first << " (" << counts.dropped << " queries dropped of " << counts.queries << ")";
+}
+
+// The question of a query as a server reads it; nullopt for anything else.
+std::optional<DnsQuestion> questionOf(std::span<const uint8_t> query) {
+  if (query.size() < 12) return std::nullopt;
+  DnsQuestion question;
+  question.id = static_cast<uint16_t>(query[0] << 8 | query[1]);
+  std::size_t at = 12;
+  while (at < query.size() && query[at] != 0) {
+    const std::size_t length = query[at];
+    if (length > 63 || at + 1 + length > query.size()) return std::nullopt;
+    if (!question.name.empty()) question.name += '.';
+    question.name.append(reinterpret_cast<const char*>(query.data() + at + 1), length);
+    at += 1 + length;
+  }
+  if (at + 5 > query.size()) return std::nullopt;
+  question.type = static_cast<uint16_t>(query[at + 1] << 8 | query[at + 2]);
+  return question;
+}
+
+TEST(ResolverScripted, EveryReplyThatHasComeIsReadInOneTurnOfTheLoop) {
+  // A server on the resolver's own loop: each of its turns answers every
+  // query that has come, then goes to the back of the loop's queue, so at
+  // each of its turns the replies to all it answered before are there to be
+  // read. A resolver that read one reply a turn of the loop would let the
+  // line move by one question a turn: on a loop busy with thousands of
+  // targets, too slowly for the names to be answered in time.
+  asio::io_context loop;
+  asio::ip::udp::socket server(loop, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  server.non_blocking(true);
+  auto resolver = resolverFor(loop, "127.0.0.1:" + std::to_string(server.local_endpoint().port()));
+  std::size_t turns = 0;
+  std::size_t answered = 0;
+  bool over = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        std::vector<uint8_t> query(4096);
+        while (!over) {
+          ++turns;
+          while (true) {
+            asio::ip::udp::endpoint from;
+            boost::system::error_code error;
+            const std::size_t length = server.receive_from(asio::buffer(query), from, 0, error);
+            if (error) break;
+            const auto question = questionOf(std::span(query.data(), length));
+            if (!question) continue;
+            server.send_to(asio::buffer(plainAnswer(*question).datagrams.front()), from, 0, error);
+            ++answered;
+          }
+          co_await asio::post(loop, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  constexpr int kNames = 1000;  // 1,750 questions: 14 windows
+  const auto [wrong, first] = lookUpAll(*resolver, loop, kNames, std::chrono::milliseconds(5000));
+  over = true;
+  loop.run_for(std::chrono::seconds(1));
+  EXPECT_EQ(wrong, 0u) << first;
+  // A few turns a window of kMostOutstanding; one a question would be 1,750.
+  EXPECT_LE(turns, 4 * (answered / Resolver::kMostOutstanding + 1)) << answered << " questions answered";
 }
 
 TEST(ResolverScripted, OneFamilysSilenceNeverFailsANameTheOtherAnswered) {

@@ -64,6 +64,11 @@ constexpr std::string_view kOutOfMemory = "out of memory";
 constexpr uint16_t kDnsPort = 53;
 // Questions out to one server (lost ones included) at most, of 65,536 ids.
 constexpr std::size_t kMostIdsInUse = 32768;
+// Datagrams a Link reads in one turn of the loop, at most: every reply that
+// has come is read in the turn that sees the first, so a busy loop does not
+// take one turn per reply (the answers of a full window and more), and a
+// flood still leaves the loop its other work.
+constexpr std::size_t kMostReadAtOnce = 4 * Resolver::kMostOutstanding;
 constexpr uint8_t kRcodeFormat = 1;  // FORMERR: perhaps a server that knows no EDNS0
 
 Error outOfMemory() { return Error::Local(std::string(kOutOfMemory)); }
@@ -389,6 +394,9 @@ class Resolver::Link : public std::enable_shared_from_this<Link> {
   void place(Question& question);
   void send(Question& question) noexcept;
   void receive();
+  // Reads what else has come, up to kMostReadAtOnce datagrams, while the
+  // socket of that generation is open.
+  void drain(uint64_t generation) noexcept;
   void onDatagram(std::size_t length) noexcept;
   void onRefused() noexcept;
   void admit() noexcept;
@@ -685,11 +693,26 @@ void Resolver::Link::receive() {
         if (generation != self->generation_ || error == asio::error::operation_aborted) return;
         if (!error) {
           self->onDatagram(length);
+          self->drain(generation);
         } else if (error == asio::error::connection_refused) {
           self->onRefused();
         }
         if (generation == self->generation_ && self->socket_.is_open()) self->receive();
       });
+}
+
+void Resolver::Link::drain(uint64_t generation) noexcept {
+  for (std::size_t read = 0; read < kMostReadAtOnce; ++read) {
+    if (generation != generation_ || !socket_.is_open()) return;
+    boost::system::error_code error;
+    const std::size_t length = socket_.receive(asio::buffer(buffer_), 0, error);
+    if (error == asio::error::connection_refused) {
+      onRefused();
+      continue;
+    }
+    if (error) return;  // nothing more has come (would_block), or the socket failed
+    onDatagram(length);
+  }
 }
 
 void Resolver::Link::onDatagram(std::size_t length) noexcept {

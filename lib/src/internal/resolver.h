@@ -32,7 +32,9 @@
 // one server unanswered within any kPaceWindow (a question not answered in
 // that time is likely lost, and no longer holds its place); the others wait
 // for their turn in order, each still ending by its own deadline. A burst
-// of lookups so never overflows a server's receive buffer. A reply with the
+// of lookups so never overflows a server's receive buffer. Every reply that
+// has come is read in the turn of the loop that reads the first, so the line
+// moves with the server's answers however busy the loop is. A reply with the
 // TC bit is asked again over TCP.
 //
 // What counts as an answer (see dns_message.h): a reply with the QR bit,
