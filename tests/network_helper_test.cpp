@@ -2,10 +2,18 @@
 #include "internal/network_helper.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+#include <vector>
 
 #include "support/blocking_helper.h"
 #include "support/paired_peer.h"
@@ -236,6 +244,83 @@ TEST(Addresses, HostNamesFromTheHostsFile) {
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(helper.GetIP(), "localhost");
   (void)helper.Close();
+}
+
+// Every descriptor the process may open taken, while it lives; Free() gives
+// one back.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken_.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  void Free() {
+    if (taken_.empty()) return;
+    ::close(taken_.back());
+    taken_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A TCP dial on a loop, its result once the loop has run dry.
+std::optional<Result<void>> dialWhile(boost::asio::io_context& loop, uint16_t port, Duration timeout,
+                                      internal::NetworkHelper& helper) {
+  std::optional<Result<void>> result;
+  boost::asio::co_spawn(
+      loop,
+      [&]() -> awaitable<void> { result = co_await helper.Initialize("tcp", "127.0.0.1", port, timeout, nullptr); },
+      boost::asio::detached);
+  loop.run();
+  return result;
+}
+
+TEST(DescriptorShortage, ADialWaitsForADescriptorFreedBeforeItsDeadline) {
+  // Before, a dial that found every descriptor taken failed at once, and
+  // the sweep ran its whole target again: its UDP attempts too.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  {
+    boost::asio::io_context loop;
+    internal::NetworkHelper helper(loop.get_executor());
+    AllDescriptorsTaken taken;
+    // Another attempt ends (a turn of the loop after the dial found none).
+    boost::asio::steady_timer other(loop, 30ms);
+    other.async_wait([&](const boost::system::error_code&) { taken.Free(); });
+    const auto dialled = dialWhile(loop, port, 5s, helper);
+    ASSERT_TRUE(dialled.has_value());
+    EXPECT_TRUE(dialled->ok()) << dialled->error().text();
+    (void)helper.Close();
+  }
+  {
+    // None is freed: at its deadline the dial fails as this machine's
+    // shortage (the sweep tries the target again), not as a time-out.
+    boost::asio::io_context loop;
+    internal::NetworkHelper helper(loop.get_executor());
+    AllDescriptorsTaken taken;
+    const auto dialled = dialWhile(loop, port, 50ms, helper);
+    ASSERT_TRUE(dialled.has_value());
+    ASSERT_FALSE(dialled->ok());
+    EXPECT_TRUE(dialled->error().local()) << dialled->error().text();
+    EXPECT_EQ(dialled->error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": too many open files");
+  }
+  ::close(listener);
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ constexpr Duration kMostLag = std::chrono::milliseconds(10);
 // Late replies are over after this many limits, and never sooner than kLeastQuiet.
 constexpr int64_t kQuietLimits = 2;
 constexpr Duration kLeastQuiet = std::chrono::milliseconds(100);
+// A dial short of a descriptor looks this many times a limit, within these bounds.
+constexpr int kDescriptorLooks = 50;
+constexpr Duration kLeastDescriptorLook = std::chrono::milliseconds(1);
+constexpr Duration kMostDescriptorLook = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -63,6 +67,10 @@ Clock::time_point Budget::GraceEnd(Clock::time_point answered, Clock::time_point
   if (end <= answered) return answered;
   const auto half = (end - answered) / 2;
   return answered + std::min<Clock::duration>(half, std::chrono::duration_cast<Clock::duration>(kFamilyGrace));
+}
+
+Duration Budget::DescriptorLookAgain() const {
+  return std::clamp(limit_ / kDescriptorLooks, kLeastDescriptorLook, kMostDescriptorLook);
 }
 
 Duration Budget::QuietTime() const { return std::max(kLeastQuiet, saturatingTimes(limit_, kQuietLimits)); }

@@ -76,6 +76,11 @@ class Budget {
   // could only be dropped): twice an attempt's bound, and 2 s more for the
   // loop's own waits; at most a minute.
   Duration StuckAfter() const;
+  // How often a dial that found every descriptor of the process taken
+  // looks again for one, until its own deadline: a fiftieth of the limit,
+  // between 1 and 10 ms. Others free theirs as their attempts end, on this
+  // loop or another thread's, so it looks rather than waits to be told.
+  Duration DescriptorLookAgain() const;
 
   // --- Lookups. A DNS lookup knows only its deadline; its own Budget, made
   // by ForLookup, turns that into when each question is asked.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/budget.h"
 #include "internal/endpoint.h"
 #include "internal/resolver.h"
 #include "statprobe/text.h"
@@ -250,7 +251,7 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
   }
   std::optional<Error> firstFailure;
   for (const Endpoint& endpoint : endpoints) {
-    auto connected = co_await connectTo(endpoint, protocol == "tcp", deadline);
+    auto connected = co_await connectTo(endpoint, protocol == "tcp", timeout, deadline);
     if (connected.ok()) {
       opened();
       co_return Result<void>{};
@@ -264,12 +265,30 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
   co_return opError("dial", protocol, address, firstFailure->text(), firstFailure->kind());
 }
 
-awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool stream, Deadline deadline) {
-  const int fd = ::socket(endpoint.family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+awaitable<int> NetworkHelper::openSocket(int family, bool stream, Duration timeout, Deadline deadline) {
+  const int type = (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  const Duration lookAgain = Budget(timeout).DescriptorLookAgain();
+  while (true) {
+    const int fd = ::socket(family, type, 0);
+    if (fd >= 0) co_return fd;
     const int error = errno;
-    co_return Error(systemReason(error), kindOf(error));
+    // Every descriptor is taken: another attempt frees its own soon, so the
+    // dial waits for one (up to its deadline) rather than failing its whole
+    // target, whose other attempts would then be run again for nothing.
+    // Without a deadline it fails at once: no wait here is unbounded.
+    if ((error != EMFILE && error != ENFILE) || !deadline) co_return -error;
+    const auto next = std::min(saturatingAdd(Clock::now(), lookAgain), *deadline);
+    if (next >= *deadline) co_return -error;
+    timer_.expires_at(next);
+    const auto [waited] = co_await timer_.async_wait(kNoThrow);
+    if (waited) co_return -ECANCELED;
   }
+}
+
+awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool stream, Duration timeout,
+                                                 Deadline deadline) {
+  const int fd = co_await openSocket(endpoint.family, stream, timeout, deadline);
+  if (fd < 0) co_return Error(systemReason(-fd), kindOf(-fd));
   // From here the descriptor has its one owner.
   boost::system::error_code ignored;
   socket_.assign(fd, ignored);

@@ -189,7 +189,11 @@ class NetworkHelper {
                                std::optional<Clock::time_point> deadline, DatagramHub* hub, Replies replies);
   // Opens this connection's socket and connects it to endpoint; on failure
   // nothing is left open.
-  awaitable<Result<void>> connectTo(const Endpoint& endpoint, bool stream, std::optional<Clock::time_point> deadline);
+  // A descriptor for a socket of family, or minus an errno; waits, on the
+  // timer, for one to be freed while all are taken, until deadline.
+  awaitable<int> openSocket(int family, bool stream, Duration timeout, std::optional<Clock::time_point> deadline);
+  awaitable<Result<void>> connectTo(const Endpoint& endpoint, bool stream, Duration timeout,
+                                    std::optional<Clock::time_point> deadline);
   std::optional<Clock::time_point> dialDeadline(Duration timeout) const;
   bool zeroLimit() const { return timeout_ <= Duration::zero(); }
 
