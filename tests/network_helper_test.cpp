@@ -299,6 +299,7 @@ TEST(DescriptorShortage, ADialWaitsForADescriptorFreedBeforeItsDeadline) {
   {
     boost::asio::io_context loop;
     internal::NetworkHelper helper(loop.get_executor());
+    helper.WaitForDescriptors(true);
     AllDescriptorsTaken taken;
     // Another attempt ends (a turn of the loop after the dial found none).
     boost::asio::steady_timer other(loop, 30ms);
@@ -313,11 +314,24 @@ TEST(DescriptorShortage, ADialWaitsForADescriptorFreedBeforeItsDeadline) {
     // shortage (the sweep tries the target again), not as a time-out.
     boost::asio::io_context loop;
     internal::NetworkHelper helper(loop.get_executor());
+    helper.WaitForDescriptors(true);
     AllDescriptorsTaken taken;
     const auto dialled = dialWhile(loop, port, 50ms, helper);
     ASSERT_TRUE(dialled.has_value());
     ASSERT_FALSE(dialled->ok());
     EXPECT_TRUE(dialled->error().local()) << dialled->error().text();
+    EXPECT_EQ(dialled->error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": too many open files");
+  }
+  {
+    // Unless told to wait (the single command), it fails at once.
+    boost::asio::io_context loop;
+    internal::NetworkHelper helper(loop.get_executor());
+    AllDescriptorsTaken taken;
+    boost::asio::steady_timer other(loop, 30ms);
+    other.async_wait([&](const boost::system::error_code&) { taken.Free(); });
+    const auto dialled = dialWhile(loop, port, 5s, helper);
+    ASSERT_TRUE(dialled.has_value());
+    ASSERT_FALSE(dialled->ok());
     EXPECT_EQ(dialled->error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": too many open files");
   }
   ::close(listener);

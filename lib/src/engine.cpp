@@ -369,6 +369,9 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
     NetworkHelper helper(co_await asio::this_coro::executor);
     helper.CapDeadlines(budgetOf(settings).AttemptCap(end.started));
     helper.SetRetries(settings.Retries);
+    // With shared sockets (many targets) other attempts free descriptors all
+    // the time: a dial short of one waits for it rather than fail its target.
+    helper.WaitForDescriptors(hub != nullptr);
     const bool literal = run->strict ? target.literal : run->literal;
     AddressLookup* lookup = literal ? nullptr : &run->addresses;
     if (run->strict && exchanges != nullptr && hub != nullptr && !budgetOf(settings).ZeroLimit()) {

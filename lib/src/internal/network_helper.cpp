@@ -276,7 +276,7 @@ awaitable<int> NetworkHelper::openSocket(int family, bool stream, Duration timeo
     // dial waits for one (up to its deadline) rather than failing its whole
     // target, whose other attempts would then be run again for nothing.
     // Without a deadline it fails at once: no wait here is unbounded.
-    if ((error != EMFILE && error != ENFILE) || !deadline) co_return -error;
+    if ((error != EMFILE && error != ENFILE) || !deadline || !waitForDescriptors_) co_return -error;
     const auto next = std::min(saturatingAdd(Clock::now(), lookAgain), *deadline);
     if (next >= *deadline) co_return -error;
     timer_.expires_at(next);

@@ -126,6 +126,13 @@ class NetworkHelper {
   // elsewhere; ip and port only name it.
   void Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout);
 
+  // A dial that finds every descriptor of the process taken waits for one
+  // to be freed, up to its deadline, rather than fail at once: for the
+  // many-servers path, where other attempts free theirs all the time and
+  // a failed dial would run its whole target again. Off (the single
+  // command), it fails at once as this machine's shortage.
+  void WaitForDescriptors(bool wait) { waitForDescriptors_ = wait; }
+
   // No deadline of this connection lies past limit, whatever the time
   // limit: the bound of a whole attempt.
   void CapDeadlines(Clock::time_point limit) { cap_ = limit; }
@@ -208,6 +215,7 @@ class NetworkHelper {
   Clock::time_point cap_ = Clock::time_point::max();
   Clock::time_point lastReply_{};
   unsigned retries_ = 0;
+  bool waitForDescriptors_ = false;
   std::vector<uint8_t> lastSent_;  // over udp with retries: what a retry sends again
   // Over udp with retries on a socket of its own: a datagram that came
   // after one try's deadline, kept for the next try, where it counts.
