@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// The Minecraft status exchange (TCP) as the demo answers it: frames of a
+// varint length and a body; a handshake is taken in silence, a status
+// request gets the canned status (with a favicon of realistic size), a
+// ping comes back as its pong.
+#pragma once
+
+#include "bytes.h"
+
+namespace statprobe::demo {
+
+// Takes every whole frame off the front of a client's input and appends the
+// answers to its output; with answer false the frames are taken and
+// nothing is answered.
+void answerStatusFrames(Bytes& pending, Bytes& out, bool answer);
+
+}  // namespace statprobe::demo

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#include "replies.h"
+
+#include <utility>
+
+#include "bedrock_replies.h"
+#include "goldsrc_replies.h"
+#include "legacy_ping.h"
+#include "minecraft_status.h"
+#include "source_replies.h"
+
+namespace statprobe::demo {
+
+void answerStream(Bytes& pending, Bytes& out, const Enabled& enabled) {
+  if (enabled.minecraftLegacy && answerLegacyPing(pending, out)) return;
+  answerStatusFrames(pending, out, enabled.minecraftTcp);
+}
+
+std::vector<Bytes> datagramReplies(const uint8_t* request, std::size_t size, uint16_t port, const Enabled& enabled) {
+  const auto one = [](Bytes reply) { return reply.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{std::move(reply)}; };
+  if (request[0] == 0xFF && enabled.source) return one(sourceReply(request, size, port));
+  if (request[0] == 0xFF && enabled.goldsrc) return goldSrcReplies(request, size, port);
+  if (request[0] == 0x01 && enabled.minecraftBedrock) return one(bedrockPong(request, size, port));
+  return {};
+}
+
+}  // namespace statprobe::demo
