@@ -31,6 +31,7 @@
 #include "internal/exchange_registry.h"
 #include "statprobe/text.h"
 #include "query.h"
+#include "statprobe/api/field_traits.h"
 #include "sweep.h"
 
 namespace statprobe::batch {
@@ -91,19 +92,6 @@ class Thread {
   pthread_t thread_{};
   bool running_ = false;
 };
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... T>
-struct IsVariant<std::variant<T...>> : std::true_type {};
 
 template <class T>
 std::size_t bytesOf(const T& value) {
