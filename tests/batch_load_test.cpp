@@ -399,13 +399,14 @@ TEST(BatchStop, AnInterruptFinishesTheLineInProgressAndWritesNoMore) {
 }
 
 TEST(BatchStop, OnATerminateEveryResultThatCompletedIsWritten) {
-  // Answers that all come within the first moments, read only after the
-  // signal: each was finished before it, and each is written.
+  // Answers that all come within the first moments (well under a second,
+  // a few seconds under the sanitizers), read only after the signal: each
+  // was finished before it, and each is written.
   DemoServer fleet("minecraft_udp", 60, 300);
   ProgramSetup setup = fed(listOf(fleet.port(), fleet.lastPort()));
-  setup.holdOutput = 2000ms;
+  setup.holdOutput = 5000ms;
   setup.signal = SIGTERM;
-  setup.signalAfter = 1000ms;
+  setup.signalAfter = 4000ms;
   const ProgramRun run = runProgram(kBatch, {"statprobe-batch", "-timeout", "200"}, setup);
   EXPECT_EQ(run.status, 143) << run.err;
   EXPECT_EQ(answersOf(linesOf(run.out)), (std::map<std::string, int>{{"minecraft_udp", 300}}));
