@@ -83,7 +83,7 @@ TEST(AsioDetect, AnInvalidTargetOrProtocolIsTheOutcomesErrorAndSendsNothing) {
   asio::io_context loop;
   std::vector<std::string> errors;
   const auto keep = [&](Outcome outcome) { errors.push_back(reportOf(outcome.detection)); };
-  async_detect(loop, Target{.IP = "1.1.1", .Port = 9, .Label = ""}, quick(), keep);
+  async_detect(loop, Target{.IP = "127.1", .Port = 9, .Label = ""}, quick(), keep);
   DetectOptions unknown = quick();
   unknown.Protocols = {"minecraft_udp", "quake"};
   async_detect(loop, demoTarget(9), unknown, keep);
