@@ -248,6 +248,25 @@ bool covers(const SharedEnd& owner, const Budget& mine, Clock::time_point myCap)
   return !owner.cutShort || owner.cap >= myCap;
 }
 
+// The exchange over a connection that was opened (or its dial's error),
+// and its close, into end.
+awaitable<void> exchangeOver(AttemptEnd& end, NetworkHelper& helper, Result<void> opened, const Protocol& protocol,
+                             const ExecuteOptions& options) {
+  if (!opened.ok()) {
+    end.error = opened.error();
+    co_return;
+  }
+  auto answer = co_await protocol.Execute(helper, options);
+  end.latency = helper.LastReply() - end.started;
+  (void)helper.Close();
+  if (answer.ok()) {
+    end.response = std::move(answer).value();
+  } else {
+    // What the exchange itself finds wrong is the server's answer.
+    end.error = answer.error().kind() == ErrorKind::Other ? answer.error().as(ErrorKind::Decode) : answer.error();
+  }
+}
+
 // The exchange of an attempt that owns it, published to those that joined.
 // A cancelled owner that got no answer hands the exchange to a joiner.
 awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protocol& protocol,
@@ -256,18 +275,7 @@ awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protoc
                             Clock::time_point cap, std::string address) {
   auto opened = co_await helper.Connect(protocol.Facts.Network, target, port, settings.Timeout, std::move(resolved),
                                         hub, protocol.Facts.Replies.Routing());
-  if (!opened.ok()) {
-    end.error = opened.error();
-  } else {
-    auto answer = co_await protocol.Execute(helper, settings.Exchange);
-    end.latency = helper.LastReply() - end.started;
-    (void)helper.Close();
-    if (answer.ok()) {
-      end.response = std::move(answer).value();
-    } else {
-      end.error = answer.error().kind() == ErrorKind::Other ? answer.error().as(ErrorKind::Decode) : answer.error();
-    }
-  }
+  co_await exchangeOver(end, helper, std::move(opened), protocol, settings.Exchange);
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (cancelled != asio::cancellation_type::none && end.error) {
     ticket.Abandon();
@@ -387,19 +395,7 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
     } else {
       opened = co_await helper.Initialize(protocol.Facts.Network, run->host, port, timeout, lookup);
     }
-    if (!opened.ok()) {
-      end.error = opened.error();
-    } else {
-      auto answer = co_await protocol.Execute(helper, settings.Exchange);
-      end.latency = helper.LastReply() - end.started;
-      (void)helper.Close();
-      if (answer.ok()) {
-        end.response = std::move(answer).value();
-      } else {
-        // What the exchange itself finds wrong is the server's answer.
-        end.error = answer.error().kind() == ErrorKind::Other ? answer.error().as(ErrorKind::Decode) : answer.error();
-      }
-    }
+    co_await exchangeOver(end, helper, std::move(opened), protocol, settings.Exchange);
   } catch (...) {
     end.response.reset();
     end.error = errorOfException(std::current_exception());
