@@ -16,8 +16,13 @@ Result<LoopSettings> loopSettingsOf(const ManyOptions& options, std::span<const 
   settings.Detect = manySettingsOf(options);
   settings.Parallel = options.Parallel;
   settings.DnsServer = options.DnsServer;
-  settings.Pacing = std::make_shared<Pacer>(options.Rate);
+  if (options.Rate > 0) settings.Pacing = std::make_shared<Pacer>(options.Rate);
   return settings;
+}
+
+Result<std::unique_ptr<Engine>> engineOf(const Executor& executor, const LoopSettings& settings) {
+  return Engine::Create(executor,
+                        {.DnsServer = settings.DnsServer, .SharedSockets = true, .Exchanges = settings.Exchanges});
 }
 
 Result<SweepItem> targetItemOf(Target& target) {
@@ -37,9 +42,7 @@ Result<std::unique_ptr<SweepLoop>> SweepLoop::Create(const Executor& executor, L
                                                      std::unique_ptr<TargetIntake> intake,
                                                      std::unique_ptr<OutcomeOutlet> outlet) {
   std::unique_ptr<SweepLoop> loop(new SweepLoop(std::move(settings), std::move(intake), std::move(outlet)));
-  auto made = Engine::Create(executor, {.DnsServer = loop->settings_.DnsServer,
-                                        .SharedSockets = true,
-                                        .Exchanges = loop->settings_.Exchanges});
+  auto made = engineOf(executor, loop->settings_);
   if (!made.ok()) return made.error();
   loop->engine_ = std::move(made).value();
   const LoopSettings& held = loop->settings_;

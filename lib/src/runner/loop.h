@@ -60,19 +60,25 @@ class OutcomeOutlet {
 // What a loop runs with; the loops of one run share its pacer and its
 // exchange registry.
 struct LoopSettings {
-  ProtocolSet Protocols;
-  DetectSettings Detect;
+  ProtocolSet Protocols{};
+  DetectSettings Detect{};
   std::size_t Parallel = 256;  // detections in flight on this loop, at least 1
-  std::string DnsServer;       // empty: the system's resolver configuration
-  std::shared_ptr<Pacer> Pacing;                // none: no limit
-  std::shared_ptr<ExchangeRegistry> Exchanges;  // none: the engine's own
+  std::string DnsServer{};     // empty: the system's resolver configuration
+  std::shared_ptr<Pacer> Pacing{};                // none: no limit
+  std::shared_ptr<ExchangeRegistry> Exchanges{};  // none: the engine's own
 };
 
 // A run of many's settings from its options: the protocols chosen among
 // the available ones (options.Protocols, chooseProtocols in query.h), the
 // detection's settings (manySettingsOf), its parallel limit, DNS server and
-// pacing; no shared exchange registry. Errors: an unknown protocol.
+// pacing (none without a rate); no shared exchange registry. Errors: an
+// unknown protocol.
 Result<LoopSettings> loopSettingsOf(const ManyOptions& options, std::span<const Protocol* const> available);
+
+// The engine of a run's loop on executor: UDP attempts on shared sockets,
+// the run's DNS server and exchange registry. Errors: the resolver's (an
+// invalid DNS server), local() when it is memory.
+Result<std::unique_ptr<Engine>> engineOf(const Executor& executor, const LoopSettings& settings);
 
 // The one step that makes a target the address a sweep dials. Its error
 // is the target's own, "invalid target: …".
