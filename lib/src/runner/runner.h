@@ -50,9 +50,9 @@ struct ThreadRunSettings {
   // waiting for input may stop waiting.
   std::atomic<bool>* Enough = nullptr;
   // Called by the writer about ten times a second.
-  std::function<void()> Tick;
+  std::function<void()> Tick{};
   // The program's memory reserve; none: a program without one.
-  std::shared_ptr<MemoryWatch> Memory;
+  std::shared_ptr<MemoryWatch> Memory{};
 };
 
 // The protocols are chosen among the available ones by options.Protocols
