@@ -14,9 +14,7 @@
 
 #include "engine.h"
 #include "query.h"
-#include "registry.h"
 #include "runner/loop.h"
-#include "sweep.h"
 
 namespace statprobe {
 namespace {
