@@ -14,8 +14,7 @@
 
 #include "engine.h"
 #include "query.h"
-#include "registry.h"
-#include "sweep.h"
+#include "runner/loop.h"
 
 namespace statprobe {
 namespace {
@@ -87,74 +86,63 @@ internal::DetectSettings settingsOf(const DetectOptions& options) {
 template <class Keep>
 std::shared_ptr<detail::Control> detectOn(Engine& engine, Keep keep, Target target, const DetectOptions& options,
                                           std::unique_ptr<detail::Completion<Outcome>> done) {
-  auto address = ParseHost(target.IP);
-  if (!address.ok()) {
-    completeLater(engine.executor(), std::move(done),
-                  failedOutcome(std::move(target), Error("invalid target: " + address.error().text())));
+  auto item = internal::targetItemOf(target);
+  if (!item.ok()) {
+    completeLater(engine.executor(), std::move(done), failedOutcome(std::move(target), item.error()));
     return nullptr;
   }
-  address.value().port = target.Port;
   auto protocols = protocolsNamed(options.Protocols);
   if (!protocols.ok()) {
+    target.Label = std::move(item.value().label);
     completeLater(engine.executor(), std::move(done), failedOutcome(std::move(target), protocols.error()));
     return nullptr;
   }
   return spawn(engine.executor(),
-               engine.Detect(std::move(address).value(), std::move(target.Label), std::move(protocols).value(),
-                             settingsOf(options)),
+               engine.Detect(std::move(item.value().address), std::move(item.value().label),
+                             std::move(protocols).value(), settingsOf(options)),
                std::move(keep), std::move(done), [](const std::exception_ptr& failure, Outcome outcome) {
                  if (failure) outcome.detection = internal::errorOfException(failure);
                  return outcome;
                });
 }
 
-// What a run of many holds for as long as it runs.
-struct ManyRun {
-  std::unique_ptr<Engine> engine;
-  TargetSource next;
-  OutcomeSink done;
-  internal::Pacer pacer;
-  std::optional<internal::Sweep> sweep;
-
-  explicit ManyRun(double rate) : pacer(rate) {}
-
-  // A target whose host is no valid address is its own outcome, at once.
-  awaitable<std::optional<internal::SweepItem>> source() {
-    while (true) {
-      std::optional<Target> target;
-      try {
-        target = next();
-      } catch (...) {
-        sweep->Fail(Error("the target source failed"));
-        co_return std::nullopt;
-      }
-      if (!target) co_return std::nullopt;
-      auto address = ParseHost(target->IP);
-      if (address.ok()) {
-        address.value().port = target->Port;
-        co_return internal::SweepItem{std::move(address).value(), std::move(target->Label)};
-      }
-      try {
-        done(failedOutcome(std::move(*target), Error("invalid target: " + address.error().text())));
-      } catch (...) {
-        sweep->Fail(Error("the outcome sink failed"));
-        co_return std::nullopt;
-      }
+// The caller's callbacks as a run of many's intake and outlet, called on
+// the run's loop.
+class CallerIntake final : public internal::TargetIntake {
+ public:
+  explicit CallerIntake(TargetSource next) : next_(std::move(next)) {}
+  awaitable<Result<std::optional<Target>>> Take() override {
+    try {
+      co_return next_();
+    } catch (...) {
+      co_return Error("the target source failed");
     }
   }
+
+ private:
+  TargetSource next_;
+};
+
+class CallerOutlet final : public internal::OutcomeOutlet {
+ public:
+  explicit CallerOutlet(OutcomeSink done) : done_(std::move(done)) {}
+  void Hand(Outcome&& outcome) override { done_(std::move(outcome)); }
+
+ private:
+  OutcomeSink done_;
 };
 
 // A run of many's cancellation: the sweep's own stop, with the error the
 // run then ends with.
 class ManyControl final : public detail::Control {
  public:
-  explicit ManyControl(std::weak_ptr<ManyRun> run) : run_(std::move(run)) {}
+  explicit ManyControl(std::weak_ptr<internal::SweepLoop> run) : run_(std::move(run)) {}
   void Cancel() override {
-    if (auto run = run_.lock(); run && run->sweep) run->sweep->Fail(Error("operation canceled"));
+    if (auto run = run_.lock()) run->Fail(Error("operation canceled"));
   }
 
  private:
-  std::weak_ptr<ManyRun> run_;
+  std::weak_ptr<internal::SweepLoop> run_;
 };
 
 }  // namespace
@@ -186,8 +174,7 @@ std::shared_ptr<Control> startTarget(const asio::any_io_executor& executor, Targ
 
 std::shared_ptr<Control> startMany(const asio::any_io_executor& executor, TargetSource next, OutcomeSink done,
                                    ManyOptions options, std::unique_ptr<Completion<Result<void>>> ended) {
-  // Without names the usual ones; the others are tried only when named.
-  const auto available = options.Protocols.empty() ? queryProtocols() : internal::registeredProtocols();
+  const auto available = protocolsAvailable(options.Protocols);
   return startManyOver(executor, std::move(next), std::move(done), std::move(options), available, std::move(ended));
 }
 
@@ -222,26 +209,21 @@ std::shared_ptr<Control> startManyOver(const asio::any_io_executor& executor, Ta
                                        ManyOptions options, std::span<const internal::Protocol* const> available,
                                        std::unique_ptr<Completion<Result<void>>> ended) {
   try {
-    auto protocols = chooseProtocols(available, options.Protocols);
-    if (!protocols.ok()) {
-      completeLater(executor, std::move(ended), Result<void>(protocols.error()));
+    auto settings = internal::loopSettingsOf(options, available);
+    if (!settings.ok()) {
+      completeLater(executor, std::move(ended), Result<void>(settings.error()));
       return nullptr;
     }
-    auto made = Engine::Create(executor, {.DnsServer = options.DnsServer, .SharedSockets = true});
+    auto made = internal::SweepLoop::Create(executor, std::move(settings).value(),
+                                            std::make_unique<CallerIntake>(std::move(next)),
+                                            std::make_unique<CallerOutlet>(std::move(done)));
     if (!made.ok()) {
       completeLater(executor, std::move(ended), Result<void>(made.error()));
       return nullptr;
     }
-    auto run = std::make_shared<ManyRun>(options.Rate);
-    run->engine = std::move(made).value();
-    run->next = std::move(next);
-    run->done = std::move(done);
-    run->sweep.emplace(*run->engine, std::move(protocols).value(),
-                       internal::Sweep::Settings{
-                           .Parallel = options.Parallel, .Detect = manySettingsOf(options), .Pacing = &run->pacer});
-    ManyRun* held = run.get();
-    auto work = held->sweep->Run([held] { return held->source(); },
-                                 [held](Outcome&& outcome) { held->done(std::move(outcome)); });
+    // The run's completion holds it, so it lives exactly as long as its sweep runs.
+    std::shared_ptr<internal::SweepLoop> run = std::move(made).value();
+    auto work = run->Run();
     auto control = std::make_shared<ManyControl>(run);
     (void)spawn(executor, std::move(work), std::move(run), std::move(ended),
                 [](const std::exception_ptr& failure, Result<void> result) -> Result<void> {

@@ -64,8 +64,12 @@ internal::DetectSettings manySettingsOf(const ManyOptions& options) {
   return settings;
 }
 
+std::span<const internal::Protocol* const> protocolsAvailable(std::span<const std::string> names) {
+  return names.empty() ? queryProtocols() : internal::registeredProtocols();
+}
+
 Result<ProtocolSet> protocolsNamed(std::span<const std::string> names) {
-  return chooseProtocols(names.empty() ? queryProtocols() : internal::registeredProtocols(), names);
+  return chooseProtocols(protocolsAvailable(names), names);
 }
 
 Result<ProtocolSet> chooseProtocols(std::span<const internal::Protocol* const> available,

@@ -24,6 +24,11 @@ std::span<const internal::Protocol* const> queryProtocols();
 Result<internal::ProtocolSet> chooseProtocols(std::span<const internal::Protocol* const> available,
                                               std::span<const std::string> names);
 
+// The protocols a many-servers run chooses among: with no names the usual
+// ones, else every protocol of the registry (the others are tried only
+// when named).
+std::span<const internal::Protocol* const> protocolsAvailable(std::span<const std::string> names);
+
 // The protocols of a many-servers run: with no names the usual ones by
 // priority, else those named among every protocol of the registry, highest
 // priority first.

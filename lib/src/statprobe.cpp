@@ -46,9 +46,7 @@ std::span<const std::string_view> UsualProtocolNames() {
 }
 
 Result<void> DetectMany(const TargetSource& next, const OutcomeSink& done, const ManyOptions& options) {
-  // Without names the usual ones; the others are tried only when named.
-  return queryMany(next, done, options,
-                   options.Protocols.empty() ? queryProtocols() : internal::registeredProtocols());
+  return queryMany(next, done, options, protocolsAvailable(options.Protocols));
 }
 
 }  // namespace statprobe

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The command's engine: one or more event loops, each on a thread of its
-// own with an engine and shared sockets of its own, fed from one queue of
-// targets, their outcomes written by one writer.
+// The command's engine: the library's run on threads (the contract is
+// lib/src/runner/runner.h's): one or more event loops, each on a thread of
+// its own with an engine and shared sockets of its own, fed from one queue
+// of targets, their outcomes written by one writer; with the command's
+// memory reserve (common/memory_reserve.h) held for the clean-up that
+// needs one.
 //
 // next() runs on a reader thread and done() on the calling thread, so
 // neither a producer that pauses nor a reader of the results that does not

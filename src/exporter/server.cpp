@@ -29,6 +29,7 @@
 #include "internal/network_helper.h"
 #include "internal/resolver.h"
 #include "query.h"
+#include "runner/loop.h"
 #include "statprobe/text.h"
 
 namespace statprobe::exporter {
@@ -139,7 +140,9 @@ Result<std::unique_ptr<Server>> Server::Create(const internal::Executor& executo
   try {
     std::unique_ptr<Server> server(new Server(executor, options));
     server->metrics_ = std::make_unique<SelfMetrics>();
-    auto engine = internal::Engine::Create(executor, {dnsServer, true});
+    // The engine of a run's loop, as the batch command's loops have: every
+    // probe's UDP attempts share its sockets and its exchanges.
+    auto engine = internal::engineOf(executor, {.DnsServer = dnsServer});
     if (!engine.ok()) return engine.error();
     server->engine_ = std::move(engine).value();
     if (!options.allow.everything()) {
@@ -341,25 +344,27 @@ awaitable<std::optional<Server::Answer>> Server::probe(const Request& request, s
   auto parsed = parseProbeQuery(query);
   if (!parsed.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, parsed.error().text());
   ProbeRequest& wanted = parsed.value();
-  auto protocols = protocolsNamed(wanted.protocols);
-  if (!protocols.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, protocols.error().text());
-
   const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
   std::optional<std::string_view> scrapeTimeout;
   if (header != request.end()) scrapeTimeout = std::string_view(header->value().data(), header->value().size());
   const ProbeLimits limits = probeLimits(wanted, scrapeTimeout, std::chrono::milliseconds(options_.scrapeMarginMillis),
                                          std::chrono::milliseconds(options_.timeoutMillis), arrived);
+  // A probe is a run of many of one target, on the server's engine.
   ManyOptions many;
   many.Timeout = limits.operationLimit;
   many.Retries = wanted.retries.value_or(0);
-  internal::DetectSettings settings = manySettingsOf(many);
+  many.Protocols = std::move(wanted.protocols);
+  auto run = internal::loopSettingsOf(many, protocolsAvailable(many.Protocols));
+  if (!run.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, run.error().text());
+  internal::ProtocolSet protocols = std::move(run.value().Protocols);
+  internal::DetectSettings settings = std::move(run.value().Detect);
   settings.Deadline = limits.deadline;
 
   // The session outlives both: the group ends before this coroutine goes on.
   namespace experimental = asio::experimental;
   auto [order, workFailed, answer, watchFailed] =
       co_await experimental::make_parallel_group(
-          asio::co_spawn(executor_, probeWork(std::move(wanted), std::move(protocols).value(), settings, version, arrived),
+          asio::co_spawn(executor_, probeWork(std::move(wanted), std::move(protocols), settings, version, arrived),
                          asio::deferred),
           asio::co_spawn(executor_, watchClient(session), asio::deferred))
           .async_wait(experimental::wait_for_one(), asio::use_awaitable);
