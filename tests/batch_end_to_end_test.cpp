@@ -248,6 +248,30 @@ TEST(BatchEndToEnd, ProgressIsDrawnAndClearedOnATerminalOnly) {
   EXPECT_EQ(piped.err, "");
 }
 
+// Results piped on to a program that writes them to the same terminal, as
+// "statprobe-batch | jq" does: no line is drawn there to mix with them,
+// unless -progress asks for it.
+TEST(BatchEndToEnd, NoProgressOnTheTerminalWhileTheResultsGoToAPipe) {
+  if (!haveTool("script")) GTEST_SKIP() << "script is not installed";
+  SilentUdpServer quiet1, quiet2;
+  TempDir dir;
+  const std::string list = dir.write("quiet.txt", at(quiet1.port()) + "\n" + at(quiet2.port()) + "\n");
+  const auto onTerminal = [&](const std::string& options) {
+    const std::string command = "'" + kBatch + "' -timeout 300 " + options + " '" + list + "' | cat";
+    return runFed(toolPath("script"), {"script", "-qfec", command, "/dev/null"}, "");
+  };
+  const FedRun piped = onTerminal("");  // its status is cat's
+  EXPECT_EQ(piped.out.find("\x1b[K"), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find(" done, "), std::string::npos) << piped.out;
+  // Both results came through whole, one a line.
+  EXPECT_EQ(linesOf(piped.out).size(), 2u) << piped.out;
+  for (const std::string& line : linesOf(piped.out)) EXPECT_EQ(line.rfind("{\"Target\":", 0), 0u) << line;
+
+  const FedRun forced = onTerminal("-progress");
+  EXPECT_NE(forced.out.find("/2 done, 0 answered, "), std::string::npos) << forced.out;
+  EXPECT_NE(forced.out.find("\r\x1b[K"), std::string::npos) << forced.out;
+}
+
 // ---- the editions and each protocol's own outcome -----------------------------
 
 TEST(BatchEditions, NamedProtocolsAreTriedInTheirOrderAndOthersNot) {

@@ -92,7 +92,8 @@ TEST(BatchOptions, AcceptedLimitsAndDnsForms) {
 
 TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
   const auto set = std::get<Options>(parse({"-protocols", "minecraft_bedrock,goldsrc", "-rules", "-attempts",
-                                            "-threads=4", "-retries", "2", "-rate", "100", "-shard", "1/3", "-s"}));
+                                            "-threads=4", "-retries", "2", "-rate", "100", "-shard", "1/3", "-s",
+                                            "-progress"}));
   EXPECT_EQ(set.protocols, (std::vector<std::string>{"minecraft_bedrock", "goldsrc"}));
   EXPECT_TRUE(set.rules);
   EXPECT_TRUE(set.attempts);
@@ -102,6 +103,8 @@ TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
   EXPECT_EQ(set.shard.index, 1u);
   EXPECT_EQ(set.shard.count, 3u);
   EXPECT_TRUE(set.summary);
+  EXPECT_TRUE(set.progress);
+  EXPECT_FALSE(std::get<Options>(parse({})).progress);
   const struct {
     std::vector<std::string_view> args;
     std::string message;

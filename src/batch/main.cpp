@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
 
   batch::DescriptorOutput out(STDOUT_FILENO);
   const auto toStandardError = [](std::string_view text) { writeMessage(text); };
-  batch::ProgressLine progress(::isatty(STDERR_FILENO) == 1, toStandardError, batch::ProgressLine::Clock::now());
+  batch::ProgressLine progress(batch::drawsProgress(options.progress, STDOUT_FILENO, STDERR_FILENO), toStandardError,
+                               batch::ProgressLine::Clock::now());
   batch::RunContext context{out, toStandardError, progress};
   context.progressSharesOutput = sameTerminal();
   context.stopSignal = &stopSignal;

@@ -17,7 +17,9 @@ constexpr std::string_view kDefaultProgramName = "statprobe-batch";
 // The largest time limit whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxTimeoutMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
 
-enum class Name { Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary, Protocols, Rules, Attempts };
+enum class Name {
+  Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary, Progress, Protocols, Rules, Attempts
+};
 
 struct Flag {
   std::string_view name;
@@ -30,7 +32,7 @@ constexpr Flag kFlags[] = {
     {"dns", Name::Dns},         {"threads", Name::Threads},   {"retries", Name::Retries},
     {"rate", Name::Rate},       {"shard", Name::Shard},       {"s", Name::Summary, cli::OptionKind::Switch},
     {"protocols", Name::Protocols}, {"rules", Name::Rules, cli::OptionKind::Switch},
-    {"attempts", Name::Attempts, cli::OptionKind::Switch}};
+    {"attempts", Name::Attempts, cli::OptionKind::Switch}, {"progress", Name::Progress, cli::OptionKind::Switch}};
 
 // "name,name,…", each a protocol of the library, none twice.
 std::optional<std::string> setProtocols(std::vector<std::string>& protocols, std::string_view value,
@@ -127,9 +129,11 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
   }
   if (which == Name::Shard) return setShard(options.shard, value, name);
   if (which == Name::Protocols) return setProtocols(options.protocols, value, name);
-  if (which == Name::Summary || which == Name::Rules || which == Name::Attempts) {
-    (which == Name::Summary ? options.summary : which == Name::Rules ? options.rules : options.attempts) =
-        value == "true";
+  if (which == Name::Summary || which == Name::Progress || which == Name::Rules || which == Name::Attempts) {
+    (which == Name::Summary    ? options.summary
+     : which == Name::Progress ? options.progress
+     : which == Name::Rules    ? options.rules
+                               : options.attempts) = value == "true";
     return std::nullopt;
   }
   if (which == Name::Threads || which == Name::Retries || which == Name::Rate) {
@@ -174,6 +178,8 @@ void printUsage(std::string& err, std::string_view programName) {
       "    \tDisplays this help message\n"
       "  -parallel int\n"
       "    \tTargets in flight at once (default 256)\n"
+      "  -progress\n"
+      "    \tAlways draw the progress line on standard error (default: on a terminal, unless the output is a pipe or socket)\n"
       "  -protocols string\n"
       "    \tProtocols to try, comma-separated, highest priority first (default \"minecraft_udp,source,minecraft_tcp\")\n"
       "  -rate int\n"

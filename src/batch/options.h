@@ -30,6 +30,7 @@ struct Options {
   int64_t rate = 0;      // new targets a second at most; 0 for no limit
   Shard shard;
   bool summary = false;  // -s: one line of figures on standard error at the end
+  bool progress = false;  // -progress: the progress line even where it is not drawn by itself
   // -protocols: the names to try, highest priority first; empty for the usual ones.
   std::vector<std::string> protocols;
   bool rules = false;     // -rules: Source and GoldSrc also ask for the rules
