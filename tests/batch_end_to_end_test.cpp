@@ -111,6 +111,23 @@ TEST(BatchEndToEnd, ErrorsAreTheReasonsStatprobePrints) {
   EXPECT_EQ(errorOf(resultsOf(batch.out)[at(closed)]), reason);
 }
 
+// The list of statprobe(1)'s "while read -r host port" example, with the
+// comments people put in: HOST PORT is HOST:PORT.
+TEST(BatchEndToEnd, HostPortLinesWithCommentsAreTargets) {
+  DemoServer demo;
+  const std::string port = std::to_string(demo.port());
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "500"},
+                            "# host port\n127.0.0.1 " + port + "   # the demo\n127.0.0.1:" + port + "\t# again\n");
+  EXPECT_EQ(run.status, 0) << run.out;
+  const auto lines = linesOf(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  for (const std::string& line : lines) {
+    const auto result = boost::json::parse(line).as_object();
+    EXPECT_EQ(result.at("Target").as_string(), at(demo.port())) << line;
+    EXPECT_EQ(result.at("Protocol"), "minecraft_udp") << line;
+  }
+}
+
 TEST(BatchEndToEnd, HostileInputGivesOneValidLinePerBadLineAndGoesOn) {
   DemoServer demo;
   std::mt19937 random(12345);

@@ -194,6 +194,9 @@ TEST(ExporterProbeQuery, TargetsAreReadAsTheBatchCommandReadsItsLines) {
       {"target=mc.example.org", "mc.example.org", "mc.example.org", 0},
       {"target=%5B::1%5D:27015&module=x", "[::1]:27015", "[::1]", 27015},
       {"target=+127.0.0.1:1+", "127.0.0.1:1", "127.0.0.1", 1},
+      // A line of a target list as people write them: HOST PORT, a trailing comment.
+      {"target=127.0.0.1+25565", "127.0.0.1:25565", "127.0.0.1", 25565},
+      {"target=::1%0927015+%23+lobby", "[::1]:27015", "[::1]", 27015},
   };
   for (const auto& c : accepted) {
     const auto parsed = parseProbeQuery(c.query);
