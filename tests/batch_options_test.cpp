@@ -117,6 +117,11 @@ TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
                            "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc)"},
       {{"-threads=0"}, "threads 0 is out of range (1 to 256)"},
       {{"-retries=101"}, "retries 101 is out of range (0 to 100)"},
+      {{"-rate=0"}, "rate 0 would start no target: give 1 to 10000000 a second, or leave -rate out for no limit"},
+      {{"-rate", "0x0"}, "rate 0 would start no target: give 1 to 10000000 a second, or leave -rate out for no limit"},
+      {{"-rate=-1"}, "rate -1 is out of range (1 to 10000000)"},
+      {{"-rate=10000001"}, "rate 10000001 is out of range (1 to 10000000)"},
+      {{"-rate=x"}, "invalid value \"x\" for flag -rate: parse error"},
       {{"-shard=4/4"}, "invalid value \"4/4\" for flag -shard: want 0 <= K < N and N from 1 to 1000000"},
       {{"-shard=1"}, "invalid value \"1\" for flag -shard: want K/N, as 0/4"},
   };

@@ -200,6 +200,29 @@ TEST(BatchRun, AnAnswerWhoseLineFoundNoMemoryIsCountedFailed) {
   EXPECT_EQ(err.rfind("statprobe-batch: 1 targets, 0 answered, 1 failed, 0 invalid, ", 0), 0u) << err;
 }
 
+// The -s figures say what the status says: "failed" are the targets that
+// gave status 1, "invalid" and "unresolved" those that gave status 2.
+TEST(BatchRun, TheSummaryCountsEachTargetAsItsStatusDoes) {
+  const struct {
+    std::string input;
+    int status;
+    std::string figures;
+  } cases[] = {
+      {"up:1\n", kAllAnswered, "1 targets, 1 answered, 0 failed, 0 invalid, 0 unresolved, "},
+      {"nx.test\n", kInvalidOrUnresolved, "1 targets, 0 answered, 0 failed, 0 invalid, 1 unresolved, "},
+      {"down:1\n", kSomeUnanswered, "1 targets, 0 answered, 1 failed, 0 invalid, 0 unresolved, "},
+      {"up:1\nnx.test\ndown:1\nbad:0\nnx2.test:5\n", kInvalidOrUnresolved,
+       "5 targets, 1 answered, 1 failed, 1 invalid, 2 unresolved, "},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    options.summary = true;
+    const Ran ran = run(c.input, options);
+    EXPECT_EQ(ran.status, c.status) << c.input;
+    EXPECT_EQ(ran.err.rfind("statprobe-batch: " + c.figures, 0), 0u) << ran.err;
+  }
+}
+
 TEST(BatchRun, PrometheusProbesARepeatedTargetOnceAndCountsInvalidLines) {
   Options options;
   options.format = Format::Prometheus;

@@ -139,7 +139,16 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
   if (which == Name::Threads || which == Name::Retries || which == Name::Rate) {
     int64_t number = 0;
     const int64_t most = which == Name::Threads ? kMaxThreads : which == Name::Retries ? kMaxRetries : kMaxRate;
-    if (auto message = setBounded(number, value, name, which == Name::Threads ? 1 : 0, most)) return message;
+    if (which == Name::Rate) {
+      if (auto message = cli::readInteger(value, name, number)) return message;
+      // No target would ever start: a mistake, never what is meant.
+      if (number == 0) {
+        return "rate 0 would start no target: give 1 to " + std::to_string(kMaxRate) +
+               " a second, or leave -rate out for no limit";
+      }
+    }
+    const int64_t least = which == Name::Retries ? 0 : 1;
+    if (auto message = setBounded(number, value, name, least, most)) return message;
     if (which == Name::Threads) options.threads = static_cast<unsigned>(number);
     if (which == Name::Retries) options.retries = static_cast<unsigned>(number);
     if (which == Name::Rate) options.rate = number;

@@ -27,7 +27,7 @@ struct Options {
   Format format = Format::Json;
   unsigned threads = 1;  // event loops, each on a thread of its own
   unsigned retries = 0;  // resends of an unanswered UDP request
-  int64_t rate = 0;      // new targets a second at most; 0 for no limit
+  int64_t rate = 0;      // new targets a second at most, from 1; 0 (no -rate) for no limit
   Shard shard;
   bool summary = false;  // -s: one line of figures on standard error at the end
   bool progress = false;  // -progress: the progress line even where it is not drawn by itself

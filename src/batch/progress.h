@@ -20,6 +20,7 @@ struct Counts {
   uint64_t answered = 0;
   uint64_t failed = 0;    // no answer, or not a valid target
   uint64_t invalid = 0;   // of the failed, those that were no valid target
+  uint64_t unresolved = 0;  // of the failed, targets whose host name did not resolve
   bool moreToRead = false;  // read is not yet the whole input
   uint64_t done() const { return answered + failed; }
 };

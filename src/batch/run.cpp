@@ -154,8 +154,9 @@ class Run {
       outOfMemory = true;
     }
     if (outOfMemory) outcome.detection = Error::Local("out of memory");
-    ++(outcome.detection.ok() ? counts_.answered : counts_.failed);
-    status_.outcome(outcome);
+    const ExitStatus said = status_.outcome(outcome);
+    ++(said == kAllAnswered ? counts_.answered : counts_.failed);
+    if (said == kInvalidOrUnresolved) ++counts_.unresolved;
     context_.progress.update(counts_, context_.now());
   }
 
@@ -275,10 +276,12 @@ std::string summaryText(const Counts& counts, std::chrono::nanoseconds wall) {
   const double seconds = std::chrono::duration<double>(wall).count();
   const uint64_t targets = counts.done();
   char text[200];
-  std::snprintf(text, sizeof text, "%llu targets, %llu answered, %llu failed, %llu invalid, %.2f s, %.1f/s",
+  std::snprintf(text, sizeof text,
+                "%llu targets, %llu answered, %llu failed, %llu invalid, %llu unresolved, %.2f s, %.1f/s",
                 static_cast<unsigned long long>(targets), static_cast<unsigned long long>(counts.answered),
-                static_cast<unsigned long long>(counts.failed - counts.invalid),
-                static_cast<unsigned long long>(counts.invalid), seconds,
+                static_cast<unsigned long long>(counts.failed - counts.invalid - counts.unresolved),
+                static_cast<unsigned long long>(counts.invalid), static_cast<unsigned long long>(counts.unresolved),
+                seconds,
                 seconds > 0 ? static_cast<double>(targets) / seconds : 0.0);
   return text;
 }

@@ -56,8 +56,10 @@ ManyOptions manyOptionsOf(const Options& options, std::string dnsServer);
 // run was stopped.
 int runBatch(const Options& options, const ManyOptions& many, const Engine& engine, RunContext& context);
 
-// "15 targets, 12 answered, 2 failed, 1 invalid, 1.52 s, 9.9/s": the -s
-// line (without "statprobe-batch: " and the line feed).
+// "15 targets, 12 answered, 1 failed, 1 invalid, 1 unresolved, 1.52 s,
+// 9.9/s": the -s line (without "statprobe-batch: " and the line feed).
+// failed are the targets that gave status 1, invalid and unresolved (a host
+// name that did not resolve) those that gave status 2.
 std::string summaryText(const Counts& counts, std::chrono::nanoseconds wall);
 
 }  // namespace statprobe::batch
