@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,47 @@ TEST(BatchEndToEnd, NoProgressOnTheTerminalWhileTheResultsGoToAPipe) {
   const FedRun forced = onTerminal("-progress");
   EXPECT_NE(forced.out.find("/2 done, 0 answered, "), std::string::npos) << forced.out;
   EXPECT_NE(forced.out.find("\r\x1b[K"), std::string::npos) << forced.out;
+}
+
+// The demo's favicon through the program: written once as a file named by
+// the SHA-256 of its bytes (as sha256sum computes it), or left out.
+TEST(BatchEndToEnd, FaviconsAreWrittenOnceByTheirDigestOrDropped) {
+  DemoServer demo("minecraft_tcp");
+  TempDir dir;
+  const std::string icons = dir.path + "/icons";
+  ASSERT_EQ(::mkdir(icons.c_str(), 0700), 0);
+  const std::string twice = at(demo.port()) + "\n" + at(demo.port()) + "\n";
+  const FedRun saved = runFed(kBatch, {"statprobe-batch", "-timeout", "500", "-favicons", icons}, twice);
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  std::set<std::string> names;
+  for (const std::string& line : linesOf(saved.out)) {
+    names.insert(std::string(boost::json::parse(line).at("Raw").at("Favicon").as_string()));
+  }
+  ASSERT_EQ(names.size(), 1u) << saved.out;
+  const std::string name = *names.begin();
+  EXPECT_EQ(name.size(), 64u + 4u) << name;
+  const FedRun listed = runFed("/bin/ls", {"ls", "-a", icons}, "");
+  EXPECT_EQ(listed.out, ".\n..\n" + name + "\n");
+  if (haveTool("sha256sum")) {
+    const FedRun digest = runFed(toolPath("sha256sum"), {"sha256sum", icons + "/" + name}, "");
+    EXPECT_EQ(digest.out.substr(0, 64) + ".png", name) << digest.out;
+  }
+
+  const FedRun dropped = runFed(kBatch, {"statprobe-batch", "-timeout", "500", "-favicons", "drop"}, twice);
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  ASSERT_EQ(linesOf(dropped.out).size(), 2u);
+  for (const std::string& line : linesOf(dropped.out)) {
+    const auto raw = boost::json::parse(line).at("Raw").as_object();
+    EXPECT_FALSE(raw.contains("Favicon")) << line;
+    EXPECT_TRUE(raw.contains("Description")) << line;
+  }
+
+  const FedRun missing = runFed(kBatch, {"statprobe-batch", "-favicons", dir.path + "/none"}, twice);
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err.rfind("invalid value \"" + dir.path + "/none\" for flag -favicons: no such file or directory\n", 0),
+            0u)
+      << missing.err;
+  EXPECT_EQ(missing.out, "");
 }
 
 // ---- the editions and each protocol's own outcome -----------------------------

@@ -132,6 +132,29 @@ TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
   }
 }
 
+TEST(BatchOptions, FaviconsKeepDropOrADirectoryForJsonOnly) {
+  EXPECT_EQ(std::get<Options>(parse({})).favicons, FaviconMode::Keep);
+  EXPECT_EQ(std::get<Options>(parse({"-favicons", "keep"})).favicons, FaviconMode::Keep);
+  EXPECT_EQ(std::get<Options>(parse({"-favicons=drop"})).favicons, FaviconMode::Drop);
+  const auto directory = std::get<Options>(parse({"-favicons", "./keep"}));
+  EXPECT_EQ(directory.favicons, FaviconMode::Directory);
+  EXPECT_EQ(directory.faviconDirectory, "./keep");
+  EXPECT_EQ(std::get<Options>(parse({"-format", "prometheus", "-favicons", "keep"})).favicons, FaviconMode::Keep);
+  const struct {
+    std::vector<std::string_view> args;
+    std::string message;
+  } cases[] = {
+      {{"-favicons="}, "invalid value \"\" for flag -favicons: want keep, drop or a directory"},
+      {{"-favicons", "drop", "-format", "prometheus"}, "-favicons drop applies to -format json only"},
+      {{"-format", "prometheus", "-favicons", "/var/icons"}, "-favicons DIR applies to -format json only"},
+  };
+  for (const auto& c : cases) {
+    const auto exit = std::get<CommandLineExit>(parse(c.args));
+    EXPECT_EQ(exit.status, kCommandLineStatus) << c.message;
+    EXPECT_EQ(exit.err, c.message + "\n" + usage());
+  }
+}
+
 TEST(BatchOptions, UsageNamesTheProgramAsInvokedAndEveryOption) {
   const std::vector<std::string_view> args = {"./sb", "-nope"};
   const auto exit = std::get<CommandLineExit>(parseCommandLine(args));

@@ -18,7 +18,8 @@ constexpr std::string_view kDefaultProgramName = "statprobe-batch";
 constexpr int64_t kMaxTimeoutMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
 
 enum class Name {
-  Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary, Progress, Protocols, Rules, Attempts
+  Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary, Progress, Protocols, Rules, Attempts,
+  Favicons
 };
 
 struct Flag {
@@ -32,7 +33,8 @@ constexpr Flag kFlags[] = {
     {"dns", Name::Dns},         {"threads", Name::Threads},   {"retries", Name::Retries},
     {"rate", Name::Rate},       {"shard", Name::Shard},       {"s", Name::Summary, cli::OptionKind::Switch},
     {"protocols", Name::Protocols}, {"rules", Name::Rules, cli::OptionKind::Switch},
-    {"attempts", Name::Attempts, cli::OptionKind::Switch}, {"progress", Name::Progress, cli::OptionKind::Switch}};
+    {"attempts", Name::Attempts, cli::OptionKind::Switch}, {"progress", Name::Progress, cli::OptionKind::Switch},
+    {"favicons", Name::Favicons}};
 
 // "name,name,…", each a protocol of the library, none twice.
 std::optional<std::string> setProtocols(std::vector<std::string>& protocols, std::string_view value,
@@ -128,6 +130,14 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
     return std::nullopt;
   }
   if (which == Name::Shard) return setShard(options.shard, value, name);
+  if (which == Name::Favicons) {
+    if (value.empty()) return cli::invalidValue(value, name, "want keep, drop or a directory");
+    options.favicons = value == "keep"   ? FaviconMode::Keep
+                       : value == "drop" ? FaviconMode::Drop
+                                         : FaviconMode::Directory;
+    options.faviconDirectory = options.favicons == FaviconMode::Directory ? std::string(value) : std::string();
+    return std::nullopt;
+  }
   if (which == Name::Protocols) return setProtocols(options.protocols, value, name);
   if (which == Name::Summary || which == Name::Progress || which == Name::Rules || which == Name::Attempts) {
     (which == Name::Summary    ? options.summary
@@ -181,6 +191,8 @@ void printUsage(std::string& err, std::string_view programName) {
       "    \tRun every attempt to its end and list each protocol's outcome with the result\n"
       "  -dns string\n"
       "    \tDNS server HOST[:PORT] for every lookup (default: the system's resolver configuration)\n"
+      "  -favicons string\n"
+      "    \tMinecraft favicons: keep, drop, or a directory to write each as SHA256.png into (default \"keep\")\n"
       "  -format string\n"
       "    \tOutput format: json (one object a line) or prometheus (default \"json\")\n"
       "  -help\n"
@@ -225,6 +237,11 @@ std::variant<Options, CommandLineExit> parseCommandLine(std::span<const std::str
   if (end.kind == cli::OptionsEnd::Kind::Help) return usageExit(0, {}, programName);
   if (end.kind == cli::OptionsEnd::Kind::Failed) return fail(end.message);
   args = end.rest;
+  // The metrics hold no favicon: another choice would do nothing there.
+  if (options.format == Format::Prometheus && options.favicons != FaviconMode::Keep) {
+    return fail("-favicons " + std::string(options.favicons == FaviconMode::Drop ? "drop" : "DIR") +
+                " applies to -format json only");
+  }
   for (const std::string_view file : args) options.files.emplace_back(file);
   return options;
 }

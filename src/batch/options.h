@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "batch/favicons.h"
+
 namespace statprobe::batch {
 
 enum class Format { Json, Prometheus };
@@ -35,6 +37,9 @@ struct Options {
   std::vector<std::string> protocols;
   bool rules = false;     // -rules: Source and GoldSrc also ask for the rules
   bool attempts = false;  // -attempts: every attempt runs to its end and is listed
+  // -favicons keep|drop|DIR (json only): with Directory, faviconDirectory is DIR as given.
+  FaviconMode favicons = FaviconMode::Keep;
+  std::string faviconDirectory;
   // The -dns value as given, already checked to be HOST[:PORT]; empty for
   // the system's resolver configuration.
   std::string dns;

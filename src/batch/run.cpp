@@ -146,8 +146,17 @@ class Run {
       if (prometheus_) {
         check(prometheus_->add(outcome));
       } else {
+        FaviconEdit favicon;
+        if (context_.favicons != nullptr && outcome.detection.ok()) {
+          auto applied = context_.favicons->apply(outcome.detection.value());
+          if (applied.ok()) {
+            favicon = std::move(applied).value();
+          } else {
+            outcome.detection = applied.error();
+          }
+        }
         clearForResult();
-        auto written = writeJsonLine(context_.out, std::move(outcome), outOfMemory);
+        auto written = writeJsonLine(context_.out, std::move(outcome), outOfMemory, favicon);
         check(written.ok() ? written : Result<void>(failedWrite(written.error())));
       }
     } catch (const std::bad_alloc&) {

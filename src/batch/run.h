@@ -14,6 +14,7 @@
 #include <functional>
 #include <string_view>
 
+#include "batch/favicons.h"
 #include "batch/options.h"
 #include "batch/output.h"
 #include "batch/progress.h"
@@ -46,6 +47,8 @@ struct RunContext {
   // Set when the engine needs no more targets: a read waiting for input
   // ends as the input's end does.
   std::atomic<bool> enough{false};
+  // -favicons, for the json format; none keeps every favicon as sent.
+  FaviconStore* favicons = nullptr;
 };
 
 // The engine's options for the command line; dnsServer is the resolved
