@@ -84,6 +84,7 @@ TEST(BatchFavicons, TheImageIsReadAsTheGameReadsIt) {
       {kUri + "YQ=", "not valid base64"},      // padding that does not complete the group
       {kUri + "YQ===", "not valid base64"},
       {kUri + "YWJj=", "not valid base64"},
+      {kUri + "YWJj====", "not valid base64"},
       {kUri + "YQ==YWJj", "not valid base64"},  // data after the padding
       {kUri + "-_", "not valid base64"},        // the URL-safe alphabet is another one
       {kUri, "no image data"},

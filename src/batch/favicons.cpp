@@ -56,7 +56,9 @@ Result<std::string> faviconImage(std::string_view favicon) {
   }
   // A last group of two or three values holds one or two bytes; its padding,
   // when there is one, completes it to four.
-  if (inGroup == 1 || (padding != 0 && static_cast<std::size_t>(inGroup) + padding != 4)) return invalid;
+  if (inGroup == 1 || (padding != 0 && (inGroup == 0 || static_cast<std::size_t>(inGroup) + padding != 4))) {
+    return invalid;
+  }
   if (inGroup == 2) image += static_cast<char>(group >> 4);
   if (inGroup == 3) {
     image += static_cast<char>(group >> 10);

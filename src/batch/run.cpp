@@ -146,15 +146,7 @@ class Run {
       if (prometheus_) {
         check(prometheus_->add(outcome));
       } else {
-        FaviconEdit favicon;
-        if (context_.favicons != nullptr && outcome.detection.ok()) {
-          auto applied = context_.favicons->apply(outcome.detection.value());
-          if (applied.ok()) {
-            favicon = std::move(applied).value();
-          } else {
-            outcome.detection = applied.error();
-          }
-        }
+        const FaviconEdit favicon = applyFavicons(outcome);
         clearForResult();
         auto written = writeJsonLine(context_.out, std::move(outcome), outOfMemory, favicon);
         check(written.ok() ? written : Result<void>(failedWrite(written.error())));
@@ -206,6 +198,20 @@ class Run {
       ++counts_.failed;
       return Line{};
     }
+  }
+
+  // -favicons on an answer. A failure (an icon not written, no memory) is
+  // the target's own error, which its line then says.
+  FaviconEdit applyFavicons(Outcome& outcome) {
+    if (context_.favicons == nullptr || !outcome.detection.ok()) return {};
+    try {
+      auto applied = context_.favicons->apply(outcome.detection.value());
+      if (applied.ok()) return std::move(applied).value();
+      outcome.detection = applied.error();
+    } catch (const std::bad_alloc&) {
+      outcome.detection = Error::Local("out of memory");
+    }
+    return {};
   }
 
   bool inShard(const std::string& text) const {
