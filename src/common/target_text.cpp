@@ -36,12 +36,14 @@ TargetText readAddress(std::string_view text) {
 
 // HOST PORT: the host in either syntax (an IPv6 literal with or without its
 // brackets, since the port is a word of its own), then the port. The label
-// is HOST:PORT, so both spellings name one target. A first word with a
-// colon that is no host ("host: 80", "a:1 2") is read whole, as HOST:PORT
-// is, so its message names the port.
+// is HOST:PORT, so both spellings name one target. A text whose second word
+// is no attempt at a port (it does not start with a digit: "local host"),
+// or whose first word has a colon and is no host ("host: 80", "a:1 2"), is
+// read whole, as every other front end reads it, so its message is theirs.
 TargetText readHostAndPort(std::string_view text, std::size_t gap) {
   const std::string_view host = text.substr(0, gap);
   const std::string_view port = trimStart(text.substr(gap));
+  if (port.front() < '0' || port.front() > '9') return readAddress(text);
   const auto refused = [&](std::string_view reason) { return RefusedTarget{std::string(text), invalidTarget(reason)}; };
   auto parsedHost = ParseHost(host, /*bareIpv6=*/true);
   if (!parsedHost.ok()) {

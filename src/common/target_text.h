@@ -42,8 +42,9 @@ using TargetText = std::variant<BlankTarget, CommentTarget, NamedTarget, Refused
 // starts a comment, which runs to the end and is dropped. Trimmed of white
 // space on both sides, what is left names a target in the syntax of
 // ParseAddress, or is HOST PORT: two words separated by white space, the
-// host a name, a dotted quad or an IPv6 literal with or without brackets,
-// read as HOST:PORT and labelled so ("::1 25565" is "[::1]:25565"). A text
+// second starting with a digit, the host a name, a dotted quad or an IPv6
+// literal with or without brackets, read as HOST:PORT and labelled so
+// ("::1 25565" is "[::1]:25565"). A text
 // longer than kMaxTargetBytes before any comment is refused ("invalid
 // target: line is longer than 4096 bytes"), unless it is blank; its head is
 // trimmed on the left only and cut at kLongTargetShownBytes, never inside a
