@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installation, the CMake and pkg-config package files, and the two Debian
-# packages: `statprobe` (the commands, their manual pages and the
-# exporter's systemd unit) and
+# packages: `statprobe` (the commands, the demo server, their manual pages
+# and the exporter's systemd unit) and
 # `libstatprobe-dev` (the static library, its headers and package files).
 #
 # The work runs once the top-level CMakeLists.txt has been read in full, so
@@ -196,14 +196,15 @@ function(statprobe_packaging)
   set(runtime COMPONENT runtime)
   set(development COMPONENT development)
 
-  # The commands and their manual pages.
-  foreach(command statprobe statprobe-batch statprobe-exporter)
+  # The commands and their manual pages; the demo server too, so that an
+  # installed package has a server to try them against.
+  foreach(command statprobe statprobe-batch statprobe-exporter statprobe-demo)
     if(TARGET ${command})
       install(TARGETS ${command} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${runtime})
       statprobe_strip_further(${command} ${CMAKE_INSTALL_BINDIR} runtime)
     endif()
   endforeach()
-  foreach(page statprobe.1 statprobe-batch.1 statprobe-exporter.1)
+  foreach(page statprobe.1 statprobe-batch.1 statprobe-exporter.1 statprobe-demo.1)
     if(EXISTS "${PROJECT_SOURCE_DIR}/doc/${page}")
       statprobe_gzip("${PROJECT_SOURCE_DIR}/doc/${page}" "${page}.gz" gzipped)
       install(FILES "${gzipped}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 ${runtime})
@@ -288,6 +289,10 @@ the protocol's own answer.]])
     string(APPEND CPACK_DEBIAN_RUNTIME_DESCRIPTION
       "\nstatprobe-exporter probes one address per Prometheus scrape and answers\n"
       "its metrics; a systemd unit for it is installed, disabled.")
+  endif()
+  if(TARGET statprobe-demo)
+    string(APPEND CPACK_DEBIAN_RUNTIME_DESCRIPTION
+      "\nstatprobe-demo is a canned game server on loopback to try them against.")
   endif()
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${STATPROBE_DEVELOPMENT_PACKAGE})

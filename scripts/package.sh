@@ -3,7 +3,7 @@
 # Builds the Debian packages statprobe and libstatprobe-dev as a distribution
 # would (prefix /usr, multiarch libdir, Debian's build flags), checks them with
 # lintian, unpacks both into a scratch root and tries what they install: the
-# commands against the demo server (the exporter through HTTP), the
+# commands against the packaged demo server (the exporter through HTTP), the
 # exporter's systemd unit, the manual pages, and the example programs (one of
 # them an Asio service that detects on its own loop) built against the
 # installed library with CMake and with pkg-config.
@@ -56,11 +56,13 @@ serve_log=$(mktemp)
 exporter=
 serve=
 trap 'kill "$demo" $exporter $serve 2>/dev/null; rm -f "$port_file" "$exporter_log" "$serve_log"' EXIT
-"$build/statprobe-demo" -port 0 -seconds 30 >"$port_file" &
+# The packaged demo server: what someone who installed the package tries first.
+"$root/usr/bin/statprobe-demo" -port 0 -seconds 30 >"$port_file" &
 demo=$!
 for _ in $(seq 100); do grep -q listening "$port_file" && break; sleep 0.05; done
 port=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$port_file")
 [ -n "$port" ] || { echo "package: the demo server did not start"; exit 1; }
+echo "package: the installed statprobe-demo listens on 127.0.0.1:$port"
 
 report=$("$root/usr/bin/statprobe" -ip 127.0.0.1 -port "$port" -timeout 500)
 case "$report" in
@@ -114,6 +116,13 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   mandoc -T lint -W warning "doc/$name"
 done
 MANWIDTH=80 man -l "$root/usr/share/man/man1/statprobe.1.gz" | grep -q 'SP_TIMEOUT'
+# Every command has its page, and statprobe(1) names the others.
+for command in "$root"/usr/bin/*; do
+  [ -e "$root/usr/share/man/man1/$(basename "$command").1.gz" ] || { echo "package: $command has no manual page"; exit 1; }
+  name=$(basename "$command")
+  [ "$name" = statprobe ] || MANWIDTH=200 man -l "$root/usr/share/man/man1/statprobe.1.gz" | grep -q "$name(1)" ||
+    { echo "package: statprobe(1) does not name $name(1)"; exit 1; }
+done
 echo "package: the manual pages read without warnings"
 
 # CMake and pkg-config follow the package files for everything the static

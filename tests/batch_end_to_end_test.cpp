@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,23 @@ TEST(BatchEndToEnd, ErrorsAreTheReasonsStatprobePrints) {
   ASSERT_EQ(single.err.rfind("failed to query: ", 0), 0u) << single.err;
   const std::string reason = single.err.substr(17, single.err.find('\n') - 17);
   EXPECT_EQ(errorOf(resultsOf(batch.out)[at(closed)]), reason);
+}
+
+// The list of statprobe(1)'s "while read -r host port" example, with the
+// comments people put in: HOST PORT is HOST:PORT.
+TEST(BatchEndToEnd, HostPortLinesWithCommentsAreTargets) {
+  DemoServer demo;
+  const std::string port = std::to_string(demo.port());
+  const FedRun run = runFed(kBatch, {"statprobe-batch", "-timeout", "500"},
+                            "# host port\n127.0.0.1 " + port + "   # the demo\n127.0.0.1:" + port + "\t# again\n");
+  EXPECT_EQ(run.status, 0) << run.out;
+  const auto lines = linesOf(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  for (const std::string& line : lines) {
+    const auto result = boost::json::parse(line).as_object();
+    EXPECT_EQ(result.at("Target").as_string(), at(demo.port())) << line;
+    EXPECT_EQ(result.at("Protocol"), "minecraft_udp") << line;
+  }
 }
 
 TEST(BatchEndToEnd, HostileInputGivesOneValidLinePerBadLineAndGoesOn) {
@@ -246,6 +264,71 @@ TEST(BatchEndToEnd, ProgressIsDrawnAndClearedOnATerminalOnly) {
   const FedRun piped = runFed(kBatch, {"statprobe-batch", "-timeout", "300", list}, "");
   EXPECT_EQ(piped.status, 1);
   EXPECT_EQ(piped.err, "");
+}
+
+// Results piped on to a program that writes them to the same terminal, as
+// "statprobe-batch | jq" does: no line is drawn there to mix with them,
+// unless -progress asks for it.
+TEST(BatchEndToEnd, NoProgressOnTheTerminalWhileTheResultsGoToAPipe) {
+  if (!haveTool("script")) GTEST_SKIP() << "script is not installed";
+  SilentUdpServer quiet1, quiet2;
+  TempDir dir;
+  const std::string list = dir.write("quiet.txt", at(quiet1.port()) + "\n" + at(quiet2.port()) + "\n");
+  const auto onTerminal = [&](const std::string& options) {
+    const std::string command = "'" + kBatch + "' -timeout 300 " + options + " '" + list + "' | cat";
+    return runFed(toolPath("script"), {"script", "-qfec", command, "/dev/null"}, "");
+  };
+  const FedRun piped = onTerminal("");  // its status is cat's
+  EXPECT_EQ(piped.out.find("\x1b[K"), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find(" done, "), std::string::npos) << piped.out;
+  // Both results came through whole, one a line.
+  EXPECT_EQ(linesOf(piped.out).size(), 2u) << piped.out;
+  for (const std::string& line : linesOf(piped.out)) EXPECT_EQ(line.rfind("{\"Target\":", 0), 0u) << line;
+
+  const FedRun forced = onTerminal("-progress");
+  EXPECT_NE(forced.out.find("/2 done, 0 answered, "), std::string::npos) << forced.out;
+  EXPECT_NE(forced.out.find("\r\x1b[K"), std::string::npos) << forced.out;
+}
+
+// The demo's favicon through the program: written once as a file named by
+// the SHA-256 of its bytes (as sha256sum computes it), or left out.
+TEST(BatchEndToEnd, FaviconsAreWrittenOnceByTheirDigestOrDropped) {
+  DemoServer demo("minecraft_tcp");
+  TempDir dir;
+  const std::string icons = dir.path + "/icons";
+  ASSERT_EQ(::mkdir(icons.c_str(), 0700), 0);
+  const std::string twice = at(demo.port()) + "\n" + at(demo.port()) + "\n";
+  const FedRun saved = runFed(kBatch, {"statprobe-batch", "-timeout", "500", "-favicons", icons}, twice);
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  std::set<std::string> names;
+  for (const std::string& line : linesOf(saved.out)) {
+    names.insert(std::string(boost::json::parse(line).at("Raw").at("Favicon").as_string()));
+  }
+  ASSERT_EQ(names.size(), 1u) << saved.out;
+  const std::string name = *names.begin();
+  EXPECT_EQ(name.size(), 64u + 4u) << name;
+  const FedRun listed = runFed("/bin/ls", {"ls", "-a", icons}, "");
+  EXPECT_EQ(listed.out, ".\n..\n" + name + "\n");
+  if (haveTool("sha256sum")) {
+    const FedRun digest = runFed(toolPath("sha256sum"), {"sha256sum", icons + "/" + name}, "");
+    EXPECT_EQ(digest.out.substr(0, 64) + ".png", name) << digest.out;
+  }
+
+  const FedRun dropped = runFed(kBatch, {"statprobe-batch", "-timeout", "500", "-favicons", "drop"}, twice);
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  ASSERT_EQ(linesOf(dropped.out).size(), 2u);
+  for (const std::string& line : linesOf(dropped.out)) {
+    const auto raw = boost::json::parse(line).at("Raw").as_object();
+    EXPECT_FALSE(raw.contains("Favicon")) << line;
+    EXPECT_TRUE(raw.contains("Description")) << line;
+  }
+
+  const FedRun missing = runFed(kBatch, {"statprobe-batch", "-favicons", dir.path + "/none"}, twice);
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err.rfind("invalid value \"" + dir.path + "/none\" for flag -favicons: no such file or directory\n", 0),
+            0u)
+      << missing.err;
+  EXPECT_EQ(missing.out, "");
 }
 
 // ---- the editions and each protocol's own outcome -----------------------------

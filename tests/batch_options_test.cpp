@@ -92,7 +92,8 @@ TEST(BatchOptions, AcceptedLimitsAndDnsForms) {
 
 TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
   const auto set = std::get<Options>(parse({"-protocols", "minecraft_bedrock,goldsrc", "-rules", "-attempts",
-                                            "-threads=4", "-retries", "2", "-rate", "100", "-shard", "1/3", "-s"}));
+                                            "-threads=4", "-retries", "2", "-rate", "100", "-shard", "1/3", "-s",
+                                            "-progress"}));
   EXPECT_EQ(set.protocols, (std::vector<std::string>{"minecraft_bedrock", "goldsrc"}));
   EXPECT_TRUE(set.rules);
   EXPECT_TRUE(set.attempts);
@@ -102,6 +103,8 @@ TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
   EXPECT_EQ(set.shard.index, 1u);
   EXPECT_EQ(set.shard.count, 3u);
   EXPECT_TRUE(set.summary);
+  EXPECT_TRUE(set.progress);
+  EXPECT_FALSE(std::get<Options>(parse({})).progress);
   const struct {
     std::vector<std::string_view> args;
     std::string message;
@@ -114,8 +117,36 @@ TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
                            "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc)"},
       {{"-threads=0"}, "threads 0 is out of range (1 to 256)"},
       {{"-retries=101"}, "retries 101 is out of range (0 to 100)"},
+      {{"-rate=0"}, "rate 0 would start no target: give 1 to 10000000 a second, or leave -rate out for no limit"},
+      {{"-rate", "0x0"}, "rate 0 would start no target: give 1 to 10000000 a second, or leave -rate out for no limit"},
+      {{"-rate=-1"}, "rate -1 is out of range (1 to 10000000)"},
+      {{"-rate=10000001"}, "rate 10000001 is out of range (1 to 10000000)"},
+      {{"-rate=x"}, "invalid value \"x\" for flag -rate: parse error"},
       {{"-shard=4/4"}, "invalid value \"4/4\" for flag -shard: want 0 <= K < N and N from 1 to 1000000"},
       {{"-shard=1"}, "invalid value \"1\" for flag -shard: want K/N, as 0/4"},
+  };
+  for (const auto& c : cases) {
+    const auto exit = std::get<CommandLineExit>(parse(c.args));
+    EXPECT_EQ(exit.status, kCommandLineStatus) << c.message;
+    EXPECT_EQ(exit.err, c.message + "\n" + usage());
+  }
+}
+
+TEST(BatchOptions, FaviconsKeepDropOrADirectoryForJsonOnly) {
+  EXPECT_EQ(std::get<Options>(parse({})).favicons, FaviconMode::Keep);
+  EXPECT_EQ(std::get<Options>(parse({"-favicons", "keep"})).favicons, FaviconMode::Keep);
+  EXPECT_EQ(std::get<Options>(parse({"-favicons=drop"})).favicons, FaviconMode::Drop);
+  const auto directory = std::get<Options>(parse({"-favicons", "./keep"}));
+  EXPECT_EQ(directory.favicons, FaviconMode::Directory);
+  EXPECT_EQ(directory.faviconDirectory, "./keep");
+  EXPECT_EQ(std::get<Options>(parse({"-format", "prometheus", "-favicons", "keep"})).favicons, FaviconMode::Keep);
+  const struct {
+    std::vector<std::string_view> args;
+    std::string message;
+  } cases[] = {
+      {{"-favicons="}, "invalid value \"\" for flag -favicons: want keep, drop or a directory"},
+      {{"-favicons", "drop", "-format", "prometheus"}, "-favicons drop applies to -format json only"},
+      {{"-format", "prometheus", "-favicons", "/var/icons"}, "-favicons DIR applies to -format json only"},
   };
   for (const auto& c : cases) {
     const auto exit = std::get<CommandLineExit>(parse(c.args));

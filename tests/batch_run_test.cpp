@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,29 @@ TEST(BatchRun, AnAnswerWhoseLineFoundNoMemoryIsCountedFailed) {
   EXPECT_EQ(err.rfind("statprobe-batch: 1 targets, 0 answered, 1 failed, 0 invalid, ", 0), 0u) << err;
 }
 
+// The -s figures say what the status says: "failed" are the targets that
+// gave status 1, "invalid" and "unresolved" those that gave status 2.
+TEST(BatchRun, TheSummaryCountsEachTargetAsItsStatusDoes) {
+  const struct {
+    std::string input;
+    int status;
+    std::string figures;
+  } cases[] = {
+      {"up:1\n", kAllAnswered, "1 targets, 1 answered, 0 failed, 0 invalid, 0 unresolved, "},
+      {"nx.test\n", kInvalidOrUnresolved, "1 targets, 0 answered, 0 failed, 0 invalid, 1 unresolved, "},
+      {"down:1\n", kSomeUnanswered, "1 targets, 0 answered, 1 failed, 0 invalid, 0 unresolved, "},
+      {"up:1\nnx.test\ndown:1\nbad:0\nnx2.test:5\n", kInvalidOrUnresolved,
+       "5 targets, 1 answered, 1 failed, 1 invalid, 2 unresolved, "},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    options.summary = true;
+    const Ran ran = run(c.input, options);
+    EXPECT_EQ(ran.status, c.status) << c.input;
+    EXPECT_EQ(ran.err.rfind("statprobe-batch: " + c.figures, 0), 0u) << ran.err;
+  }
+}
+
 TEST(BatchRun, PrometheusProbesARepeatedTargetOnceAndCountsInvalidLines) {
   Options options;
   options.format = Format::Prometheus;
@@ -275,6 +300,36 @@ TEST(BatchProgress, RedrawnAtMostTenTimesASecondAndClearedAtTheEnd) {
   off.update(counts, start + 1s);
   off.clear();
   EXPECT_TRUE(none.empty());
+}
+
+// The line goes to a terminal only, and never while the results go to a
+// pipe or a socket: a program reading them mostly writes to that terminal.
+TEST(BatchProgress, DrawnOnATerminalUnlessTheOutputIsAPipeOrASocketOrWhenForced) {
+  int controller = -1, terminal = -1;  // the pty's two sides; the program has the terminal's
+  ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  int pipeEnds[2], sockets[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  const int file = ::memfd_create("results", MFD_CLOEXEC);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const struct {
+    const char* out;
+    int output;
+    bool drawn;
+  } cases[] = {
+      {"the same terminal", terminal, true}, {"a regular file", file, true}, {"/dev/null", null, true},
+      {"a pipe", pipeEnds[1], false},       {"a socket", sockets[0], false}, {"a closed descriptor", 1000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(drawsProgress(false, c.output, terminal), c.drawn) << c.out;
+    // Standard error no terminal: no line, whatever the output.
+    EXPECT_FALSE(drawsProgress(false, c.output, file)) << c.out;
+    EXPECT_FALSE(drawsProgress(false, c.output, pipeEnds[1])) << c.out;
+    // -progress: a line in every case.
+    EXPECT_TRUE(drawsProgress(true, c.output, pipeEnds[1])) << c.out;
+  }
+  for (const int fd : {controller, terminal, pipeEnds[0], pipeEnds[1], sockets[0], sockets[1], file, null}) ::close(fd);
 }
 
 }  // namespace

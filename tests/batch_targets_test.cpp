@@ -37,6 +37,16 @@ TEST(BatchTargets, ValidLinesBecomeTargetsLabelledWithTheTrimmedLine) {
       {"mc.test.:25599", "mc.test.", 25599, "mc.test.:25599"},
       {"My-Server_1.Example.test:00080", "My-Server_1.Example.test", 80, "My-Server_1.Example.test:00080"},
       {"3com.test", "3com.test", 0, "3com.test"},
+      // A trailing comment after white space goes.
+      {"127.0.0.1:61600 # main server", "127.0.0.1", 61600, "127.0.0.1:61600"},
+      {"host\t#", "host", 0, "host"},
+      {"[::1]:1 #a # b", "[::1]", 1, "[::1]:1"},
+      // HOST PORT is HOST:PORT, labelled so.
+      {"127.0.0.1 61600", "127.0.0.1", 61600, "127.0.0.1:61600"},
+      {" mc.test \t 25565 # lobby", "mc.test", 25565, "mc.test:25565"},
+      {"[::1] 25565", "[::1]", 25565, "[::1]:25565"},
+      {"::1 25565", "[::1]", 25565, "[::1]:25565"},
+      {"2001:db8::7 27015", "[2001:db8::7]", 27015, "[2001:db8::7]:27015"},
   };
   for (const auto& c : cases) {
     const LineKind kind = classifyLine(lineOf(c.line));
@@ -49,7 +59,7 @@ TEST(BatchTargets, ValidLinesBecomeTargetsLabelledWithTheTrimmedLine) {
 }
 
 TEST(BatchTargets, BlankAndCommentLinesAreSkipped) {
-  for (const std::string line : {"", " ", "\t\r", "#", "# a comment", "   # indented", "#127.0.0.1:1"}) {
+  for (const std::string line : {"", " ", "\t\r", "#", "# a comment", "   # indented", "#127.0.0.1:1", " \t# a # b"}) {
     EXPECT_TRUE(std::holds_alternative<Skipped>(classifyLine(lineOf(line)))) << line;
   }
 }
@@ -82,7 +92,17 @@ TEST(BatchTargets, EveryKindOfInvalidLineSaysWhy) {
       {"0177.0.0.1", "\"0177.0.0.1\" is not a dotted-quad IPv4 address"},
       {"127.0.0.256", "\"127.0.0.256\" is not a valid host name"},
       {"a b", "\"a b\" is not a valid host name"},
-      {"host # comment", "\"host # comment\" is not a valid host name"},
+      {"a 0", "port \"0\" is not a decimal number from 1 to 65535"},
+      {"a 8o", "port \"8o\" is not a decimal number from 1 to 65535"},
+      {"a 1 2", "unexpected \"2\" after the port"},
+      {"a 1\t2 3", "unexpected \"2 3\" after the port"},
+      {"a:1 2", "port \"1 2\" is not a decimal number from 1 to 65535"},
+      {"127.1 80", "\"127.1\" is not a dotted-quad IPv4 address"},
+      {"a#b 80", "\"a#b\" is not a valid host name"},
+      {"[::1]:1 2", "port \"1 2\" is not a decimal number from 1 to 65535"},
+      {"::1: 80", "an IPv6 address must be in square brackets"},
+      {"host#tag", "\"host#tag\" is not a valid host name"},
+      {"a:1#tag", "port \"1#tag\" is not a decimal number from 1 to 65535"},
       {"-host", "\"-host\" is not a valid host name"},
       {"a..b", "\"a..b\" is not a valid host name"},
       {"http://host/", "port \"//host/\" is not a decimal number from 1 to 65535"},
@@ -122,6 +142,15 @@ TEST(BatchTargets, AnOverLongLineIsOneInvalidResultShowingItsCutHead) {
   EXPECT_TRUE(std::holds_alternative<Invalid>(classifyLine(lineOf(std::string(kMaxLineBytes, 'a')))));
   EXPECT_EQ(std::get<Invalid>(classifyLine(lineOf(std::string(kMaxLineBytes, 'a')))).why,
             "invalid target: \"" + std::string(64, 'a') + "\"... is not a valid host name");
+
+  // A comment that starts within the head makes no line too long.
+  Line commented = lineOf("a:1 #" + std::string(kMaxLineBytes, 'c'));
+  commented.head.resize(kMaxLineBytes + 1);
+  commented.length = kMaxLineBytes + 100;
+  commented.restHasText = true;
+  const LineKind kept = classifyLine(commented);
+  ASSERT_TRUE(std::holds_alternative<Target>(kept));
+  EXPECT_EQ(std::get<Target>(kept).Label, "a:1");
 
   Line comment = lineOf(" #" + std::string(kMaxLineBytes, 'c'));
   comment.length = kMaxLineBytes + 100;

@@ -122,6 +122,34 @@ TEST(ExporterAllow, NetworksMatchByPrefixAndMappedAddressesAsIpv4) {
   EXPECT_TRUE(AllowList().allows(true, ip({0x20, 0x01})));
 }
 
+// A prefix that ends inside a byte compares that byte's high bits only.
+TEST(ExporterAllow, APrefixThatIsNoMultipleOfEightEndsInsideAByte) {
+  const auto list = AllowList::Parse("10.64.0.0/10,192.168.3.129/25,2001:db8:8000::/33");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  const struct {
+    bool v6;
+    std::array<uint8_t, 16> address;
+    bool allowed;
+  } cases[] = {
+      {false, ip({10, 64, 0, 0}), true},
+      {false, ip({10, 100, 0, 1}), true},
+      {false, ip({10, 127, 255, 255}), true},
+      {false, ip({10, 128, 0, 0}), false},
+      {false, ip({10, 63, 255, 255}), false},
+      {false, ip({10, 0, 0, 1}), false},
+      {false, ip({192, 168, 3, 128}), true},
+      {false, ip({192, 168, 3, 255}), true},
+      {false, ip({192, 168, 3, 127}), false},
+      {true, ip({0x20, 0x01, 0x0d, 0xb8, 0x80, 0x00}), true},
+      {true, ip({0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0xff}), true},
+      {true, ip({0x20, 0x01, 0x0d, 0xb8, 0x7f, 0xff}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(list.value().allows(c.v6, c.address), c.allowed)
+        << int(c.address[0]) << "." << int(c.address[1]) << "." << int(c.address[2]) << "." << int(c.address[3]);
+  }
+}
+
 TEST(ExporterAllow, ItemsThatAreNoNetworkAreRefused) {
   const struct {
     std::string text;
@@ -166,6 +194,9 @@ TEST(ExporterProbeQuery, TargetsAreReadAsTheBatchCommandReadsItsLines) {
       {"target=mc.example.org", "mc.example.org", "mc.example.org", 0},
       {"target=%5B::1%5D:27015&module=x", "[::1]:27015", "[::1]", 27015},
       {"target=+127.0.0.1:1+", "127.0.0.1:1", "127.0.0.1", 1},
+      // A line of a target list as people write them: HOST PORT, a trailing comment.
+      {"target=127.0.0.1+25565", "127.0.0.1:25565", "127.0.0.1", 25565},
+      {"target=::1%0927015+%23+lobby", "[::1]:27015", "[::1]", 27015},
   };
   for (const auto& c : accepted) {
     const auto parsed = parseProbeQuery(c.query);

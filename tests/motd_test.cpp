@@ -68,6 +68,32 @@ TEST(MessageOfTheDay, EveryAnswerThatHasOne) {
   EXPECT_EQ(motdOf(std::monostate{}), std::nullopt);
 }
 
+// A formatting code is the section sign and the whole character after it,
+// however many bytes that character takes; a byte that begins no valid
+// character counts as one.
+TEST(MessageOfTheDay, AFormattingCodeTakesTheWholeCharacterAfterTheSign) {
+  const struct {
+    std::string motd;
+    std::string shown;
+  } cases[] = {
+      {"a\xC2\xA7\xC3\xA9" "b", "ab"},                // two bytes: é
+      {"a\xC2\xA7\xE2\x82\xAC" "b", "ab"},           // three: €
+      {"a\xC2\xA7\xF0\x9F\x98\x80" "b", "ab"},      // four: an emoji
+      {"a\xC2\xA7\xC2\xA7" "cb", "acb"},            // a sign after a sign is its character
+      {"a\xC2\xA7\xFF" "b", "ab"},                   // no character: one byte
+      {"a\xC2\xA7\xC3" "b", "ab"},                   // a cut sequence: its lead byte alone
+      {"\xC3\xA9\xC2\xA7" "l\xC3\xA9", "\xC3\xA9\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    MinecraftLegacyRaw legacy;
+    legacy.MOTD = c.motd;
+    EXPECT_EQ(motdOf(legacy), c.shown) << c.motd;
+    MinecraftBedrockRaw bedrock;
+    bedrock.MOTD = c.motd;
+    EXPECT_EQ(motdOf(bedrock), c.shown) << c.motd;
+  }
+}
+
 const std::string kStringDescription =
     R"({"version":{"name":"1.8.9","protocol":47},"players":{"max":10,"online":1},"description":"\u00a76Old \u00a7lstyle"})";
 const std::string kComponents =

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "batch/favicons.h"
 #include "batch/options.h"
 #include "batch/run.h"
 #include "batch/status.h"
@@ -89,14 +91,31 @@ int main(int argc, char** argv) {
     dnsServer = std::move(resolved).value();
   }
 
+  std::optional<batch::FaviconStore> favicons;
+  if (options.favicons == batch::FaviconMode::Directory) {
+    auto directory = batch::DirectoryIcons::Open(options.faviconDirectory);
+    if (!directory.ok()) {
+      std::string err = "invalid value " + quote(options.faviconDirectory) + " for flag -favicons: " +
+                        directory.error().text() + "\n";
+      batch::printUsage(err, args.empty() ? "statprobe-batch" : args.front());
+      writeMessage(err);
+      return batch::kBadCommandLine;
+    }
+    favicons.emplace(options.favicons, std::move(directory).value());
+  } else if (options.favicons == batch::FaviconMode::Drop) {
+    favicons.emplace(options.favicons);
+  }
+
   stopOnSignals();
 
   batch::DescriptorOutput out(STDOUT_FILENO);
   const auto toStandardError = [](std::string_view text) { writeMessage(text); };
-  batch::ProgressLine progress(::isatty(STDERR_FILENO) == 1, toStandardError, batch::ProgressLine::Clock::now());
+  batch::ProgressLine progress(batch::drawsProgress(options.progress, STDOUT_FILENO, STDERR_FILENO), toStandardError,
+                               batch::ProgressLine::Clock::now());
   batch::RunContext context{out, toStandardError, progress};
   context.progressSharesOutput = sameTerminal();
   context.stopSignal = &stopSignal;
+  if (favicons) context.favicons = &*favicons;
   // Each loop allocates at its own pace; the reader and writer little.
   if (options.threads > 1) cli::shareHeaps(options.threads + 1);
   const batch::ThreadSettings threads{.threads = options.threads, .stop = &stopSignal, .halt = &context.halt,

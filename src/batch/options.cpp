@@ -17,7 +17,10 @@ constexpr std::string_view kDefaultProgramName = "statprobe-batch";
 // The largest time limit whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxTimeoutMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
 
-enum class Name { Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary, Protocols, Rules, Attempts };
+enum class Name {
+  Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary, Progress, Protocols, Rules, Attempts,
+  Favicons
+};
 
 struct Flag {
   std::string_view name;
@@ -30,7 +33,8 @@ constexpr Flag kFlags[] = {
     {"dns", Name::Dns},         {"threads", Name::Threads},   {"retries", Name::Retries},
     {"rate", Name::Rate},       {"shard", Name::Shard},       {"s", Name::Summary, cli::OptionKind::Switch},
     {"protocols", Name::Protocols}, {"rules", Name::Rules, cli::OptionKind::Switch},
-    {"attempts", Name::Attempts, cli::OptionKind::Switch}};
+    {"attempts", Name::Attempts, cli::OptionKind::Switch}, {"progress", Name::Progress, cli::OptionKind::Switch},
+    {"favicons", Name::Favicons}};
 
 // "name,name,…", each a protocol of the library, none twice.
 std::optional<std::string> setProtocols(std::vector<std::string>& protocols, std::string_view value,
@@ -126,16 +130,35 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
     return std::nullopt;
   }
   if (which == Name::Shard) return setShard(options.shard, value, name);
+  if (which == Name::Favicons) {
+    if (value.empty()) return cli::invalidValue(value, name, "want keep, drop or a directory");
+    options.favicons = value == "keep"   ? FaviconMode::Keep
+                       : value == "drop" ? FaviconMode::Drop
+                                         : FaviconMode::Directory;
+    options.faviconDirectory = options.favicons == FaviconMode::Directory ? std::string(value) : std::string();
+    return std::nullopt;
+  }
   if (which == Name::Protocols) return setProtocols(options.protocols, value, name);
-  if (which == Name::Summary || which == Name::Rules || which == Name::Attempts) {
-    (which == Name::Summary ? options.summary : which == Name::Rules ? options.rules : options.attempts) =
-        value == "true";
+  if (which == Name::Summary || which == Name::Progress || which == Name::Rules || which == Name::Attempts) {
+    (which == Name::Summary    ? options.summary
+     : which == Name::Progress ? options.progress
+     : which == Name::Rules    ? options.rules
+                               : options.attempts) = value == "true";
     return std::nullopt;
   }
   if (which == Name::Threads || which == Name::Retries || which == Name::Rate) {
     int64_t number = 0;
     const int64_t most = which == Name::Threads ? kMaxThreads : which == Name::Retries ? kMaxRetries : kMaxRate;
-    if (auto message = setBounded(number, value, name, which == Name::Threads ? 1 : 0, most)) return message;
+    if (which == Name::Rate) {
+      if (auto message = cli::readInteger(value, name, number)) return message;
+      // No target would ever start: a mistake, never what is meant.
+      if (number == 0) {
+        return "rate 0 would start no target: give 1 to " + std::to_string(kMaxRate) +
+               " a second, or leave -rate out for no limit";
+      }
+    }
+    const int64_t least = which == Name::Retries ? 0 : 1;
+    if (auto message = setBounded(number, value, name, least, most)) return message;
     if (which == Name::Threads) options.threads = static_cast<unsigned>(number);
     if (which == Name::Retries) options.retries = static_cast<unsigned>(number);
     if (which == Name::Rate) options.rate = number;
@@ -168,12 +191,16 @@ void printUsage(std::string& err, std::string_view programName) {
       "    \tRun every attempt to its end and list each protocol's outcome with the result\n"
       "  -dns string\n"
       "    \tDNS server HOST[:PORT] for every lookup (default: the system's resolver configuration)\n"
+      "  -favicons string\n"
+      "    \tMinecraft favicons: keep, drop, or a directory to write each as SHA256.png into (default \"keep\")\n"
       "  -format string\n"
       "    \tOutput format: json (one object a line) or prometheus (default \"json\")\n"
       "  -help\n"
       "    \tDisplays this help message\n"
       "  -parallel int\n"
       "    \tTargets in flight at once (default 256)\n"
+      "  -progress\n"
+      "    \tAlways draw the progress line on standard error (default: on a terminal, unless the output is a pipe or socket)\n"
       "  -protocols string\n"
       "    \tProtocols to try, comma-separated, highest priority first (default \"minecraft_udp,source,minecraft_tcp\")\n"
       "  -rate int\n"
@@ -210,6 +237,11 @@ std::variant<Options, CommandLineExit> parseCommandLine(std::span<const std::str
   if (end.kind == cli::OptionsEnd::Kind::Help) return usageExit(0, {}, programName);
   if (end.kind == cli::OptionsEnd::Kind::Failed) return fail(end.message);
   args = end.rest;
+  // The metrics hold no favicon: another choice would do nothing there.
+  if (options.format == Format::Prometheus && options.favicons != FaviconMode::Keep) {
+    return fail("-favicons " + std::string(options.favicons == FaviconMode::Drop ? "drop" : "DIR") +
+                " applies to -format json only");
+  }
   for (const std::string_view file : args) options.files.emplace_back(file);
   return options;
 }

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "batch/favicons.h"
+
 namespace statprobe::batch {
 
 enum class Format { Json, Prometheus };
@@ -27,13 +29,17 @@ struct Options {
   Format format = Format::Json;
   unsigned threads = 1;  // event loops, each on a thread of its own
   unsigned retries = 0;  // resends of an unanswered UDP request
-  int64_t rate = 0;      // new targets a second at most; 0 for no limit
+  int64_t rate = 0;      // new targets a second at most, from 1; 0 (no -rate) for no limit
   Shard shard;
   bool summary = false;  // -s: one line of figures on standard error at the end
+  bool progress = false;  // -progress: the progress line even where it is not drawn by itself
   // -protocols: the names to try, highest priority first; empty for the usual ones.
   std::vector<std::string> protocols;
   bool rules = false;     // -rules: Source and GoldSrc also ask for the rules
   bool attempts = false;  // -attempts: every attempt runs to its end and is listed
+  // -favicons keep|drop|DIR (json only): with Directory, faviconDirectory is DIR as given.
+  FaviconMode favicons = FaviconMode::Keep;
+  std::string faviconDirectory;
   // The -dns value as given, already checked to be HOST[:PORT]; empty for
   // the system's resolver configuration.
   std::string dns;

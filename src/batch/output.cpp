@@ -57,9 +57,17 @@ std::string failedLine(const Outcome& outcome) {
 
 }  // namespace
 
-Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory) {
+Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, const FaviconEdit& favicon) {
   outOfMemory = false;
   if (!outcome.detection.ok()) return out.write(failedLine(outcome));
+  if (favicon.dropped) {
+    WithoutBlankFavicon filtered(out);
+    FaviconEdit rest = favicon;
+    rest.dropped = false;
+    auto written = writeJsonLine(filtered, std::move(outcome), outOfMemory, rest);
+    auto finished = filtered.finish();
+    return written.ok() ? finished : written;
+  }
   bool started = false;
   std::optional<Error> outputFailure;
   {
@@ -87,6 +95,10 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory) {
       }
       tail += ",\"Latency\":" + millisecondsText(outcome.latency);
       appendAttempts(tail, outcome.attempts);
+      if (!favicon.note.empty()) {
+        tail += ",\"FaviconNote\":";
+        appendJsonString(tail, favicon.note);
+      }
       line.append(tail + "}\n");
     } catch (const std::bad_alloc&) {
       line.fail(Error::Local("out of memory"));

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "batch/favicons.h"
 #include "common/output.h"
 #include "common/prometheus.h"
 #include "statprobe/result.h"
@@ -39,8 +40,11 @@ std::string millisecondsText(Duration duration);
 // memory runs out before any of the line went out, the line is the
 // target's error "out of memory" instead and outOfMemory is set; should it
 // run out later, the line is ended where it stands.
+// With -favicons, an answer's line may leave out Raw's Favicon, or end with
+// "FaviconNote" (after Latency and Attempts): why its favicon was left as
+// sent.
 inline constexpr std::size_t kLineBuffer = 64 * 1024;
-Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory);
+Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, const FaviconEdit& favicon = {});
 // The same line as a string.
 std::string jsonLine(const Outcome& outcome);
 std::string jsonInvalidLine(std::string_view target, std::string_view why);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "batch/progress.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace statprobe::batch {
@@ -16,6 +19,15 @@ std::string progressText(const Counts& counts, std::chrono::nanoseconds sinceSta
                 static_cast<unsigned long long>(counts.answered), static_cast<unsigned long long>(counts.failed),
                 rate);
   return text;
+}
+
+bool drawsProgress(bool forced, int output, int error) {
+  if (forced) return true;
+  if (::isatty(error) != 1) return false;
+  struct stat out {};
+  // An output that cannot be examined is taken as a pipe: no line.
+  if (::fstat(output, &out) != 0) return false;
+  return !S_ISFIFO(out.st_mode) && !S_ISSOCK(out.st_mode);
 }
 
 ProgressLine::ProgressLine(bool enabled, Writer write, Clock::time_point start)

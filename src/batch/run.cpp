@@ -146,16 +146,18 @@ class Run {
       if (prometheus_) {
         check(prometheus_->add(outcome));
       } else {
+        const FaviconEdit favicon = applyFavicons(outcome);
         clearForResult();
-        auto written = writeJsonLine(context_.out, std::move(outcome), outOfMemory);
+        auto written = writeJsonLine(context_.out, std::move(outcome), outOfMemory, favicon);
         check(written.ok() ? written : Result<void>(failedWrite(written.error())));
       }
     } catch (const std::bad_alloc&) {
       outOfMemory = true;
     }
     if (outOfMemory) outcome.detection = Error::Local("out of memory");
-    ++(outcome.detection.ok() ? counts_.answered : counts_.failed);
-    status_.outcome(outcome);
+    const ExitStatus said = status_.outcome(outcome);
+    ++(said == kAllAnswered ? counts_.answered : counts_.failed);
+    if (said == kInvalidOrUnresolved) ++counts_.unresolved;
     context_.progress.update(counts_, context_.now());
   }
 
@@ -196,6 +198,20 @@ class Run {
       ++counts_.failed;
       return Line{};
     }
+  }
+
+  // -favicons on an answer. A failure (an icon not written, no memory) is
+  // the target's own error, which its line then says.
+  FaviconEdit applyFavicons(Outcome& outcome) {
+    if (context_.favicons == nullptr || !outcome.detection.ok()) return {};
+    try {
+      auto applied = context_.favicons->apply(outcome.detection.value());
+      if (applied.ok()) return std::move(applied).value();
+      outcome.detection = applied.error();
+    } catch (const std::bad_alloc&) {
+      outcome.detection = Error::Local("out of memory");
+    }
+    return {};
   }
 
   bool inShard(const std::string& text) const {
@@ -275,10 +291,12 @@ std::string summaryText(const Counts& counts, std::chrono::nanoseconds wall) {
   const double seconds = std::chrono::duration<double>(wall).count();
   const uint64_t targets = counts.done();
   char text[200];
-  std::snprintf(text, sizeof text, "%llu targets, %llu answered, %llu failed, %llu invalid, %.2f s, %.1f/s",
+  std::snprintf(text, sizeof text,
+                "%llu targets, %llu answered, %llu failed, %llu invalid, %llu unresolved, %.2f s, %.1f/s",
                 static_cast<unsigned long long>(targets), static_cast<unsigned long long>(counts.answered),
-                static_cast<unsigned long long>(counts.failed - counts.invalid),
-                static_cast<unsigned long long>(counts.invalid), seconds,
+                static_cast<unsigned long long>(counts.failed - counts.invalid - counts.unresolved),
+                static_cast<unsigned long long>(counts.invalid), static_cast<unsigned long long>(counts.unresolved),
+                seconds,
                 seconds > 0 ? static_cast<double>(targets) / seconds : 0.0);
   return text;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string_view>
 
+#include "batch/favicons.h"
 #include "batch/options.h"
 #include "batch/output.h"
 #include "batch/progress.h"
@@ -46,6 +47,8 @@ struct RunContext {
   // Set when the engine needs no more targets: a read waiting for input
   // ends as the input's end does.
   std::atomic<bool> enough{false};
+  // -favicons, for the json format; none keeps every favicon as sent.
+  FaviconStore* favicons = nullptr;
 };
 
 // The engine's options for the command line; dnsServer is the resolved
@@ -56,8 +59,10 @@ ManyOptions manyOptionsOf(const Options& options, std::string dnsServer);
 // run was stopped.
 int runBatch(const Options& options, const ManyOptions& many, const Engine& engine, RunContext& context);
 
-// "15 targets, 12 answered, 2 failed, 1 invalid, 1.52 s, 9.9/s": the -s
-// line (without "statprobe-batch: " and the line feed).
+// "15 targets, 12 answered, 1 failed, 1 invalid, 1 unresolved, 1.52 s,
+// 9.9/s": the -s line (without "statprobe-batch: " and the line feed).
+// failed are the targets that gave status 1, invalid and unresolved (a host
+// name that did not resolve) those that gave status 2.
 std::string summaryText(const Counts& counts, std::chrono::nanoseconds wall);
 
 }  // namespace statprobe::batch

@@ -24,9 +24,16 @@ bool nameDidNotResolve(const Target& target, const Error& error);
 class RunStatus {
  public:
   void raise(ExitStatus status) { status_ = std::max(status_, status); }
-  void outcome(const Outcome& outcome) {
-    if (outcome.detection.ok()) return;
-    raise(nameDidNotResolve(outcome.target, outcome.detection.error()) ? kInvalidOrUnresolved : kSomeUnanswered);
+  // What the outcome says, raised to: kAllAnswered for an answer,
+  // kInvalidOrUnresolved for a name that did not resolve, else
+  // kSomeUnanswered. The run counts the outcome by it, so its figures and
+  // the status agree.
+  ExitStatus outcome(const Outcome& outcome) {
+    if (outcome.detection.ok()) return kAllAnswered;
+    const ExitStatus said =
+        nameDidNotResolve(outcome.target, outcome.detection.error()) ? kInvalidOrUnresolved : kSomeUnanswered;
+    raise(said);
+    return said;
   }
   int code() const { return status_; }
 

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "statprobe/text.h"
+
 namespace statprobe::cli {
 namespace {
 
@@ -15,6 +17,47 @@ std::string_view trim(std::string_view text) {
   text = trimStart(text);
   while (!text.empty() && isTargetSpace(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// Where a comment starts: a "#" that is the first byte or follows white
+// space; npos for none. A "#" inside a word ("a#b") starts none.
+std::size_t commentStart(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '#' && (i == 0 || isTargetSpace(text[i - 1]))) return i;
+  }
+  return std::string_view::npos;
+}
+
+TargetText readAddress(std::string_view text) {
+  auto address = ParseAddress(text);
+  if (!address.ok()) return RefusedTarget{std::string(text), invalidTarget(address.error().text())};
+  return NamedTarget{std::move(address).value(), std::string(text)};
+}
+
+// HOST PORT: the host in either syntax (an IPv6 literal with or without its
+// brackets, since the port is a word of its own), then the port. The label
+// is HOST:PORT, so both spellings name one target. A text whose second word
+// is no attempt at a port (it does not start with a digit: "local host"),
+// or whose first word has a colon and is no host ("host: 80", "a:1 2"), is
+// read whole, as every other front end reads it, so its message is theirs.
+TargetText readHostAndPort(std::string_view text, std::size_t gap) {
+  const std::string_view host = text.substr(0, gap);
+  const std::string_view port = trimStart(text.substr(gap));
+  if (port.front() < '0' || port.front() > '9') return readAddress(text);
+  const auto refused = [&](std::string_view reason) { return RefusedTarget{std::string(text), invalidTarget(reason)}; };
+  auto parsedHost = ParseHost(host, /*bareIpv6=*/true);
+  if (!parsedHost.ok()) {
+    if (host.find(':') != std::string_view::npos) return readAddress(text);
+    return refused(parsedHost.error().text());
+  }
+  for (std::size_t i = 0; i < port.size(); ++i) {
+    if (isTargetSpace(port[i])) return refused("unexpected " + quote(trimStart(port.substr(i)), 64) + " after the port");
+  }
+  std::string label = parsedHost.value().host;
+  label.append(":").append(port);
+  auto address = ParseAddress(label);
+  if (!address.ok()) return refused(address.error().text());
+  return NamedTarget{std::move(address).value(), std::move(label)};
 }
 
 // Cut before kept bytes, never inside a UTF-8 sequence.
@@ -36,20 +79,28 @@ std::string invalidTarget(std::string_view reason) {
 }
 
 TargetText readTargetHead(std::string_view head, std::size_t length, bool restHasText) {
+  // A comment that starts within the head ends the text there, however
+  // long the line: only what comes before it counts.
+  if (const std::size_t comment = commentStart(head); comment != std::string_view::npos) {
+    if (trim(head.substr(0, comment)).empty()) return CommentTarget{};
+    head = head.substr(0, comment);
+    length = comment;
+    restHasText = false;
+  }
   const std::string_view text = trim(head);
   if (length > kMaxTargetBytes) {
     if (text.empty() && !restHasText) return BlankTarget{};
     // Only the head is at hand: it is trimmed on the left only.
     const std::string_view start = trimStart(head);
-    if (!start.empty() && start[0] == '#') return CommentTarget{};
     return RefusedTarget{std::string(cutAt(start, kLongTargetShownBytes)) + "...",
                          invalidTarget("line is longer than " + std::to_string(kMaxTargetBytes) + " bytes")};
   }
   if (text.empty()) return BlankTarget{};
-  if (text[0] == '#') return CommentTarget{};
-  auto address = ParseAddress(text);
-  if (!address.ok()) return RefusedTarget{std::string(text), invalidTarget(address.error().text())};
-  return NamedTarget{std::move(address).value(), std::string(text)};
+  std::size_t gap = 0;
+  while (gap < text.size() && !isTargetSpace(text[gap])) ++gap;
+  // A NUL byte is refused as such, wherever it is.
+  if (gap < text.size() && text.find('\0') == std::string_view::npos) return readHostAndPort(text, gap);
+  return readAddress(text);
 }
 
 TargetText readTarget(std::string_view text) {

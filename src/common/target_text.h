@@ -27,22 +27,28 @@ bool isTargetSpace(char c);
 std::string invalidTarget(std::string_view reason);
 
 struct BlankTarget {};    // empty, or white space only
-struct CommentTarget {};  // "#" is its first byte after white space
+struct CommentTarget {};  // "#" is its first byte after white space: a comment alone
 struct RefusedTarget {
   std::string shown;  // the trimmed text, or the cut head of a long one marked "..."
   std::string why;    // "invalid target: ..."
 };
 struct NamedTarget {
   Address address;
-  std::string label;  // the trimmed text
+  std::string label;  // the trimmed text without its comment; HOST:PORT for HOST PORT
 };
 using TargetText = std::variant<BlankTarget, CommentTarget, NamedTarget, RefusedTarget>;
 
-// A whole target text. Trimmed of white space on both sides, it names a
-// target in the syntax of ParseAddress. A text longer than kMaxTargetBytes
-// is refused ("invalid target: line is longer than 4096 bytes"), unless it
-// is blank or a comment; its head is trimmed on the left only and cut at
-// kLongTargetShownBytes, never inside a UTF-8 sequence.
+// A whole target text. A "#" that starts the text or follows white space
+// starts a comment, which runs to the end and is dropped. Trimmed of white
+// space on both sides, what is left names a target in the syntax of
+// ParseAddress, or is HOST PORT: two words separated by white space, the
+// second starting with a digit, the host a name, a dotted quad or an IPv6
+// literal with or without brackets, read as HOST:PORT and labelled so
+// ("::1 25565" is "[::1]:25565"). A text
+// longer than kMaxTargetBytes before any comment is refused ("invalid
+// target: line is longer than 4096 bytes"), unless it is blank; its head is
+// trimmed on the left only and cut at kLongTargetShownBytes, never inside a
+// UTF-8 sequence.
 TargetText readTarget(std::string_view text);
 
 // The same, of a text of which only its first bytes are at hand: head holds
