@@ -20,14 +20,17 @@ static_assert(std::size(kColours) == std::size(kPlayers));
 
 bool isQuake3StatusRequest(const uint8_t* request, std::size_t size) {
   if (size < kRequest.size() || std::memcmp(request, kRequest.data(), kRequest.size()) != 0) return false;
-  const std::size_t rest = size - kRequest.size();
-  return rest == 0 || request[kRequest.size()] == ' ' || request[kRequest.size()] == '\n';
+  // The command ends at a space, a line feed or a zero byte (the engine
+  // reads the datagram as a C string, and some clients send its zero).
+  constexpr std::string_view kEnds(" \n\0", 3);
+  return size == kRequest.size() || kEnds.find(static_cast<char>(request[kRequest.size()])) != std::string_view::npos;
 }
 
 Bytes quake3StatusReply(const uint8_t* request, std::size_t size, uint16_t port) {
-  // The challenge: the request's word after "getstatus ", as the engine's
-  // command parser reads it.
+  // The challenge: the word after "getstatus ", before any zero byte, as
+  // the engine's command parser reads it.
   std::string_view rest(reinterpret_cast<const char*>(request) + kRequest.size(), size - kRequest.size());
+  rest = rest.substr(0, rest.find('\0'));
   const auto start = rest.find_first_not_of(" \n");
   rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
   const std::string_view challenge = rest.substr(0, rest.find_first_of(" \n"));
