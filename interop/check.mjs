@@ -176,6 +176,7 @@ try {
   } else {
     await check('qstat -a2s reads the demo server', () => quakestat('a2s', port, 'statprobe demo'));
     await check('qstat -gs4 reads the demo server', () => quakestat('gs4', port, 'A statprobe demo server'));
+    await check('qstat -q3s reads the demo server\'s quake3', () => quakestat('q3s', quake.port, 'A statprobe demo server'));
   }
   await check('gamedig protocol-valve reads the demo server', async () => {
     const state = await gamedig('protocol-valve', port);
