@@ -57,6 +57,7 @@ TRUTH = {
     "java-udp-filtered": ("minecraft_tcp", DEMO_VERSION_NAME),
     "java-udp-closed": ("minecraft_tcp", DEMO_VERSION_NAME),
     "source": ("source", DEMO_NAME_SOURCE),
+    "quake3": None,  # it answers quake3 alone, which the usual protocols do not ask
     "dead": None,
     "closed": None,
 }
