@@ -18,26 +18,29 @@ if ! scripts/setup.sh openarena-server >/dev/null 2>&1; then
   echo "openarena: skipped: openarena-server could not be installed from Debian's packages"
   exit 0
 fi
-if ! unshare -n true 2>/dev/null; then
+if ! unshare -n -p --kill-child true 2>/dev/null; then
   echo "openarena: skipped: no network namespace can be made here"
   exit 0
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Inside the namespace: loopback up, the server started (bounded by its own
-# timeout) and stopped on every way out, then statprobe-batch asked until
-# the bots have joined, for at most 60 tries half a second apart.
+# Inside the namespaces: loopback up, the server started (bounded by its own
+# timeout) in a process group of its own, which is killed on every way out,
+# then statprobe-batch asked until the bots have joined, for at most 60
+# tries half a second apart. The namespace has its own process ids too, and
+# unshare kills the shell inside when it dies, so that however the run ends
+# the kernel ends the server with it.
 export batch work
-timeout -s KILL 150 unshare -n bash -c '
+timeout -s KILL 150 unshare -n -p --kill-child bash -c '
   set -u
   ip link set lo up || exit 1
-  HOME=$work timeout -s KILL 120 /usr/games/openarena-server +set dedicated 1 +set net_ip 127.0.0.1 \
+  HOME=$work setsid timeout -s KILL 120 /usr/games/openarena-server +set dedicated 1 +set net_ip 127.0.0.1 \
     +set net_port 27960 +set sv_master1 "" +set sv_master2 "" +set sv_master3 "" \
     +set sv_hostname "^1Red ^7OA ^3test" +set bot_minplayers 3 +set sv_maxclients 8 +map oa_dm1 \
     >"$work/server.log" 2>&1 &
   server=$!
-  trap "kill -KILL $server 2>/dev/null; wait $server 2>/dev/null" EXIT
+  trap "kill -KILL -- -$server 2>/dev/null; wait $server 2>/dev/null" EXIT
   for try in $(seq 60); do
     echo "127.0.0.1:27960" | "$batch" -protocols quake3 -timeout 500 >"$work/answer" 2>>"$work/batch.log"
     names=$(sed -n "s/.*\"Players\":{\"Current\":[0-9]*,\"Max\":[0-9]*,\"Names\":\[\([^]]*\)\].*/\1/p" "$work/answer")
