@@ -47,7 +47,7 @@ FLEET_PROCESS_PORTS = 2500
 FLEET_THREADS = 2        # epoll threads of each demo process: the fleet is not the bottleneck
 FRAGMENTS, FRAGMENT_BYTES = 127, 65495
 HOSTILE_INPUT = FRAGMENTS * FRAGMENT_BYTES
-SECTIONS = ("single", "many", "mixed", "load", "names", "retries", "limits", "hostile", "soak", "sharing")
+SECTIONS = ("single", "many", "quake3", "mixed", "load", "names", "retries", "limits", "hostile", "soak", "sharing")
 
 # What a port of each kind of the demo fleet truly answers (see
 # demo/demo_server.cpp): the protocol and name of the report, or None for no
@@ -57,6 +57,7 @@ TRUTH = {
     "java-udp-filtered": ("minecraft_tcp", DEMO_VERSION_NAME),
     "java-udp-closed": ("minecraft_tcp", DEMO_VERSION_NAME),
     "source": ("source", DEMO_NAME_SOURCE),
+    "quake3": None,  # it answers quake3 alone, which the usual protocols do not ask
     "dead": None,
     "closed": None,
 }
@@ -565,6 +566,67 @@ def many_servers(programs, many_runs, workdir):
     if not programs.quakestat:
         print("\nqstat (`quakestat`) is not installed: its rows are left out.")
     print()
+
+
+# --- the Quake 3 family: -protocols quake3 beside qstat's q3s ------------------------
+
+QUAKE3_SIZES = (1000, 10000)
+QUAKE3_TARGET_RATIO = 1.5  # statprobe-batch's CPU per target at most this many times qstat's
+
+
+def quake3_fleet(programs, runs, workdir):
+    """statprobe-batch -protocols quake3 and qstat's list mode with q3s as its
+    default type, on one loopback fleet of demo ports that answer quake3
+    alone: each target's CPU, the figure the target bounds."""
+    print("### The Quake 3 family: `-protocols quake3` beside qstat\n")
+    if not programs.batch:
+        print("`statprobe-batch` is not built: the section is left out.\n")
+        return
+    if not programs.quakestat:
+        print("qstat (`quakestat`) is not installed: the section is left out.\n")
+        return
+    fleet = Fleet(programs, max(QUAKE3_SIZES), options=("-protocols", "quake3"), share=1000)
+    try:
+        files = {size: write_lines(os.path.join(workdir, f"quake3_{size}"),
+                                   [f"127.0.0.1:{p}" for p in fleet.ports[:size]]) for size in QUAKE3_SIZES}
+        batch = f"`statprobe-batch -protocols quake3 -parallel {PARALLEL}`"
+        qstat = "`quakestat -default q3s -P -f LIST -maxsim 1000 -sendinterval 0 -json`"
+        tools = {batch: lambda size: [programs.batch, "-protocols", "quake3", "-parallel", str(PARALLEL), "-timeout",
+                                      str(MANY_TIMEOUT_MS), files[size]],
+                 qstat: lambda size: [programs.quakestat, "-default", "q3s", "-P", "-f", files[size], "-maxsim", "1000",
+                                      "-sendinterval", "0", "-json"]}
+        answers = {batch: lambda run: report_answers(run.text(), "quake3", DEMO_NAME_MINECRAFT),
+                   qstat: lambda run: qstat_answers(run.text(), DEMO_NAME_MINECRAFT)}
+        jobs = [(name, size) for name in tools for size in QUAKE3_SIZES]
+        results = {job: [] for job in jobs}
+        for round_number in range(runs):
+            note(f"quake3: round {round_number + 1} of {runs}")
+            random.shuffle(jobs)
+            for name, size in jobs:
+                run = measure(programs, tools[name](size), workdir)
+                results[(name, size)].append((run, answers[name](run)))
+    finally:
+        fleet.close()
+
+    def cpu_us(name, size):
+        return median([run.cpu_ms for run, _ in results[(name, size)]]) * 1000 / size
+
+    print(f"Targets are demo fleet ports that answer the Quake 3 queries alone (`-protocols quake3`; getstatus, and "
+          f"getinfo, which qstat asks first); medians of {runs} interleaved runs; time limit {MANY_TIMEOUT_MS} ms "
+          f"for statprobe-batch, qstat's own defaults. The target: statprobe-batch's CPU per target at most "
+          f"{QUAKE3_TARGET_RATIO}x qstat's.\n")
+    print("| command | targets | correct answers (worst run) | wall (s) | CPU per target (µs) | vs qstat | peak RSS (MB) |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for name in tools:
+        for size in QUAKE3_SIZES:
+            runs_of = results[(name, size)]
+            wall = median([run.wall_ms for run, _ in runs_of]) / 1000
+            rss = median([run.rss_mb for run, _ in runs_of])
+            print(f"| {name} | {size:,} | {answers_cell([count for _, count in runs_of], size)} | {wall:.2f} "
+                  f"| {cpu_us(name, size):,.1f} | {ratio(cpu_us(name, size), cpu_us(qstat, size))} | {rss:.2f} |")
+    worst = max(cpu_us(batch, size) / cpu_us(qstat, size) for size in QUAKE3_SIZES)
+    verdict = "within" if worst <= QUAKE3_TARGET_RATIO else "**over**"
+    print(f"\nWorst ratio {worst:.2f}x: {verdict} the target of {QUAKE3_TARGET_RATIO}x.\n")
 
 
 # --- the mixed fleet ----------------------------------------------------------------
@@ -1105,6 +1167,7 @@ def main():
     many = options.many_runs
     sections = {"single": lambda w: single_detection(programs, options.runs, w),
                 "many": lambda w: many_servers(programs, many, w),
+                "quake3": lambda w: quake3_fleet(programs, many, w),
                 "mixed": lambda w: mixed_fleet(programs, many, w),
                 "load": lambda w: loop_under_load(programs, many, w),
                 "names": lambda w: named_targets(programs, many, w),

@@ -17,6 +17,7 @@
 
 #include "bytes.h"
 #include "lossy.h"
+#include "quake3_replies.h"
 #include "replies.h"
 #include "socket.h"
 #include "source_replies.h"
@@ -223,6 +224,12 @@ class Server {
       const auto size = static_cast<std::size_t>(n);
       if (size == 0 || play == UdpPlay::Silent) continue;
       if (play == UdpPlay::SourceOnly && (size < 4 || std::memcmp(request, "\xFF\xFF\xFF\xFF", 4) != 0)) continue;
+      if (play == UdpPlay::Quake3Only) {
+        if (!isQuake3Request(request, size)) continue;
+        const Bytes reply = quake3Reply(request, size, port.number);
+        ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+        continue;
+      }
       if (lossy_ && lossyFilter_.dropsFirst(index, peer, request, size)) continue;
       if (request[0] == 0xFE) {
         const Bytes reply = enabled_.minecraftUdp ? answerQuery(index, peer, request, size) : Bytes();

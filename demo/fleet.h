@@ -12,6 +12,9 @@
 //                      (the kernel answers port unreachable);
 //   source             the Source query answers on UDP, every other datagram
 //                      is ignored; TCP is closed (connection refused);
+//   quake3             the Quake 3 queries (getstatus, getinfo) answer on UDP,
+//                      whatever -protocols says, every other datagram is
+//                      ignored; TCP is closed;
 //   dead               TCP connections complete and nothing ever comes back
 //                      (each is held until the client closes it, or for a
 //                      minute); UDP is bound and silent;
@@ -39,7 +42,7 @@ namespace statprobe::demo {
 
 // The parts a fleet's port can play (see above).
 enum class TcpPlay { Answer, Hold, Refuse };
-enum class UdpPlay { Answer, SourceOnly, Silent, Unreachable };
+enum class UdpPlay { Answer, SourceOnly, Quake3Only, Silent, Unreachable };
 
 struct Kind {
   std::string_view name;
@@ -52,6 +55,7 @@ inline constexpr Kind kKinds[] = {
     {"java-udp-filtered", TcpPlay::Answer, UdpPlay::Silent},
     {"java-udp-closed", TcpPlay::Answer, UdpPlay::Unreachable},
     {"source", TcpPlay::Refuse, UdpPlay::SourceOnly},
+    {"quake3", TcpPlay::Refuse, UdpPlay::Quake3Only},
     {"dead", TcpPlay::Hold, UdpPlay::Silent},
     {"closed", TcpPlay::Refuse, UdpPlay::Unreachable},
 };

@@ -168,6 +168,7 @@ async function bedrockServer() {
 const { demo, port } = await startDemo();
 const editions = await startDemo('minecraft_bedrock,minecraft_legacy,minecraft_tcp');
 const goldsrc = await startDemo('goldsrc');
+const quake = await startDemo('quake3');
 try {
   await check('statprobe reads a real Minecraft status responder', minecraftResponder);
   if ((await run('sh', ['-c', 'command -v quakestat'])).status !== 0) {
@@ -175,6 +176,7 @@ try {
   } else {
     await check('qstat -a2s reads the demo server', () => quakestat('a2s', port, 'statprobe demo'));
     await check('qstat -gs4 reads the demo server', () => quakestat('gs4', port, 'A statprobe demo server'));
+    await check('qstat -q3s reads the demo server\'s quake3', () => quakestat('q3s', quake.port, 'A statprobe demo server'));
   }
   await check('gamedig protocol-valve reads the demo server', async () => {
     const state = await gamedig('protocol-valve', port);
@@ -218,6 +220,19 @@ try {
     expectEqual(sortedNames(state.players), kPlayers, 'players');
     expectEqual(state.raw.rules, { mp_friendlyfire: '0', sv_gravity: '800' }, 'rules');
   });
+  await check('gamedig q3a reads the demo server\'s quake3 and agrees with statprobe', async () => {
+    const state = await gamedig('q3a', quake.port);
+    const { report } = await detect('quake3', quake.port);
+    expectEqual(report.Protocol, 'quake3', 'Protocol');
+    const info = Object.fromEntries(report.Raw.Info.map(({ Key, Value }) => [Key, Value]));
+    // gamedig hands the room on as the info string's text.
+    const counts = [state.numplayers, Number(state.maxplayers)];
+    expectEqual([state.name, state.map, ...counts], ['A statprobe demo server', 'q3dm17', 3, 20], 'gamedig');
+    expectEqual([report.Name, info.mapname, report.Players.Current, report.Players.Max],
+      [state.name, state.map, ...counts], 'statprobe beside gamedig');
+    expectEqual(sortedNames(state.players), kPlayers, 'gamedig players');
+    expectEqual([...report.Players.Names].sort(), sortedNames(state.players), 'statprobe players beside gamedig');
+  });
   await check('gamedig protocol-minecraftvanilla reads the demo server', async () => {
     const state = await gamedig('protocol-minecraftvanilla', port);
     expectEqual(state.raw.description, { text: 'A statprobe demo server' }, 'description');
@@ -228,6 +243,7 @@ try {
   demo.kill();
   editions.demo.kill();
   goldsrc.demo.kill();
+  quake.demo.kill();
 }
 console.log(`interop: ${results.passed} passed, ${results.failed} failed`);
 process.exit(results.failed === 0 ? 0 : 1);

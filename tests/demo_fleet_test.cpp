@@ -179,6 +179,25 @@ TEST(DemoFleet, MixedPortsPlayTheirKindsOnEveryThread) {
   }
 }
 
+TEST(DemoFleet, Quake3PortsAnswerTheQuake3QueriesAloneBesideOtherKinds) {
+  // The usual protocols for the server, and quake3 on its own ports anyway.
+  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 20, 3, {"-fleet", "quake3,source,answer"});
+  const Bytes getstatus = bytes("\xFF\xFF\xFF\xFFgetstatus 12345678\n");
+  const auto port = [&](int i) { return static_cast<uint16_t>(fleet.port() + i); };
+  expectSeen(SOCK_STREAM, port(0), kStatusRequest, Seen::Refused);
+  expectSeen(SOCK_DGRAM, port(0), kQueryHandshake, Seen::Silent);
+  expectSeen(SOCK_DGRAM, port(0), kInfoRequest, Seen::Silent);
+  expectSeen(SOCK_DGRAM, port(1), getstatus, Seen::Silent);
+  expectSeen(SOCK_DGRAM, port(2), getstatus, Seen::Silent);
+  const Client client(SOCK_DGRAM, port(0));
+  ASSERT_TRUE(client.send(getstatus));
+  const std::string reply = [&] {
+    const Bytes got = client.receive(1);
+    return std::string(got.begin(), got.end());
+  }();
+  EXPECT_EQ(reply.rfind("\xFF\xFF\xFF\xFFstatusResponse\n\\challenge\\12345678\\sv_hostname\\", 0), 0u) << reply;
+}
+
 TEST(DemoFleet, TheFleetOptionNamesItsKindsAndRefusesUnknownOnes) {
   const ProgramRun mixed = runProgram(STATPROBE_DEMO_BINARY,
                                       {"statprobe-demo", "-port", "0", "-ports", "10", "-fleet", "mixed", "-seconds", "0.1"});

@@ -83,7 +83,24 @@ INSTANTIATE_TEST_SUITE_P(
                  .answer = R"({"Protocol":"minecraft_legacy","Name":"A statprobe demo server","Players":{"Current":3,)"
                            R"("Max":20,"Names":null},"Raw":{"Protocol":127,"Version":"1.20.4",)"
                            R"("MOTD":"A statprobe demo server","NumPlayers":3,"MaxPlayers":20}})",
-                 .attempts = {"minecraft_legacy ok", "minecraft_tcp ok"}}),
+                 .attempts = {"minecraft_legacy ok", "minecraft_tcp ok"}},
+        // Both answer on one shared socket with replies that begin alike:
+        // the challenge takes quake3's to it, the heads Source's to Source.
+        DemoCase{.title = "quake3_beside_source",
+                 .demoProtocols = "quake3,source",
+                 .protocols = {"quake3", "source"},
+                 .finishEarly = false,
+                 .recordAttempts = true,
+                 .answer = R"({"Protocol":"quake3","Name":"A statprobe demo server","Players":{"Current":3,"Max":20,)"
+                           R"("Names":["Alice","Bob","Carol"]},"Raw":{"Info":[)"
+                           R"({"Key":"sv_hostname","Value":"^1A ^7statprobe ^3demo^7 server"},)"
+                           R"({"Key":"sv_maxclients","Value":"20"},{"Key":"g_gametype","Value":"0"},)"
+                           R"({"Key":"mapname","Value":"q3dm17"},{"Key":"gamename","Value":"baseq3"},)"
+                           R"({"Key":"protocol","Value":"68"},{"Key":"net_port","Value":"PORT"},)"
+                           R"({"Key":"version","Value":"statprobe-demo linux-x86_64"},{"Key":"g_needpass","Value":"0"}],)"
+                           R"("Players":[{"Score":20,"Ping":25,"Name":"^1Alice"},{"Score":13,"Ping":50,"Name":"^2Bob"},)"
+                           R"({"Score":6,"Ping":75,"Name":"^4Carol"}]}})",
+                 .attempts = {"quake3 ok", "source ok"}}),
     [](const auto& param) { return std::string(param.param.title); });
 
 }  // namespace

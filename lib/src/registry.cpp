@@ -8,6 +8,7 @@
 #include "internal/protocols/minecraft_legacy.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/protocols/minecraft_udp.h"
+#include "internal/protocols/quake3.h"
 #include "internal/protocols/source_query.h"
 
 namespace statprobe::internal {
@@ -30,6 +31,9 @@ constexpr RegistryEntry kRegistry[] = {
                               .SrvService = "_minecraft._tcp."},
                              false),
     entryOf<GoldSrc>({.Name = "goldsrc", .Network = "udp", .DefaultPort = 27015, .Priority = 1}, false),
+    // Last among equals: a server that answers a Valve or Minecraft query
+    // on the same port is that game's rather than a Quake 3 engine's.
+    entryOf<Quake3>({.Name = "quake3", .Network = "udp", .DefaultPort = 27960, .Priority = 1}, false),
 };
 
 }  // namespace

@@ -312,10 +312,44 @@ struct GoldSrc_A2SInfo {
   }
 };
 
+// One \key\value pair of a Quake 3 family server's info string.
+struct Quake3_InfoPair {
+  std::string Key;
+  std::string Value;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(Quake3_InfoPair, Key), STATPROBE_FIELD(Quake3_InfoPair, Value)};
+  }
+};
+
+// One player line of a Quake 3 family status reply; bots are players too.
+struct Quake3_Player {
+  int64_t Score = 0;
+  int64_t Ping = 0;   // in milliseconds; 999 for a player still connecting
+  std::string Name;   // as sent, colour codes included
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(Quake3_Player, Score), STATPROBE_FIELD(Quake3_Player, Ping),
+                      STATPROBE_FIELD(Quake3_Player, Name)};
+  }
+};
+
+// The status reply of a Quake 3 family server (getstatus): its info string
+// in the server's order, without the challenge it echoed, and its player
+// lines. Both are lists in every answer, maybe empty.
+struct Quake3Raw {
+  std::optional<std::vector<Quake3_InfoPair>> Info;
+  std::optional<std::vector<Quake3_Player>> Players;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(Quake3Raw, Info), STATPROBE_FIELD(Quake3Raw, Players)};
+  }
+};
+
 // The protocol's own answer, or nothing (written null).
 // One alternative per protocol, whatever the options of the run.
 using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo, GoldSrc_A2SInfo,
-                               MinecraftBedrockRaw, MinecraftLegacyRaw>;
+                               MinecraftBedrockRaw, MinecraftLegacyRaw, Quake3Raw>;
 
 struct Response {
   std::string Name;
