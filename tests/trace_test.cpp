@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "internal/endpoint.h"
 #include "query.h"
 #include "support/process.h"
 
@@ -28,6 +29,8 @@ struct Seen {
   std::string text;
   std::vector<uint8_t> data;
   std::optional<Error> error;
+  std::string endpoint;  // Dial: the address dialled
+  uint16_t port = 0;
 };
 
 class Recorder final : public internal::TraceSink {
@@ -35,7 +38,8 @@ class Recorder final : public internal::TraceSink {
   void Record(const TraceEvent& event) override {
     seen.push_back({event.kind, std::string(event.protocol), std::string(event.text),
                     std::vector<uint8_t>(event.data.begin(), event.data.end()),
-                    event.error ? std::optional<Error>(*event.error) : std::nullopt});
+                    event.error ? std::optional<Error>(*event.error) : std::nullopt,
+                    event.endpoint ? internal::endpointText(event.endpoint->key()) : std::string(), event.port});
   }
   std::vector<Seen> seen;
 };
@@ -94,7 +98,8 @@ TEST(Trace, ADetectionOfTheDemoTellsEveryAttemptsStepsAndItsChoiceAndAnswersAsUn
     // The choice comes last, once, naming the winner.
     EXPECT_EQ(seen.back().kind, TraceEvent::Kind::Choice);
     EXPECT_EQ(seen.back().protocol, "minecraft_udp");
-    EXPECT_NE(seen.back().text.find("highest-priority protocol that answered"), std::string::npos) << seen.back().text;
+    EXPECT_NE(seen.back().text.find("the highest-priority protocol that answered"), std::string::npos)
+        << seen.back().text;
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_NE(seen[i].kind, TraceEvent::Kind::Choice);
 
     const auto kinds = kindsByProtocol(seen);
@@ -128,11 +133,12 @@ TEST(Trace, ADetectionOfTheDemoTellsEveryAttemptsStepsAndItsChoiceAndAnswersAsUn
         EXPECT_FALSE(event.error);
       }
       if (event.kind == TraceEvent::Kind::Attempt) {
-        EXPECT_EQ(event.text, "127.0.0.1:" + std::to_string(demo.port()));
+        EXPECT_EQ(event.text + ":" + std::to_string(event.port), "127.0.0.1:" + std::to_string(demo.port()));
       }
       if (event.kind == TraceEvent::Kind::Dial) {
         const std::string network = event.protocol == "minecraft_tcp" ? "tcp" : "udp";
-        EXPECT_EQ(event.text.substr(0, network.size() + 11), network + " 127.0.0.1:") << event.text;
+        EXPECT_EQ(event.text, network);
+        EXPECT_EQ(event.endpoint, "127.0.0.1:" + std::to_string(demo.port()));
       }
     }
   }
@@ -152,7 +158,8 @@ TEST(Trace, AClosedPortTellsEachFailureWithItsErrorAndTheChoiceOfTheHighestRanke
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().kind, TraceEvent::Kind::Choice);
   EXPECT_EQ(seen.back().protocol, "minecraft_udp");
-  EXPECT_NE(seen.back().text.find("no protocol answered"), std::string::npos) << seen.back().text;
+  EXPECT_NE(seen.back().text.find("no protocol answered, and it has the highest priority"), std::string::npos)
+      << seen.back().text;
   std::size_t failedOutcomes = 0;
   bool refusedDial = false;
   for (const Seen& event : seen) {

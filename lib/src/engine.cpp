@@ -382,7 +382,7 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
     NetworkHelper helper(co_await asio::this_coro::executor);
     if (settings.Trace) {
       helper.TraceTo(settings.Trace.get(), index, protocol.Facts.Name);
-      helper.TraceNote(TraceEvent::Kind::Attempt, run->host + ":" + std::to_string(port));
+      helper.TraceNote(TraceEvent::Kind::Attempt, run->host, nullptr, port);
     }
     if (run->strict && run->port == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !run->literal &&
         resolver) {
@@ -486,34 +486,27 @@ void traceOutcome(const Engine::TargetRun& run, std::size_t index, const Attempt
   run.settings.Trace->Record(event);
 }
 
-// Why the detection's answer is the one it is, for its trace.
+// Why the detection's answer is the one it is, for its trace: the text is
+// a constant, so telling it costs nothing.
 void traceChoice(const Engine::TargetRun& run, const Verdict& found) {
-  const ProtocolSet& protocols = run.protocols;
   TraceEvent event;
   event.kind = TraceEvent::Kind::Choice;
   event.attempt = found.attempt;
   event.at = Clock::now();
-  std::string why;
-  if (found.kind == Verdict::Kind::Empty) {
-    why = "no protocols to try";
-  } else {
-    event.protocol = protocols[found.attempt].Facts.Name;
-    const std::string name(event.protocol);
-    if (found.kind == Verdict::Kind::Won) {
-      why = "the answer of " + name + ", the highest-priority protocol that answered";
-      std::string above;
-      for (const std::size_t i : protocols.ranked()) {
-        if (i == found.attempt) break;
-        above += (above.empty() ? "" : ", ") + std::string(protocols[i].Facts.Name);
-      }
-      if (!above.empty()) why += " (" + above + " did not)";
-    } else if (found.kind == Verdict::Kind::Local) {
-      why = "the error of " + name + ": this machine ran short before any higher-priority answer";
-    } else {
-      why = "no protocol answered: the error of " + name + ", the highest-priority one";
-    }
+  switch (found.kind) {
+    case Verdict::Kind::Empty:
+      event.text = "no protocols to try";
+      break;
+    case Verdict::Kind::Won:
+      event.text = "its answer: the highest-priority protocol that answered";
+      break;
+    case Verdict::Kind::Local:
+      event.text = "its error: this machine ran short before any higher-priority answer";
+      break;
+    default:
+      event.text = "its error: no protocol answered, and it has the highest priority";
   }
-  event.text = why;
+  if (found.kind != Verdict::Kind::Empty) event.protocol = run.protocols[found.attempt].Facts.Name;
   run.settings.Trace->Record(event);
 }
 

@@ -245,10 +245,10 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
     const int joined = hub->Join(*flow, endpoints.front(), replies.tagged, replies.heads, Budget(timeout).QuietTime());
     if (joined != 0) {
       Error failed = opError("dial", protocol, address, systemReason(joined), kindOf(joined));
-      if (trace_) traceEvent(TraceEvent::Kind::Dial, dialText(protocol, endpoints.front()), {}, &failed);
+      if (trace_) traceDial(protocol, endpoints.front(), true, &failed);
       co_return failed;
     }
-    if (trace_) traceEvent(TraceEvent::Kind::Dial, dialText(protocol, endpoints.front()) + " (a shared socket)", {}, nullptr);
+    if (trace_) traceDial(protocol, endpoints.front(), true, nullptr);
     hub_ = hub;
     flow_ = std::move(flow);
     opened();
@@ -257,10 +257,7 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
   std::optional<Error> firstFailure;
   for (const Endpoint& endpoint : endpoints) {
     auto connected = co_await connectTo(endpoint, protocol == "tcp", timeout, deadline);
-    if (trace_) {
-      traceEvent(TraceEvent::Kind::Dial, dialText(protocol, endpoint), {},
-                 connected.ok() ? nullptr : &connected.error());
-    }
+    if (trace_) traceDial(protocol, endpoint, false, connected.ok() ? nullptr : &connected.error());
     if (connected.ok()) {
       opened();
       co_return Result<void>{};
@@ -401,7 +398,7 @@ awaitable<void> NetworkHelper::paceReads(std::size_t justRead) {
 }
 
 void NetworkHelper::traceEvent(TraceEvent::Kind kind, std::string_view text, std::span<const uint8_t> data,
-                               const Error* error) const {
+                               const Error* error, uint16_t port) const {
   TraceEvent event;
   event.kind = kind;
   event.attempt = traceAttempt_;
@@ -410,6 +407,21 @@ void NetworkHelper::traceEvent(TraceEvent::Kind kind, std::string_view text, std
   event.text = text;
   event.data = data;
   event.error = error;
+  event.port = port;
+  trace_->Record(event);
+}
+
+void NetworkHelper::traceDial(std::string_view network, const Endpoint& endpoint, bool shared,
+                              const Error* error) const {
+  TraceEvent event;
+  event.kind = TraceEvent::Kind::Dial;
+  event.attempt = traceAttempt_;
+  event.protocol = traceProtocol_;
+  event.at = Clock::now();
+  event.text = network;
+  event.error = error;
+  event.endpoint = &endpoint;
+  event.sharedSocket = shared;
   trace_->Record(event);
 }
 

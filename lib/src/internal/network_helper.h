@@ -166,8 +166,9 @@ class NetworkHelper {
 
   // Reports a step of the attempt that is not this connection's own (its
   // start, its SRV record, an answer it shares) the same way.
-  void TraceNote(TraceEvent::Kind kind, std::string_view text, const Error* error = nullptr) const {
-    if (trace_) traceEvent(kind, text, {}, error);
+  void TraceNote(TraceEvent::Kind kind, std::string_view text, const Error* error = nullptr,
+                 uint16_t port = 0) const {
+    if (trace_) traceEvent(kind, text, {}, error, port);
   }
 
   // Writes all of data in one operation (one datagram over udp).
@@ -199,7 +200,8 @@ class NetworkHelper {
   awaitable<Result<void>> tracedSend(std::span<const uint8_t> data);
   awaitable<Result<Packet>> tracedReceive(awaitable<Result<Packet>> receipt);
   void traceEvent(TraceEvent::Kind kind, std::string_view text, std::span<const uint8_t> data,
-                  const Error* error) const;
+                  const Error* error, uint16_t port = 0) const;
+  void traceDial(std::string_view network, const Endpoint& endpoint, bool shared, const Error* error) const;
 
   Error failure(std::string_view operation, int error) const;
   Error timedOut(std::string_view operation) const;

@@ -13,6 +13,7 @@
 // engine's own steps, never re-entrantly.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,14 +29,15 @@ struct Endpoint;
 
 struct TraceEvent {
   enum class Kind {
-    Attempt,   // an attempt starts; text: the HOST:PORT it asks
+    Attempt,   // an attempt starts; text and port: the host and port it asks
     Srv,       // its SRV record was asked; text: what came of it
-    Dial,      // an address dialled; text: "tcp 127.0.0.1:25565"; error when the dial failed
+    Dial,      // an address dialled (endpoint; text: the network); error when the dial failed
     Shared,    // it takes the answer of the same exchange another attempt runs (text: the address)
     Send,      // bytes sent (data); error when the send failed
     Receive,   // bytes received (data); error when nothing came
     Outcome,   // the attempt ended: answered (no error), or its error
-    Choice,    // the detection's answer: attempt is the winner, or the one whose error it is; text: why
+    Choice,    // the detection's answer: attempt is the winner, or the one whose error it is;
+               // text: why, a constant that lives as long as the program
   };
   Kind kind = Kind::Attempt;
   std::size_t attempt = 0;     // index into the detection's protocols
@@ -44,6 +46,9 @@ struct TraceEvent {
   std::string_view text;
   std::span<const uint8_t> data;
   const Error* error = nullptr;
+  uint16_t port = 0;                   // Attempt
+  const Endpoint* endpoint = nullptr;  // Dial
+  bool sharedSocket = false;           // Dial: a socket shared with other attempts
 };
 
 class TraceSink {
@@ -53,7 +58,7 @@ class TraceSink {
   virtual void Record(const TraceEvent& event) = 0;
 };
 
-// "tcp 127.0.0.1:25565", "udp [::1]:19132".
-std::string dialText(std::string_view network, const Endpoint& endpoint);
+// "127.0.0.1:25565", "[::1]:19132", of an endpoint's key (Endpoint::key()).
+std::string endpointText(const std::array<uint8_t, 19>& key);
 
 }  // namespace statprobe::internal
