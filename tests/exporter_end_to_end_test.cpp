@@ -379,23 +379,32 @@ TEST(ExporterEndToEnd, AProbeBeyondParallelWaitsAndIs503WhenItsScrapeTimeRunsOut
   EXPECT_NE(metrics->body.find("\nstatprobe_exporter_rejected_requests_total{reason=\"busy\"} 1\n"), std::string::npos);
 }
 
-TEST(ExporterEndToEnd, BadTargetsAre400WithTheBatchReasonEscaped) {
+TEST(ExporterEndToEnd, InvalidTargetsAreFailedProbesAndAMissingOneIs400WithTheBatchReasonEscaped) {
   Exporter exporter;
   const struct {
     std::string path;
-    std::string body;
-  } cases[] = {
+    std::string why;  // in the debug log
+  } invalid[] = {
       {"/probe?target=127.1", "invalid target: \"127.1\" is not a dotted-quad IPv4 address\n"},
       {"/probe?target=%1b%5b31m%07x", "invalid target: \"\\x1b[31m\\ax\" is not a valid host name\n"},
       {"/probe?target=a%00b:1", "invalid target: NUL byte in the line\n"},
-      {"/probe", "missing target: give target=HOST[:PORT]\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : invalid) {
     const auto answered = fetch(exporter.port(), c.path);
     ASSERT_TRUE(answered) << c.path;
-    EXPECT_EQ(answered->status, 400);
-    EXPECT_EQ(answered->body, c.body);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_NE(answered->body.find("\nprobe_success 0\n"), std::string::npos) << answered->body;
+    EXPECT_NE(answered->body.find("\nstatprobe_failure{reason=\"invalid\"} 1\n"), std::string::npos);
+    expectCleanMetrics(answered->body);
+    const auto debugged = fetch(exporter.port(), c.path + "&debug=true");
+    ASSERT_TRUE(debugged) << c.path;
+    EXPECT_EQ(debugged->status, 200);
+    EXPECT_NE(debugged->body.find(c.why), std::string::npos) << debugged->body;
   }
+  const auto missing = fetch(exporter.port(), "/probe");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_EQ(missing->body, "missing target: give target=HOST[:PORT]\n");
   for (const std::string broken : {"/probe?target=%zz", "/probe?target=%4", "/pro%zbe"}) {
     const auto answered = fetch(exporter.port(), broken);
     ASSERT_TRUE(answered) << broken;
