@@ -5,9 +5,14 @@
 - the CPU one /probe of the demo server costs the exporter, against the same
   detection through DetectMany (bench/detect_many, one target at a time);
 - 1,000 scrapes at once against 1,000 demo fleet ports, each answered rightly;
-- the exporter's resident memory idle, and after 10,000 and 100,000 probes.
+- the exporter's resident memory idle, and after 10,000 and 100,000 probes
+  (each kept in the status page's history of the last 100, with its log);
+- with --baseline BUILD, the CPU of one /probe against another build's
+  exporter (an earlier commit's), in interleaved rounds by the kernel's own
+  count of the process's CPU time (/proc/PID/schedstat), and what a probe
+  with debug=true costs.
 
-Usage: bench/exporter.py [--build build/release] [--probes 2000] [--long 100000]
+Usage: bench/exporter.py [--build build/release] [--probes 2000] [--long 100000] [--baseline BUILD]
 Prints a Markdown report on standard output. Every process it starts stops by
 itself or is stopped by it; every wait is bounded.
 """
@@ -18,6 +23,7 @@ import resource
 import selectors
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -151,6 +157,56 @@ def cpu_per_probe(build, probes):
         demo.wait()
 
 
+def schedstat_seconds(pid):
+    """The process's CPU time as the scheduler counts it, in nanoseconds: finer than clock ticks."""
+    with open(f"/proc/{pid}/schedstat") as stat:
+        return int(stat.read().split()[0]) / 1e9
+
+
+def exporter_cpu_ms(build, demo_port, probes, extra_query=""):
+    """The exporter's CPU per /probe of the demo over one kept-alive connection, after a warm-up."""
+    exporter, port, _ = start_listening(exporter_args(build, "-timeout", "1000"), "err")
+    try:
+        client = Connection(port)
+        path = f"/probe?target=127.0.0.1:{demo_port}{extra_query}"
+        for _ in range(200):  # warm, and the status page's history full
+            client.ask(path)
+        start = schedstat_seconds(exporter.pid)
+        right = 0
+        for _ in range(probes):
+            status, body = client.ask(path)
+            right += status == 200 and b"\nprobe_success 1\n" in body
+        used = schedstat_seconds(exporter.pid) - start
+        client.close()
+        return used * 1000 / probes, right
+    finally:
+        exporter.send_signal(signal.SIGTERM)
+        exporter.wait(timeout=10)
+
+
+def against_baseline(build, baseline, probes, rounds):
+    """Interleaved rounds of this build's and the baseline's /probe CPU; medians."""
+    demo, demo_port, _ = start_listening([os.path.join(build, "statprobe-demo"), "-port", "0", "-seconds", "900"], "out")
+    try:
+        ours, theirs, debug, right = [], [], [], 0
+        for _ in range(rounds):
+            cpu, answered = exporter_cpu_ms(baseline, demo_port, probes)
+            theirs.append(cpu)
+            right += answered
+            cpu, answered = exporter_cpu_ms(build, demo_port, probes)
+            ours.append(cpu)
+            right += answered
+            cpu, answered = exporter_cpu_ms(build, demo_port, probes, "&debug=true")
+            debug.append(cpu)
+            right += answered
+        return {"probes": probes, "rounds": rounds, "baseline_ms": statistics.median(theirs),
+                "ours_ms": statistics.median(ours), "debug_ms": statistics.median(debug), "right": right,
+                "expected": 3 * rounds * probes}
+    finally:
+        demo.kill()
+        demo.wait()
+
+
 def burst(build, count):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -205,6 +261,12 @@ def memory(build, short, long):
         path = f"/probe?target=127.0.0.1:{demo_port}"
         started = time.monotonic()
         right = probe_many(port, [path] * short, 8)
+        # The status page and a log once, so what they take is in the counts.
+        page = Connection(port)
+        page.ask("/")
+        page.ask(f"/probe?target=127.0.0.1:{demo_port}&debug=true")
+        page.ask("/log?id=1")
+        page.close()
         at_short = rss_kb(exporter.pid)
         right += probe_many(port, [path] * (long - short), 8)
         at_long = rss_kb(exporter.pid)
@@ -225,6 +287,8 @@ def main():
     parser.add_argument("--burst", type=int, default=1000)
     parser.add_argument("--short", type=int, default=10_000)
     parser.add_argument("--long", type=int, default=100_000)
+    parser.add_argument("--baseline", help="another build's folder, whose exporter /probe is compared")
+    parser.add_argument("--rounds", type=int, default=9)
     options = parser.parse_args()
 
     cpu = cpu_per_probe(options.build, options.probes)
@@ -258,6 +322,21 @@ def main():
           f"{rss['long_kb'] / 1024:.2f} | {growth:+.1f}% | {rss['right']:,}/{rss['long']:,} | {rss['wall_s']:.1f} |")
     ok = (extra <= 0.3 and cpu["exporter_right"] == cpu["probes"] and many["right"] == many["scrapes"] and
           rss["idle_kb"] <= 6 * 1024 and abs(growth) <= 10 and rss["right"] == rss["long"])
+    if options.baseline:
+        compared = against_baseline(options.build, options.baseline, options.probes, options.rounds)
+        ratio = compared["ours_ms"] / compared["baseline_ms"]
+        print("\n#### One probe against the baseline build: CPU\n")
+        print(f"{compared['rounds']} interleaved rounds of {compared['probes']:,} probes of the demo server over one "
+              "kept-alive connection, each exporter's own CPU by /proc/PID/schedstat, after 200 probes to warm up "
+              "(so the status page's history is full); medians. Target: this build within 5% of the baseline.\n")
+        print("| exporter | CPU per probe (ms) | against the baseline |")
+        print("|---|---:|---:|")
+        print(f"| baseline (`{options.baseline}`) | {compared['baseline_ms']:.4f} | |")
+        print(f"| this build | {compared['ours_ms']:.4f} | {(ratio - 1) * 100:+.1f}% |")
+        print(f"| this build, `debug=true` | {compared['debug_ms']:.4f} | "
+              f"{(compared['debug_ms'] / compared['baseline_ms'] - 1) * 100:+.1f}% |")
+        print(f"\nAnswered rightly: {compared['right']:,}/{compared['expected']:,}.")
+        ok = ok and ratio <= 1.05 and compared["right"] == compared["expected"]
     return 0 if ok else 1
 
 

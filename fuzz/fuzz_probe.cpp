@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A /probe request on any query text and scrape-timeout header: a probe
-// request or a reason that holds no control byte, a bounded budget, and an
+// request or a reason (of the refusal, or of an invalid target) that holds
+// no control byte, a bounded budget, and an
 // answer text whose label values hold no raw control byte or quote.
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   using namespace statprobe;
   const auto parsed = exporter::parseProbeQuery(query);
-  if (!parsed.ok()) {
-    for (const char c : parsed.error().text()) {
-      if (static_cast<unsigned char>(c) < 0x20) std::abort();
-    }
+  // The reason of a refused request, or of a target given but invalid.
+  const std::string reason = !parsed.ok()                      ? parsed.error().text()
+                             : parsed.value().invalidTarget ? parsed.value().invalidTarget->text()
+                                                            : std::string();
+  for (const char c : reason) {
+    if (static_cast<unsigned char>(c) < 0x20) std::abort();
   }
   const Duration budget = exporter::probeBudget(header, std::chrono::milliseconds(500), std::chrono::seconds(1));
   if (budget < Duration::zero() || budget > std::chrono::seconds(1'000'000'000)) std::abort();

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "batch_support.h"
 #include "support/dns_server.h"
+#include "support/hostile_server.h"
 #include "support/process.h"
 
 namespace statprobe::testing {
@@ -379,23 +382,32 @@ TEST(ExporterEndToEnd, AProbeBeyondParallelWaitsAndIs503WhenItsScrapeTimeRunsOut
   EXPECT_NE(metrics->body.find("\nstatprobe_exporter_rejected_requests_total{reason=\"busy\"} 1\n"), std::string::npos);
 }
 
-TEST(ExporterEndToEnd, BadTargetsAre400WithTheBatchReasonEscaped) {
+TEST(ExporterEndToEnd, InvalidTargetsAreFailedProbesAndAMissingOneIs400WithTheBatchReasonEscaped) {
   Exporter exporter;
   const struct {
     std::string path;
-    std::string body;
-  } cases[] = {
+    std::string why;  // in the debug log
+  } invalid[] = {
       {"/probe?target=127.1", "invalid target: \"127.1\" is not a dotted-quad IPv4 address\n"},
       {"/probe?target=%1b%5b31m%07x", "invalid target: \"\\x1b[31m\\ax\" is not a valid host name\n"},
       {"/probe?target=a%00b:1", "invalid target: NUL byte in the line\n"},
-      {"/probe", "missing target: give target=HOST[:PORT]\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : invalid) {
     const auto answered = fetch(exporter.port(), c.path);
     ASSERT_TRUE(answered) << c.path;
-    EXPECT_EQ(answered->status, 400);
-    EXPECT_EQ(answered->body, c.body);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_NE(answered->body.find("\nprobe_success 0\n"), std::string::npos) << answered->body;
+    EXPECT_NE(answered->body.find("\nstatprobe_failure{reason=\"invalid\"} 1\n"), std::string::npos);
+    expectCleanMetrics(answered->body);
+    const auto debugged = fetch(exporter.port(), c.path + "&debug=true");
+    ASSERT_TRUE(debugged) << c.path;
+    EXPECT_EQ(debugged->status, 200);
+    EXPECT_NE(debugged->body.find(c.why), std::string::npos) << debugged->body;
   }
+  const auto missing = fetch(exporter.port(), "/probe");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_EQ(missing->body, "missing target: give target=HOST[:PORT]\n");
   for (const std::string broken : {"/probe?target=%zz", "/probe?target=%4", "/pro%zbe"}) {
     const auto answered = fetch(exporter.port(), broken);
     ASSERT_TRUE(answered) << broken;
@@ -758,6 +770,278 @@ TEST(ExporterEndToEnd, PrometheusScrapesThroughTheRelabellingAndSeesUpAndDown) {
   std::filesystem::remove_all(directory, ignored);
   EXPECT_EQ(seen[up], "1");
   EXPECT_EQ(seen[down], "0");
+}
+
+// The exporter with its standard error in a file, for the tests of its
+// log: started as Exporter is, waited for until it says where it listens.
+class LoggedExporter {
+ public:
+  explicit LoggedExporter(std::vector<std::string> args) {
+    char name[] = "/tmp/statprobe-exporter-log-XXXXXX";
+    const int file = ::mkstemp(name);
+    if (file < 0) throw std::runtime_error("mkstemp");
+    path_ = name;
+    args.insert(args.begin(), {"statprobe-exporter", "-listen", "127.0.0.1:0"});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char* noEnvironment[] = {nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, file, 2);
+    const int failed = posix_spawn(&pid_, STATPROBE_EXPORTER_BINARY, &actions, nullptr, argv.data(), noEnvironment);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(file);
+    if (failed != 0) throw std::runtime_error("posix_spawn");
+    if (!holdsWithin([&] { return log().find('\n') != std::string::npos; }, 5s)) {
+      throw std::runtime_error("the exporter did not start: " + log());
+    }
+    const std::string first = log().substr(0, log().find('\n'));
+    port_ = static_cast<uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+  }
+  ~LoggedExporter() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove(path_);
+  }
+  LoggedExporter(const LoggedExporter&) = delete;
+  LoggedExporter& operator=(const LoggedExporter&) = delete;
+  uint16_t port() const { return port_; }
+  // Everything it has written to standard error so far.
+  std::string log() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Its log lines after the first ("listening on").
+  std::vector<std::string> lines() const {
+    std::vector<std::string> found;
+    std::string text = log();
+    for (std::size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size();) {
+      const auto end = text.find('\n', at + 1);
+      if (end == std::string::npos) break;
+      found.push_back(text.substr(at + 1, end - at - 1));
+      at = end;
+    }
+    return found;
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A Minecraft query server whose name is hostile to a web page: markup, a
+// script, both kinds of quote. Every other request goes unanswered, and
+// there is no TCP listener.
+constexpr std::string_view kHostileName = "<script>alert(1)</script> \"double\" 'single' & <b>bold</b>";
+
+HostileServer::Script hostileNameScript() {
+  HostileServer::Script script;
+  script.udp = [](RequestKind kind, const Bytes& request) -> std::vector<Datagram> {
+    if (kind != RequestKind::MinecraftHandshake && kind != RequestKind::MinecraftStat) return {};
+    Bytes reply{kind == RequestKind::MinecraftHandshake ? uint8_t{0x09} : uint8_t{0x00}};
+    reply.insert(reply.end(), request.begin() + 3, request.begin() + 7);  // the session id, echoed
+    const auto text = [&](std::string_view value) {
+      reply.insert(reply.end(), value.begin(), value.end());
+      reply.push_back(0);
+    };
+    if (kind == RequestKind::MinecraftHandshake) {
+      text("9513307");
+      return {{0ms, reply}};
+    }
+    const std::string_view head("splitnum\0\x80\0", 11);
+    reply.insert(reply.end(), head.begin(), head.end());
+    for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"hostname", kHostileName},
+                                     {"gametype", "SMP"}, {"game_id", "MINECRAFT"}, {"version", "1.20.4"},
+                                     {"plugins", ""}, {"map", "world"}, {"numplayers", "1"}, {"maxplayers", "5"},
+                                     {"hostport", "25565"}, {"hostip", "127.0.0.1"}}) {
+      text(key);
+      text(value);
+    }
+    reply.push_back(0);
+    const std::string_view players("\x01player_\0\0", 10);
+    reply.insert(reply.end(), players.begin(), players.end());
+    text("Alex");
+    reply.push_back(0);
+    return {{0ms, reply}};
+  };
+  return script;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(ExporterEndToEnd, DebugAnswersTheProbesLogThenTheMetricsItWouldHaveAnswered) {
+  DemoServer demo;
+  Exporter exporter;
+  const auto debugged = fetch(exporter.port(), probePath(demo.port(), "&debug=true"));
+  ASSERT_TRUE(debugged);
+  EXPECT_EQ(debugged->status, 200);
+  EXPECT_EQ(debugged->field("Content-Type"), "text/plain; charset=utf-8");
+  const std::string& body = debugged->body;
+  ASSERT_EQ(body.substr(0, 20), "Logs for the probe:\n") << body;
+  const std::string address = "127.0.0.1:" + std::to_string(demo.port());
+  // Each attempt's start, dial and end, the winner's exchange, and the choice.
+  for (const std::string& line : std::vector<std::string>{"minecraft_udp: attempt of " + address, "source: attempt of " + address,
+                                 "minecraft_tcp: attempt of " + address, "minecraft_udp: dial udp " + address,
+                                 "minecraft_tcp: dial tcp " + address, "minecraft_udp: sent 7 bytes \"\\xfe\\xfd\\t",
+                                 "minecraft_udp: received ", "minecraft_udp: answered\n",
+                                 "detection: chose minecraft_udp, its answer: the highest-priority protocol that "
+                                 "answered\n"}) {
+    EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
+  }
+  EXPECT_EQ(countOf(body, "minecraft_udp: sent "), 2u);
+  const std::string metricsHead = "\nMetrics that would have been returned:\n";
+  const auto metricsAt = body.find(metricsHead);
+  ASSERT_NE(metricsAt, std::string::npos);
+  const std::string metrics = body.substr(metricsAt + metricsHead.size());
+  EXPECT_NE(metrics.find("\nprobe_success 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nstatprobe_players_online 3\n"), std::string::npos);
+  expectCleanMetrics(metrics);
+
+  // Without debug=true, or with another value, the answer is the metrics alone.
+  for (const std::string extra : {"", "&debug=false", "&debug=1"}) {
+    const auto plain = fetch(exporter.port(), probePath(demo.port(), extra));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8") << extra;
+    EXPECT_EQ(plain->body.find("Logs for the probe"), std::string::npos) << extra;
+  }
+
+  // A refused port: every attempt's error, and the highest-ranked one chosen.
+  const auto refused = fetch(exporter.port(), probePath(1, "&debug=true"));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->body.find("minecraft_tcp: dial tcp 127.0.0.1:1: failed (refused): connection refused\n"),
+            std::string::npos)
+      << refused->body;
+  EXPECT_NE(refused->body.find("detection: chose minecraft_udp, its error: no protocol answered"), std::string::npos);
+  EXPECT_NE(refused->body.find("\nstatprobe_failure{reason=\"refused\"} 1\n"), std::string::npos);
+}
+
+TEST(ExporterEndToEnd, EveryAnswerForbidsSniffingAndScriptsAndMetricsCarryTheBuild) {
+  Exporter exporter;
+  for (const std::string path : {"/", "/metrics", "/-/healthy", "/probe?target=127.1", "/probe", "/nowhere",
+                                 "/log?id=1"}) {
+    const auto answered = fetch(exporter.port(), path);
+    ASSERT_TRUE(answered) << path;
+    EXPECT_EQ(answered->field("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(answered->field("Content-Security-Policy"),
+              "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
+              "frame-ancestors 'none'")
+        << path;
+  }
+  const auto metrics = fetch(exporter.port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  const auto at = metrics->body.find("\nstatprobe_exporter_build_info{");
+  ASSERT_NE(at, std::string::npos) << metrics->body;
+  const std::string line = metrics->body.substr(at + 1, metrics->body.find('\n', at + 1) - at - 1);
+  EXPECT_NE(line.find("version=\"0.1.0\""), std::string::npos) << line;
+  EXPECT_NE(line.find("compiler=\"GNU "), std::string::npos) << line;
+  const auto revision = line.find("revision=\"");
+  ASSERT_NE(revision, std::string::npos) << line;
+  const std::string value = line.substr(revision + 10, line.find('"', revision + 10) - revision - 10);
+  EXPECT_TRUE(value == "unknown" || (!value.empty() && value.find_first_not_of("0123456789abcdef") == std::string::npos))
+      << value;
+  EXPECT_EQ(line.substr(line.size() - 2), " 1");
+  expectCleanMetrics(metrics->body);
+}
+
+TEST(ExporterEndToEnd, TheStatusPageListsTheLastProbesEscapedWithLinksToTheirLogs) {
+  DemoServer demo;
+  HostileServer hostile(hostileNameScript());
+  Exporter exporter;
+  const std::string hostileTarget = "/probe?target=%3Cscript%3Ealert(2)%3C%2Fscript%3E";
+  ASSERT_TRUE(fetch(exporter.port(), probePath(demo.port())));
+  ASSERT_TRUE(fetch(exporter.port(), probePath(hostile.port())));
+  ASSERT_TRUE(fetch(exporter.port(), hostileTarget));
+  ASSERT_TRUE(fetch(exporter.port(), probePath(1)));
+
+  const auto page = fetch(exporter.port(), "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->field("Content-Type"), "text/html; charset=utf-8");
+  const std::string& html = page->body;
+  // Nothing from a server or a client is markup.
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt; &quot;double&quot; &#39;single&#39; &amp; "
+                      "&lt;b&gt;bold&lt;/b&gt;"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("&lt;script&gt;alert(2)&lt;/script&gt;"), std::string::npos);
+  // Newest first, each with its result, reason and log link.
+  const auto refused = html.find("<td>127.0.0.1:1</td><td>failed (minecraft_udp)</td><td>refused</td>");
+  const auto invalid = html.find("<td>failed</td><td>invalid</td>");
+  const auto named = html.find("answered (minecraft_udp): <span class=\"name\">&lt;script&gt;");
+  const auto demoRow = html.find("answered (minecraft_udp): <span class=\"name\">A statprobe demo server</span>");
+  ASSERT_NE(refused, std::string::npos) << html;
+  ASSERT_NE(invalid, std::string::npos) << html;
+  ASSERT_NE(named, std::string::npos) << html;
+  ASSERT_NE(demoRow, std::string::npos) << html;
+  EXPECT_LT(refused, invalid);
+  EXPECT_LT(invalid, named);
+  EXPECT_LT(named, demoRow);
+  EXPECT_NE(html.find("<form action=\"probe\" method=\"get\">"), std::string::npos);
+  EXPECT_NE(html.find("<input type=\"hidden\" name=\"debug\" value=\"true\">"), std::string::npos);
+  EXPECT_NE(html.find("<th>-timeout</th><td>1000 ms</td>"), std::string::npos);
+  EXPECT_NE(html.find("<th>version</th><td>0.1.0</td>"), std::string::npos);
+
+  const auto log = fetch(exporter.port(), "/log?id=4");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->status, 200);
+  EXPECT_EQ(log->field("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(log->body.substr(0, 44), "Logs for the probe of \"127.0.0.1:1\" (probe 4");
+  EXPECT_NE(log->body.find("minecraft_tcp: dial tcp 127.0.0.1:1: failed (refused)"), std::string::npos) << log->body;
+  const auto hostileLog = fetch(exporter.port(), "/log?id=2");
+  ASSERT_TRUE(hostileLog);
+  EXPECT_NE(hostileLog->body.find("minecraft_udp: answered\n"), std::string::npos) << hostileLog->body;
+  for (const std::string gone : {"/log?id=0", "/log?id=5", "/log?id=x", "/log", "/log?id=99999999999999999999"}) {
+    const auto missing = fetch(exporter.port(), gone);
+    ASSERT_TRUE(missing) << gone;
+    EXPECT_EQ(missing->status, 404) << gone;
+  }
+}
+
+TEST(ExporterEndToEnd, AFailedProbeIsOneLogfmtLineAndAtDebugSoIsEveryProbe) {
+  DemoServer demo;
+  {
+    LoggedExporter exporter({});
+    ASSERT_TRUE(fetch(exporter.port(), probePath(demo.port())));
+    ASSERT_TRUE(fetch(exporter.port(), probePath(1)));
+    ASSERT_TRUE(fetch(exporter.port(), "/probe?target=%22a%0Ab%22"));
+    ASSERT_TRUE(holdsWithin([&] { return exporter.lines().size() >= 2; }, 5s)) << exporter.log();
+    const auto lines = exporter.lines();
+    ASSERT_EQ(lines.size(), 2u) << exporter.log();
+    EXPECT_EQ(lines[0].substr(0, 3), "ts=");
+    EXPECT_NE(lines[0].find(" level=warn msg=\"probe failed\" target=127.0.0.1:1 protocol=minecraft_udp "
+                            "reason=refused duration="),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(" error=\"read udp 127.0.0.1:1: connection refused\""), std::string::npos) << lines[0];
+    // The client's quotes and line feed stay inside one quoted value.
+    EXPECT_NE(lines[1].find(" target=\"\\\"a\\nb\\\"\" protocol=\"\" reason=invalid "), std::string::npos) << lines[1];
+  }
+  {
+    LoggedExporter exporter({"-log.level", "debug"});
+    ASSERT_TRUE(fetch(exporter.port(), probePath(demo.port())));
+    ASSERT_TRUE(holdsWithin([&] { return !exporter.lines().empty(); }, 5s)) << exporter.log();
+    const std::string line = exporter.lines().front();
+    EXPECT_NE(line.find(" level=debug msg=\"probe answered\" target=127.0.0.1:" + std::to_string(demo.port()) +
+                        " protocol=minecraft_udp name=\"A statprobe demo server\" duration="),
+              std::string::npos)
+        << line;
+  }
+  {
+    LoggedExporter exporter({"-log.level", "error"});
+    ASSERT_TRUE(fetch(exporter.port(), probePath(1)));
+    ASSERT_TRUE(fetch(exporter.port(), "/-/healthy"));  // answered after the probe's line would be
+    EXPECT_TRUE(exporter.lines().empty()) << exporter.log();
+  }
 }
 
 }  // namespace

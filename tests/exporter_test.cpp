@@ -215,10 +215,14 @@ TEST(ExporterProbeQuery, TargetsAreReadAsTheBatchCommandReadsItsLines) {
       encoded += kHex[static_cast<unsigned char>(c) >> 4];
       encoded += kHex[static_cast<unsigned char>(c) & 15];
     }
-    const auto parsed = parseProbeQuery("target=" + encoded);
-    ASSERT_FALSE(parsed.ok()) << target;
-    EXPECT_EQ(parsed.error().text(), batchReason(target));
-    for (const char c : parsed.error().text()) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << target;
+    // Given but invalid: the probe's own failure, not a refused request.
+    const auto parsed = parseProbeQuery("target=" + encoded + "&debug=true");
+    ASSERT_TRUE(parsed.ok()) << target;
+    ASSERT_TRUE(parsed.value().invalidTarget) << target;
+    EXPECT_TRUE(parsed.value().debug);
+    const std::string why = parsed.value().invalidTarget->text();
+    EXPECT_EQ(why, batchReason(target));
+    for (const char c : why) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << target;
   }
 }
 
@@ -241,7 +245,6 @@ TEST(ExporterProbeQuery, ParametersAndTheirMistakes) {
       {"", "missing target: give target=HOST[:PORT]"},
       {"target=", "missing target: give target=HOST[:PORT]"},
       {"target=%20%09", "missing target: give target=HOST[:PORT]"},
-      {"target=%23x", "invalid target: \"#x\" is not a valid host name"},
       {"target=a&target=b", "target= is given more than once"},
       {"target=a&timeout=soon", "invalid value \"soon\" for timeout: parse error"},
       {"target=a&timeout=-1", "invalid value \"-1\" for timeout: value out of range"},
@@ -255,6 +258,17 @@ TEST(ExporterProbeQuery, ParametersAndTheirMistakes) {
     ASSERT_FALSE(parsed.ok()) << c.query;
     EXPECT_EQ(parsed.error().text().substr(0, c.why.size()), c.why) << c.query;
   }
+  // A target given but invalid is the probe's to answer; its other
+  // parameters are still checked, and debug is true only as "true".
+  const auto comment = parseProbeQuery("target=%23x&debug=1");
+  ASSERT_TRUE(comment.ok());
+  ASSERT_TRUE(comment.value().invalidTarget);
+  EXPECT_EQ(comment.value().invalidTarget->text(), "invalid target: \"#x\" is not a valid host name");
+  EXPECT_EQ(comment.value().label, "#x");
+  EXPECT_FALSE(comment.value().debug);
+  const auto badTimeout = parseProbeQuery("target=127.1&timeout=soon");
+  ASSERT_FALSE(badTimeout.ok());
+  EXPECT_EQ(badTimeout.error().text(), "invalid value \"soon\" for timeout: parse error");
 }
 
 TEST(ExporterProbeQuery, ProtocolsAreNamedOnceEachInTheirFirstOrderAndNoMoreThanTheRegistryHas) {

@@ -330,6 +330,7 @@ awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Pro
           continue;
         }
         end.latency = shared.latency;
+        helper.TraceNote(TraceEvent::Kind::Shared, address);
         if (shared.error) {
           end.error = Error(renamedFor(shared.error->text(), network, shared.address, address), shared.error->kind());
         } else if (shared.response) {
@@ -347,6 +348,23 @@ awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Pro
   }
 }
 
+// What came of an attempt's SRV record, for its trace.
+template <class Record>
+void traceSrv(const NetworkHelper& helper, const std::string& service, const Record& record, bool used,
+              const Address& target, uint16_t port) {
+  std::string text = "SRV " + escapeForMessage(service) + ": ";
+  if (!record.ok()) {
+    helper.TraceNote(TraceEvent::Kind::Srv, text + "failed, so the usual port", &record.error());
+    return;
+  }
+  if (used) {
+    text += target.host + ":" + std::to_string(port);
+  } else {
+    text += record.value() ? "unusable, so the usual port" : "none, so the usual port";
+  }
+  helper.TraceNote(TraceEvent::Kind::Srv, text);
+}
+
 // One protocol's attempt of a target: its dial (after the SRV record, where
 // it has one), its exchange and its close. The protocol and the settings are
 // the run's, which this attempt's share keeps alive.
@@ -361,20 +379,28 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
     const Duration timeout = settings.Timeout;
     Address target = run->address;
     uint16_t port = run->port != 0 ? run->port : protocol.Facts.DefaultPort;
+    NetworkHelper helper(co_await asio::this_coro::executor);
+    if (settings.Trace) {
+      helper.TraceTo(settings.Trace.get(), index, protocol.Facts.Name);
+      helper.TraceNote(TraceEvent::Kind::Attempt, run->host, nullptr, port);
+    }
     if (run->strict && run->port == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !run->literal &&
         resolver) {
       const auto deadline = budgetOf(settings).OperationDeadline(end.started);
-      auto record = co_await resolver->Srv(std::string(protocol.Facts.SrvService) + run->host, deadline);
+      const std::string service = std::string(protocol.Facts.SrvService) + run->host;
+      auto record = co_await resolver->Srv(service, deadline);
       // A missing, failed or unusable record falls back to the usual port:
       // its target must be an address by the same strict rules as any.
+      bool used = false;
       if (record.ok() && record.value() && record.value()->port != 0) {
         if (auto named = ParseHost(record.value()->host, true); named.ok()) {
           target = std::move(named).value();
           port = record.value()->port;
+          used = true;
         }
       }
+      if (settings.Trace) traceSrv(helper, service, record, used, target, port);
     }
-    NetworkHelper helper(co_await asio::this_coro::executor);
     helper.CapDeadlines(budgetOf(settings).AttemptCap(end.started));
     helper.SetRetries(settings.Retries);
     // With shared sockets (many targets) other attempts free descriptors all
@@ -450,6 +476,40 @@ awaitable<Outcome> Engine::DetectText(std::string host, uint16_t port, ProtocolS
 
 namespace {
 
+void traceOutcome(const Engine::TargetRun& run, std::size_t index, const AttemptEnd& end) {
+  TraceEvent event;
+  event.kind = TraceEvent::Kind::Outcome;
+  event.attempt = index;
+  event.protocol = run.protocols[index].Facts.Name;
+  event.at = Clock::now();  // when the detection learns of it, so the trace stays in order
+  event.error = end.error ? &*end.error : nullptr;
+  run.settings.Trace->Record(event);
+}
+
+// Why the detection's answer is the one it is, for its trace: the text is
+// a constant, so telling it costs nothing.
+void traceChoice(const Engine::TargetRun& run, const Verdict& found) {
+  TraceEvent event;
+  event.kind = TraceEvent::Kind::Choice;
+  event.attempt = found.attempt;
+  event.at = Clock::now();
+  switch (found.kind) {
+    case Verdict::Kind::Empty:
+      event.text = "no protocols to try";
+      break;
+    case Verdict::Kind::Won:
+      event.text = "its answer: the highest-priority protocol that answered";
+      break;
+    case Verdict::Kind::Local:
+      event.text = "its error: this machine ran short before any higher-priority answer";
+      break;
+    default:
+      event.text = "its error: no protocol answered, and it has the highest priority";
+  }
+  if (found.kind != Verdict::Kind::Empty) event.protocol = run.protocols[found.attempt].Facts.Name;
+  run.settings.Trace->Record(event);
+}
+
 // How an attempt's end reaches its detection. Destroyed uncalled (memory
 // ran out where Asio could only drop the attempt's coroutine), it ends the
 // attempt as "out of memory", so that the detection still ends.
@@ -482,6 +542,7 @@ class AttemptCompletion {
     const auto run = std::move(run_);
     run_.reset();
     if (!run) return;
+    if (run->settings.Trace) traceOutcome(*run, index_, end);
     run->ends[index_] = std::move(end);
     run->ended[index_] = 1;
     if (settle) {
@@ -587,6 +648,7 @@ Outcome Engine::outcomeOf(TargetRun& run) {
   try {
     outcome.elapsed = Clock::now() - run.started;
     const Verdict found = verdictOf(run);
+    if (run.settings.Trace) traceChoice(run, found);
     switch (found.kind) {
       case Verdict::Kind::Empty:
         outcome.detection = Detection{};

@@ -21,6 +21,7 @@
 
 #include "internal/loop.h"
 #include "internal/protocol.h"
+#include "internal/trace.h"
 #include "statprobe/address.h"
 #include "statprobe/api/detection.h"
 #include "statprobe/result.h"
@@ -70,6 +71,10 @@ struct DetectSettings {
   // Nothing of the detection runs past this point: every deadline of every
   // attempt is capped at it, so the detection ends by then.
   Clock::time_point Deadline = Clock::time_point::max();
+  // Told each step of the detection (internal/trace.h); shared, so it lives
+  // as long as the last attempt, even one its caller stopped waiting for.
+  // None: nothing is told, and the detection runs exactly as it would.
+  std::shared_ptr<TraceSink> Trace;
 };
 
 class Engine {

@@ -51,7 +51,7 @@ int run(std::span<const std::string_view> args) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context loop(1);
-  auto made = exporter::Server::Create(loop.get_executor(), options, dnsServer);
+  auto made = exporter::Server::Create(loop.get_executor(), options, dnsServer, writeMessage);
   if (!made.ok()) {
     writeMessage(std::string(programName) + ": " + made.error().text() + "\n");
     return exporter::kCannotStart;

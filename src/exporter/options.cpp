@@ -15,7 +15,7 @@ constexpr std::string_view kDefaultProgramName = "statprobe-exporter";
 // The largest time limit whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
 
-enum class Name { Listen, Timeout, Parallel, Connections, Allow, Dns, ScrapeMargin };
+enum class Name { Listen, Timeout, Parallel, Connections, Allow, Dns, ScrapeMargin, LogLevel };
 
 struct Flag {
   std::string_view name;
@@ -25,7 +25,7 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {"listen", Name::Listen},           {"timeout", Name::Timeout}, {"parallel", Name::Parallel},
     {"connections", Name::Connections}, {"allow", Name::Allow},     {"dns", Name::Dns},
-    {"scrape-margin", Name::ScrapeMargin},
+    {"scrape-margin", Name::ScrapeMargin}, {"log.level", Name::LogLevel},
 };
 
 Name flagNamed(std::string_view name) {
@@ -75,6 +75,13 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
       auto list = AllowList::Parse(value);
       if (!list.ok()) return cli::invalidValue(value, name, list.error().text());
       options.allow = std::move(list).value();
+      options.allowText = std::string(value);
+      return std::nullopt;
+    }
+    case Name::LogLevel: {
+      const auto level = logLevelNamed(value);
+      if (!level) return cli::invalidValue(value, name, "not one of debug, info, warn, error");
+      options.logLevel = *level;
       return std::nullopt;
     }
     case Name::Dns: {
@@ -134,6 +141,8 @@ void printUsage(std::string& err, std::string_view programName) {
       "    \tDisplays this help message\n"
       "  -listen string\n"
       "    \tAddress and port to serve HTTP on (default \"127.0.0.1:9763\")\n"
+      "  -log.level string\n"
+      "    \tLog at this level and above: debug (every probe), info, warn (failed probes), error (default \"info\")\n"
       "  -parallel int\n"
       "    \tProbes in flight at once (default 256)\n"
       "  -scrape-margin int\n"

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "exporter/allow.h"
+#include "exporter/log.h"
 #include "statprobe/address.h"
 
 namespace statprobe::exporter {
@@ -27,8 +28,10 @@ struct Options {
   std::size_t parallel = 256;      // probes in flight
   std::size_t connections = 1024;  // HTTP connections open at once (and a few more for the cheap endpoints)
   AllowList allow;                 // every address unless -allow is given
+  std::string allowText;           // -allow as given; empty without it
   std::string dns;                 // as given, checked to be HOST[:PORT]; empty: the system's
   int64_t scrapeMarginMillis = 500;
+  LogLevel logLevel = LogLevel::Info;  // -log.level: failed probes at warn, every probe at debug
 };
 
 struct CommandLineExit {

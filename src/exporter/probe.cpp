@@ -32,13 +32,21 @@ Result<ProbeRequest> targetOf(std::string_view text) {
     request.label = std::move(named->label);
     return request;
   }
-  if (auto* refused = std::get_if<cli::RefusedTarget>(&read)) return Error(std::move(refused->why));
   if (std::holds_alternative<cli::BlankTarget>(read)) return Error("missing target: give target=HOST[:PORT]");
-  // A comment: refused as the address it is not, after the spaces and tabs before it.
-  std::string_view comment = text;
-  while (!comment.empty() && (comment.front() == ' ' || comment.front() == '\t')) comment.remove_prefix(1);
-  auto refused = ParseAddress(comment);
-  return Error(cli::invalidTarget(refused.ok() ? std::string_view("not a target") : refused.error().text()));
+  ProbeRequest invalid;
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+  invalid.label = std::string(trimmed);
+  if (auto* refused = std::get_if<cli::RefusedTarget>(&read)) {
+    invalid.invalidTarget = Error(std::move(refused->why));
+    return invalid;
+  }
+  // A comment: refused as the address it is not.
+  auto refused = ParseAddress(trimmed);
+  invalid.invalidTarget =
+      Error(cli::invalidTarget(refused.ok() ? std::string_view("not a target") : refused.error().text()));
+  return invalid;
 }
 
 Result<int64_t> numberOf(std::string_view name, std::string_view value, int64_t low, int64_t high) {
@@ -88,7 +96,7 @@ Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
   if (!parsed) return Error("malformed query: " + lowercaseFirst(parsed.error().message()));
   boost::urls::encoding_opts form;
   form.space_as_plus = true;
-  std::optional<std::string> target, protocols, timeout, retries;
+  std::optional<std::string> target, protocols, timeout, retries, debug;
   for (const auto& param : *parsed) {
     const std::string key = param.key.decode(form);
     std::optional<std::string>* slot = nullptr;
@@ -96,6 +104,7 @@ Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
     if (key == "protocols") slot = &protocols;
     if (key == "timeout") slot = &timeout;
     if (key == "retries") slot = &retries;
+    if (key == "debug") slot = &debug;
     if (slot == nullptr) continue;
     if (*slot) return Error(key + "= is given more than once");
     *slot = param.has_value ? param.value.decode(form) : std::string();
@@ -118,6 +127,7 @@ Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
     if (!count.ok()) return count.error();
     request.value().retries = static_cast<unsigned>(count.value());
   }
+  request.value().debug = debug == "true";
   return request;
 }
 
@@ -149,7 +159,11 @@ ProbeLimits probeLimits(const ProbeRequest& wanted, std::optional<std::string_vi
   return limits;
 }
 
-std::string probeText(const Outcome& outcome, Duration duration) {
+namespace {
+
+// The answer's metrics: of the outcome, or (none) of a probe that failed
+// before any detection for reason.
+std::string metricsText(const Outcome* outcome, std::string_view reason, Duration duration) {
   enum : std::size_t { kSuccess, kDuration, kAnswer, kFailure = kAnswer + cli::kAnswerFamilyCount, kCount };
   static constexpr auto kFamilies = [] {
     std::array<cli::FamilySpec, kCount> families{};
@@ -165,20 +179,28 @@ std::string probeText(const Outcome& outcome, Duration duration) {
   cli::FamilyWriter writer(kFamilies);
   const cli::Labels none;
   // Nothing here can fail: a single target's samples stay in memory.
-  (void)writer.add(kSuccess, none, outcome.detection.ok() ? "1" : "0");
+  const bool answered = outcome != nullptr && outcome->detection.ok();
+  (void)writer.add(kSuccess, none, answered ? "1" : "0");
   (void)writer.add(kDuration, none, cli::secondsText(duration));
-  if (outcome.detection.ok()) {
-    (void)cli::addAnswerSamples(outcome.detection.value(), outcome.latency, none,
+  if (answered) {
+    (void)cli::addAnswerSamples(outcome->detection.value(), outcome->latency, none,
                                 [&](std::size_t family, const cli::Labels& labels, std::string_view value) {
                                   return writer.add(kAnswer + family, labels, value);
                                 });
   } else {
-    (void)writer.add(kFailure, cli::Labels().add("reason", errorKindName(outcome.detection.error().kind())), "1");
+    if (outcome != nullptr) reason = errorKindName(outcome->detection.error().kind());
+    (void)writer.add(kFailure, cli::Labels().add("reason", reason), "1");
   }
   std::string text;
   cli::StringOutput out(text);
   (void)writer.finish(out);
   return text;
 }
+
+}  // namespace
+
+std::string probeText(const Outcome& outcome, Duration duration) { return metricsText(&outcome, {}, duration); }
+
+std::string invalidTargetText(Duration duration) { return metricsText(nullptr, "invalid", duration); }
 
 }  // namespace statprobe::exporter

@@ -21,19 +21,25 @@ namespace statprobe::exporter {
 struct ProbeRequest {
   Address address;
   std::string label;                    // the target as given, trimmed
+  // A target given but not a valid one ("invalid target: …"): the probe's
+  // own failure, answered as such (reason "invalid"), with no traffic.
+  std::optional<Error> invalidTarget;
   std::vector<std::string> protocols;   // names from protocols=, each once; empty for the usual ones
   std::optional<int64_t> timeoutMillis;  // timeout=
   std::optional<unsigned> retries;       // retries=
+  bool debug = false;                    // debug=true: the answer is the probe's log, then its metrics
 };
 
 inline constexpr unsigned kMaxRetries = 10;
 
 // The query of a /probe request as sent (percent-encoded, without "?"):
 // target=HOST[:PORT] (required, once), protocols=NAME,NAME,…, timeout=MS,
-// retries=N; other parameters are ignored. The target is read exactly as
-// an input line of statprobe-batch. Errors are the text of the 400 answer:
-//   "invalid target: …" (the batch command's reasons)
-//   "missing target: give target=HOST[:PORT]"
+// retries=N, debug=true (any other value is false); other parameters are
+// ignored. The target is read exactly as
+// an input line of statprobe-batch; one it refuses is invalidTarget (the
+// batch command's reasons), not an error. Errors are the text of the 400
+// answer:
+//   "missing target: give target=HOST[:PORT]" (absent, empty or blank)
 //   "target= is given more than once" (and so for the others)
 //   `invalid value "X" for timeout: parse error` (or "value out of range")
 //   "too many protocols: N names given, there are M" (protocols= may name
@@ -65,6 +71,9 @@ Duration probeBudget(std::optional<std::string_view> scrapeTimeoutSeconds, Durat
 // statprobe_players_max, statprobe_latency_seconds (answered only) and
 // statprobe_failure{reason} (failed only: the error's kind).
 std::string probeText(const Outcome& outcome, Duration duration);
+// The answer to a probe of an invalid target: probe_success 0,
+// probe_duration_seconds and statprobe_failure{reason="invalid"} 1.
+std::string invalidTargetText(Duration duration);
 
 // The content type of the text format.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

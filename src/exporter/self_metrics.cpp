@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "exporter/build_info.h"
+
 namespace statprobe::exporter {
 namespace {
 
@@ -169,6 +171,15 @@ SelfMetrics::SelfMetrics()
                    .Name("statprobe_exporter_rejected_requests_total")
                    .Help("Requests answered without a probe, or connections closed unanswered, by reason.")
                    .Register(*registry_);
+  const BuildInfo& build = buildInfo();
+  prometheus::BuildGauge()
+      .Name("statprobe_exporter_build_info")
+      .Help("The exporter's version, the git revision it was built from and its compiler; always 1.")
+      .Register(*registry_)
+      .Add({{"version", std::string(build.version)},
+            {"revision", std::string(build.revision)},
+            {"compiler", std::string(build.compiler)}})
+      .Set(1);
   for (const Rejection why : {Rejection::BadRequest, Rejection::Forbidden, Rejection::Busy, Rejection::NotFound,
                               Rejection::MethodNotAllowed, Rejection::TooLarge, Rejection::RequestTimeout,
                               Rejection::Connections, Rejection::ClientGone}) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The exporter's own metrics, served on /metrics: probes by result, probes
-// in flight, probe durations, rejected requests by reason, and the usual
-// process metrics read from /proc. Kept in a prometheus-cpp registry and
+// in flight, probe durations, rejected requests by reason, the build
+// (statprobe_exporter_build_info, build_info.h), and the usual process
+// metrics read from /proc. Kept in a prometheus-cpp registry and
 // written by its text serializer.
 #pragma once
 

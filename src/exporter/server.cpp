@@ -23,8 +23,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <limits>
 
 #include "exporter/probe.h"
+#include "exporter/status_page.h"
 #include "internal/budget.h"
 #include "internal/network_helper.h"
 #include "internal/resolver.h"
@@ -46,20 +48,6 @@ using internal::kNoThrow;
 // The buffer of one connection: a whole header and what a client
 // pipelined after it.
 constexpr std::size_t kBufferLimit = 2 * kHeaderLimit;
-
-constexpr std::string_view kPage =
-    "<!DOCTYPE html>\n"
-    "<html lang=\"en\">\n"
-    "<head><meta charset=\"utf-8\"><title>statprobe exporter</title></head>\n"
-    "<body>\n"
-    "<h1>statprobe exporter</h1>\n"
-    "<p>Asks game servers which status protocol they speak, for Prometheus.</p>\n"
-    "<ul>\n"
-    "<li><a href=\"probe?target=127.0.0.1:25565\">/probe?target=HOST[:PORT]</a>: one probe, its metrics</li>\n"
-    "<li><a href=\"metrics\">/metrics</a>: the exporter's own metrics</li>\n"
-    "</ul>\n"
-    "</body>\n"
-    "</html>\n";
 
 std::string addressText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -136,10 +124,11 @@ Server::Server(const internal::Executor& executor, const Options& options)
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::Create(const internal::Executor& executor, const Options& options,
-                                               std::string dnsServer) {
+                                               std::string dnsServer, std::function<void(std::string_view)> log) {
   try {
     std::unique_ptr<Server> server(new Server(executor, options));
     server->metrics_ = std::make_unique<SelfMetrics>();
+    server->logger_ = Logger(options.logLevel, std::move(log));
     // The engine of a run's loop, as the batch command's loops have: every
     // probe's UDP attempts share its sockets and its exchanges.
     auto engine = internal::engineOf(executor, {.DnsServer = dnsServer});
@@ -292,6 +281,8 @@ awaitable<void> Server::serve(tcp::socket socket, bool reserve) {
         }
       }
       if (failed) answer->prepare_payload();
+      answer->set("X-Content-Type-Options", "nosniff");
+      answer->set("Content-Security-Policy", kContentSecurityPolicy);
       stream.expires_after(kWriteLimit);
       const auto [notWritten, written] = co_await http::async_write(stream, *answer, kNoThrow);
       if (notWritten || !answer->keep_alive()) break;
@@ -324,10 +315,55 @@ awaitable<std::optional<Server::Answer>> Server::route(const Request& request, C
   const std::string_view path = url->encoded_path();
   if (path == "/probe") co_return co_await probe(request, url->encoded_query(), arrived, session);
   if (path == "/metrics") co_return textAnswer(http::status::ok, version, metrics_->text(), kMetricsContentType);
-  if (path == "/") co_return textAnswer(http::status::ok, version, std::string(kPage), "text/html; charset=utf-8");
+  if (path == "/") {
+    co_return textAnswer(http::status::ok, version, statusPage(options_, listeningOn(), history_),
+                         "text/html; charset=utf-8");
+  }
+  if (path == "/log") co_return logPage(url->encoded_query(), version);
   if (path == "/-/healthy") co_return textAnswer(http::status::ok, version, "OK\n");
   metrics_->rejected(Rejection::NotFound);
   co_return textAnswer(http::status::not_found, version, "not found: serves /probe, /metrics and /\n");
+}
+
+Server::Answer Server::logPage(std::string_view query, unsigned version) const {
+  constexpr std::string_view prefix = "id=";
+  const ProbeRecord* record = nullptr;
+  if (query.substr(0, prefix.size()) == prefix) {
+    const Decimal id = parseDecimal(query.substr(prefix.size()), 1, std::numeric_limits<int64_t>::max());
+    if (id.status == DecimalStatus::Ok) record = history_.find(static_cast<uint64_t>(id.value));
+  }
+  if (record == nullptr) {
+    metrics_->rejected(Rejection::NotFound);
+    return textAnswer(http::status::not_found, version,
+                      "no such probe: the status page keeps the last " + std::to_string(ProbeHistory::kKept) + "\n");
+  }
+  return textAnswer(http::status::ok, version,
+                    "Logs for the probe of " + quote(record->target) + " (probe " + std::to_string(record->id) +
+                        "):\n" + record->log->text());
+}
+
+Server::Answer Server::probeAnswer(const ProbeRequest& wanted, const Outcome& outcome,
+                                   std::shared_ptr<const ProbeLog> log, Duration took, unsigned version) {
+  const bool invalid = wanted.invalidTarget.has_value();
+  std::string metrics = invalid ? invalidTargetText(took) : probeText(outcome, took);
+  ProbeRecord record;
+  record.when = std::chrono::system_clock::now();
+  record.target = wanted.label;
+  record.success = !invalid && outcome.detection.ok();
+  record.duration = took;
+  if (record.success) {
+    record.protocol = outcome.detection.value().protocol;
+    record.name = outcome.detection.value().response.Name;
+  } else {
+    record.protocol = log->chosenProtocol();
+    record.reason = invalid ? "invalid" : errorKindName(outcome.detection.error().kind());
+  }
+  record.log = log;
+  const ProbeRecord& kept = history_.add(std::move(record));
+  logProbe(logger_, kept,
+           invalid ? wanted.invalidTarget->text() : (kept.success ? "" : outcome.detection.error().text()));
+  if (wanted.debug) return textAnswer(http::status::ok, version, debugText(*log, metrics));
+  return textAnswer(http::status::ok, version, std::move(metrics), kMetricsContentType);
 }
 
 awaitable<std::optional<Server::Answer>> Server::probe(const Request& request, std::string_view query,
@@ -344,6 +380,15 @@ awaitable<std::optional<Server::Answer>> Server::probe(const Request& request, s
   auto parsed = parseProbeQuery(query);
   if (!parsed.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, parsed.error().text());
   ProbeRequest& wanted = parsed.value();
+  if (wanted.invalidTarget) {
+    // The probe's own failure, as one that ran: no traffic, no slot.
+    auto log = std::make_shared<ProbeLog>(arrived);
+    log->Note(wanted.invalidTarget->text());
+    metrics_->probeStarted();
+    const Duration took = Clock::now() - arrived;
+    metrics_->probeEnded(false, took);
+    co_return probeAnswer(wanted, Outcome{}, log, took, version);
+  }
   const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
   std::optional<std::string_view> scrapeTimeout;
   if (header != request.end()) scrapeTimeout = std::string_view(header->value().data(), header->value().size());
@@ -409,10 +454,14 @@ awaitable<Server::Answer> Server::probeWork(ProbeRequest wanted, internal::Proto
     ~SlotHold() { server.releaseSlot(); }
   } hold{*this};
   metrics_->probeStarted();
+  // Every probe keeps its log, for the status page's link to it.
+  auto log = std::make_shared<ProbeLog>(arrived);
   Outcome outcome;
   if (where.lookupFailed) {
+    log->Note("-allow: " + where.lookupFailed->text());
     outcome.detection = *where.lookupFailed;
   } else {
+    settings.Trace = log;
     outcome = co_await detect(where.address, wanted.label, protocols, settings);
   }
   if (co_await cancelled()) {
@@ -421,7 +470,7 @@ awaitable<Server::Answer> Server::probeWork(ProbeRequest wanted, internal::Proto
   }
   const Duration took = Clock::now() - arrived;
   metrics_->probeEnded(outcome.detection.ok(), took);
-  co_return textAnswer(http::status::ok, version, probeText(outcome, took), kMetricsContentType);
+  co_return probeAnswer(wanted, outcome, std::move(log), took, version);
 }
 
 awaitable<void> Server::watchClient(Session& session) {

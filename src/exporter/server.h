@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The exporter's HTTP server on the engine's own event loop: /probe runs
 // one detection of the target within the scrape's time limit and answers
-// its metrics; /metrics answers the exporter's own; / is a page linking
-// both; /-/healthy answers 200.
+// its metrics (with debug=true, its log first); /metrics answers the
+// exporter's own; / is the status page (status_page.h) and /log?id=N the
+// log of a probe it lists; /-/healthy answers 200. Every answer carries
+// X-Content-Type-Options: nosniff and the page's Content-Security-Policy.
+// A failed probe is a line of the log (log.h), every probe one at debug.
 //
 // Against hostile clients: at most Options::connections connections, and
 // kReservedConnections more kept for the endpoints that need no probe, so
@@ -41,9 +44,12 @@
 #include <string>
 
 #include "engine.h"
+#include "exporter/log.h"
 #include "exporter/options.h"
 #include "exporter/probe.h"
+#include "exporter/probe_log.h"
 #include "exporter/self_metrics.h"
+#include "exporter/status_page.h"
 #include "internal/loop.h"
 #include "statprobe/result.h"
 
@@ -63,8 +69,10 @@ class Server {
  public:
   // Binds the listener and makes the engine. Errors: "cannot listen on
   // ADDR: REASON", the engine's and the resolver's own (an invalid -dns).
+  // log takes each line of the log (main writes them to standard error).
   static Result<std::unique_ptr<Server>> Create(const internal::Executor& executor, const Options& options,
-                                                std::string dnsServer);
+                                                std::string dnsServer,
+                                                std::function<void(std::string_view)> log = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -119,6 +127,11 @@ class Server {
                                       const internal::ProtocolSet& protocols,
                                       const internal::DetectSettings& settings);
   internal::awaitable<void> drain(std::function<void(bool)> done);
+  // The answer to a probe that ran (or whose target was invalid): kept in
+  // the history, logged, and its metrics or (debug) its log and metrics.
+  Answer probeAnswer(const ProbeRequest& wanted, const Outcome& outcome, std::shared_ptr<const ProbeLog> log,
+                     Duration took, unsigned version);
+  Answer logPage(std::string_view query, unsigned version) const;
   // Where a probe goes: the target, or under -allow the checked address of
   // its name; or that it may not go anywhere, or that its name did not
   // resolve (the probe's own failure).
@@ -139,6 +152,8 @@ class Server {
   std::unique_ptr<internal::Engine> engine_;
   std::unique_ptr<internal::Resolver> resolver_;  // for -allow's check of names
   std::unique_ptr<SelfMetrics> metrics_;
+  Logger logger_{LogLevel::Info, nullptr};
+  ProbeHistory history_;
   // Every connection, each kind in a list of its own, the one that has
   // waited longest for a request first.
   std::list<Session*> sessions_;

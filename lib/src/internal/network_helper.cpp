@@ -243,7 +243,12 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
     // A datagram "dial" only fixes the peer: the first address.
     auto flow = std::make_unique<DatagramHub::Flow>();
     const int joined = hub->Join(*flow, endpoints.front(), replies.tagged, replies.heads, Budget(timeout).QuietTime());
-    if (joined != 0) co_return opError("dial", protocol, address, systemReason(joined), kindOf(joined));
+    if (joined != 0) {
+      Error failed = opError("dial", protocol, address, systemReason(joined), kindOf(joined));
+      if (trace_) traceDial(protocol, endpoints.front(), true, &failed);
+      co_return failed;
+    }
+    if (trace_) traceDial(protocol, endpoints.front(), true, nullptr);
     hub_ = hub;
     flow_ = std::move(flow);
     opened();
@@ -252,6 +257,7 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
   std::optional<Error> firstFailure;
   for (const Endpoint& endpoint : endpoints) {
     auto connected = co_await connectTo(endpoint, protocol == "tcp", timeout, deadline);
+    if (trace_) traceDial(protocol, endpoint, false, connected.ok() ? nullptr : &connected.error());
     if (connected.ok()) {
       opened();
       co_return Result<void>{};
@@ -391,7 +397,55 @@ awaitable<void> NetworkHelper::paceReads(std::size_t justRead) {
   co_await asio::post(timer_.get_executor(), asio::use_awaitable);
 }
 
-awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
+void NetworkHelper::traceEvent(TraceEvent::Kind kind, std::string_view text, std::span<const uint8_t> data,
+                               const Error* error, uint16_t port) const {
+  TraceEvent event;
+  event.kind = kind;
+  event.attempt = traceAttempt_;
+  event.protocol = traceProtocol_;
+  event.at = Clock::now();
+  event.text = text;
+  event.data = data;
+  event.error = error;
+  event.port = port;
+  trace_->Record(event);
+}
+
+void NetworkHelper::traceDial(std::string_view network, const Endpoint& endpoint, bool shared,
+                              const Error* error) const {
+  TraceEvent event;
+  event.kind = TraceEvent::Kind::Dial;
+  event.attempt = traceAttempt_;
+  event.protocol = traceProtocol_;
+  event.at = Clock::now();
+  event.text = network;
+  event.error = error;
+  event.endpoint = &endpoint;
+  event.sharedSocket = shared;
+  trace_->Record(event);
+}
+
+// (The same false -Wfree-nonheap-object as below.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+awaitable<Result<void>> NetworkHelper::tracedSend(std::span<const uint8_t> data) {
+  auto sent = co_await send(data);
+  traceEvent(TraceEvent::Kind::Send, {}, data, sent.ok() ? nullptr : &sent.error());
+  co_return sent;
+}
+
+awaitable<Result<Packet>> NetworkHelper::tracedReceive(awaitable<Result<Packet>> receipt) {
+  auto got = co_await std::move(receipt);
+  if (got.ok()) {
+    traceEvent(TraceEvent::Kind::Receive, {}, got.value().GetBuffer(), nullptr);
+  } else {
+    traceEvent(TraceEvent::Kind::Receive, {}, {}, &got.error());
+  }
+  co_return got;
+}
+#pragma GCC diagnostic pop
+
+awaitable<Result<void>> NetworkHelper::send(std::span<const uint8_t> data) {
   if (zeroLimit()) co_return timedOut("write");
   const auto deadline = getTimeout();
   if (!stream_ && retries_ > 0) lastSent_.assign(data.begin(), data.end());
@@ -431,7 +485,7 @@ awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
 // file).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-awaitable<Result<Packet>> NetworkHelper::Receive() {
+awaitable<Result<Packet>> NetworkHelper::receive() {
   if (zeroLimit()) co_return timedOut("read");
   if (flow_) co_return co_await receiveShared(getTimeout(), true);
   auto deadline = getTimeout();
@@ -454,7 +508,7 @@ awaitable<Result<Packet>> NetworkHelper::Receive() {
   }
 }
 
-awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
+awaitable<Result<Packet>> NetworkHelper::receiveSome(Clock::time_point deadline, std::size_t limit) {
   if (zeroLimit()) co_return timedOut("read");
   if (flow_) co_return co_await receiveShared(std::min(deadline, cap_), false);
   std::vector<uint8_t> received;

@@ -39,6 +39,7 @@
 #include "internal/datagram_hub.h"
 #include "internal/loop.h"
 #include "internal/packet.h"
+#include "internal/trace.h"
 #include "statprobe/address.h"
 #include "statprobe/api/structs.h"
 #include "statprobe/result.h"
@@ -153,17 +154,36 @@ class NetworkHelper {
   // fault of the caller: no reply then reaches a shared connection.
   void ExpectReplies(const ReplyTag& tag, std::span<const uint8_t> request);
 
+  // Reports every address this connection dials, and every send and
+  // receipt, to sink as attempt `attempt` of protocol (a name that outlives
+  // the connection); null (the default) reports nothing. Call before the
+  // dial.
+  void TraceTo(TraceSink* sink, std::size_t attempt, std::string_view protocol) {
+    trace_ = sink;
+    traceAttempt_ = attempt;
+    traceProtocol_ = protocol;
+  }
+
+  // Reports a step of the attempt that is not this connection's own (its
+  // start, its SRV record, an answer it shares) the same way.
+  void TraceNote(TraceEvent::Kind kind, std::string_view text, const Error* error = nullptr,
+                 uint16_t port = 0) const {
+    if (trace_) traceEvent(kind, text, {}, error, port);
+  }
+
   // Writes all of data in one operation (one datagram over udp).
-  awaitable<Result<void>> Send(std::span<const uint8_t> data);
+  awaitable<Result<void>> Send(std::span<const uint8_t> data) { return trace_ ? tracedSend(data) : send(data); }
 
   // Over tcp: reads 2048-byte chunks until one comes back shorter or the
   // peer ends the stream; every read shares one fresh deadline. Over udp:
   // one whole datagram. A deadline that passes fails the whole call.
-  awaitable<Result<Packet>> Receive();
+  awaitable<Result<Packet>> Receive() { return trace_ ? tracedReceive(receive()) : receive(); }
   // One read against the caller's deadline: over tcp whatever has arrived,
   // up to limit bytes, empty at the end of the stream; over udp one whole
   // datagram. For callers whose data says how much is still to come.
-  awaitable<Result<Packet>> ReceiveSome(Clock::time_point deadline, std::size_t limit);
+  awaitable<Result<Packet>> ReceiveSome(Clock::time_point deadline, std::size_t limit) {
+    return trace_ ? tracedReceive(receiveSome(deadline, limit)) : receiveSome(deadline, limit);
+  }
 
   Result<void> Close();
 
@@ -173,6 +193,16 @@ class NetworkHelper {
   Clock::time_point LastReply() const { return lastReply_; }
 
  private:
+  awaitable<Result<void>> send(std::span<const uint8_t> data);
+  awaitable<Result<Packet>> receive();
+  awaitable<Result<Packet>> receiveSome(Clock::time_point deadline, std::size_t limit);
+  // The same, reported to the trace sink once done.
+  awaitable<Result<void>> tracedSend(std::span<const uint8_t> data);
+  awaitable<Result<Packet>> tracedReceive(awaitable<Result<Packet>> receipt);
+  void traceEvent(TraceEvent::Kind kind, std::string_view text, std::span<const uint8_t> data,
+                  const Error* error, uint16_t port = 0) const;
+  void traceDial(std::string_view network, const Endpoint& endpoint, bool shared, const Error* error) const;
+
   Error failure(std::string_view operation, int error) const;
   Error timedOut(std::string_view operation) const;
   // Waits until the socket is ready for writing (write) or reading, the
@@ -221,6 +251,9 @@ class NetworkHelper {
   // after one try's deadline, kept for the next try, where it counts.
   std::optional<std::vector<uint8_t>> late_;
   std::size_t unpacedBytes_ = 0;  // read since the last wait
+  TraceSink* trace_ = nullptr;
+  std::size_t traceAttempt_ = 0;
+  std::string_view traceProtocol_;
 };
 
 }  // namespace statprobe::internal
