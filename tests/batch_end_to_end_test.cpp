@@ -95,7 +95,7 @@ TEST(BatchEndToEnd, OneResultPerLineAgainstSeveralServers) {
     // Target first, then the report's members in order, then Latency.
     std::vector<std::string> keys;
     for (const auto& member : result) keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Latency"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Version", "Latency"}));
     EXPECT_GT(result.at("Latency").to_number<double>(), 0.0);
   }
 }
@@ -271,7 +271,7 @@ TEST(BatchEditions, EachAttemptsOutcomeWithAttempts) {
   EXPECT_EQ(result.at("Protocol"), "source");
   std::vector<std::string> keys;
   for (const auto& member : result) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Latency", "Attempts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Version", "Latency", "Attempts"}));
   const auto& attempts = result.at("Attempts").as_array();
   ASSERT_EQ(attempts.size(), 3u);
   std::vector<std::string> seen;

@@ -63,7 +63,7 @@ TEST(BatchJson, AnAnswerIsTargetThenTheReportsMembersThenLatency) {
   const auto report = encodeJson(results{"minecraft_tcp", outcome.detection.value().response});
   const std::string members = report.value().substr(1, report.value().size() - 2);
   EXPECT_EQ(jsonLine(outcome),
-            "{\"Target\":\"host:1 \\u003c\\u0026\\u003e\"," + members + ",\"MOTD\":null,\"Latency\":12.345678}\n");
+            "{\"Target\":\"host:1 \\u003c\\u0026\\u003e\"," + members + ",\"MOTD\":null,\"Version\":null,\"Latency\":12.345678}\n");
   EXPECT_EQ(jsonLine(outcome).rfind(
                 "{\"Target\":\"host:1 \\u003c\\u0026\\u003e\",\"Protocol\":\"minecraft_tcp\",\"Name\":\"A \\\"name\\\"\","
                 "\"Players\":{\"Current\":3,\"Max\":20,\"Names\":null},\"Raw\":null,",
@@ -73,10 +73,52 @@ TEST(BatchJson, AnAnswerIsTargetThenTheReportsMembersThenLatency) {
 
 TEST(BatchJson, FailuresAndInvalidLinesAreTargetAndError) {
   EXPECT_EQ(jsonLine(failed("127.0.0.1:1", "read udp 127.0.0.1:1: connection refused")),
-            "{\"Target\":\"127.0.0.1:1\",\"Error\":\"read udp 127.0.0.1:1: connection refused\"}\n");
+            "{\"Target\":\"127.0.0.1:1\",\"Error\":\"read udp 127.0.0.1:1: connection refused\",\"ErrorKind\":\"other\"}\n");
   EXPECT_EQ(jsonInvalidLine("\xff:0", "invalid target: port \"0\" is not a decimal number from 1 to 65535"),
             "{\"Target\":\"\\ufffd:0\",\"Error\":\"invalid target: port \\\"0\\\" is not a decimal number from 1 to "
-            "65535\"}\n");
+            "65535\",\"ErrorKind\":\"invalid\"}\n");
+}
+
+TEST(BatchJson, VersionFollowsTheMotdAndEveryErrorHasItsKind) {
+  Outcome outcome = answered("a:1", "Paper 1.20.4", 3, 1ms);
+  MinecraftTCPRaw raw;
+  raw.Version.Name = "Paper 1.20.4";
+  raw.Description.Text = "\xc2\xa7" "aHello";
+  outcome.detection.value().response.Raw = raw;
+  const std::string line = jsonLine(outcome);
+  EXPECT_NE(line.find(",\"MOTD\":\"Hello\",\"Version\":\"Paper 1.20.4\",\"Latency\":1}\n"), std::string::npos) << line;
+
+  Outcome down = failed("b:2", "read udp 127.0.0.1:2: i/o timeout");
+  down.detection = Error("read udp 127.0.0.1:2: i/o timeout", ErrorKind::Decode);
+  down.attempts = {{"minecraft_udp", 2ms, Error("read udp 127.0.0.1:2: i/o timeout", ErrorKind::Timeout)},
+                   {"minecraft_tcp", 1ms, Error("received something else than a status response", ErrorKind::Decode)}};
+  EXPECT_EQ(jsonLine(down),
+            "{\"Target\":\"b:2\",\"Error\":\"read udp 127.0.0.1:2: i/o timeout\",\"ErrorKind\":\"decode\","
+            "\"Attempts\":[{\"Protocol\":\"minecraft_udp\",\"Latency\":2,\"Error\":\"read udp 127.0.0.1:2: i/o "
+            "timeout\",\"ErrorKind\":\"timeout\"},{\"Protocol\":\"minecraft_tcp\",\"Latency\":1,\"Error\":"
+            "\"received something else than a status response\",\"ErrorKind\":\"decode\"}]}\n");
+}
+
+TEST(BatchJson, VersionIsEachProtocolsVersionTextOrNull) {
+  MinecraftUDPRaw udp;
+  udp.Version = "1.20.4";
+  SourceQuery_A2SInfo source;
+  source.Version = "1.0.0.0";
+  MinecraftBedrockRaw bedrock;
+  bedrock.Version = "1.21.50";
+  MinecraftLegacyRaw legacy;  // before 1.4: no version
+  GoldSrc_A2SInfo goldsrc;
+  goldsrc.ModInfo.Version = 7;  // the mod's, not the server's
+  const struct {
+    RawRecord raw;
+    std::optional<std::string_view> version;
+  } cases[] = {{udp, "1.20.4"}, {source, "1.0.0.0"}, {bedrock, "1.21.50"},
+               {legacy, std::nullopt}, {goldsrc, std::nullopt}, {std::monostate{}, std::nullopt}};
+  for (const auto& c : cases) {
+    Response response;
+    response.Raw = c.raw;
+    EXPECT_EQ(response.Version(), c.version) << c.raw.index();
+  }
 }
 
 TEST(BatchNumbers, DurationsAreExactDecimalsWithoutTrailingZeros) {

@@ -109,12 +109,12 @@ TEST(BatchRun, InvalidLinesAreWrittenAsReadAndResultsAsTheyComplete) {
   const Ran ran = run("# list\nup1:1\n\nbad:0\n  up2:2  \ndown:1\n");
   EXPECT_EQ(ran.out,
             "{\"Target\":\"bad:0\",\"Error\":\"invalid target: port \\\"0\\\" is not a decimal number from 1 to "
-            "65535\"}\n"
-            "{\"Target\":\"down:1\",\"Error\":\"read udp down:1: connection refused\"}\n"
+            "65535\",\"ErrorKind\":\"invalid\"}\n"
+            "{\"Target\":\"down:1\",\"Error\":\"read udp down:1: connection refused\",\"ErrorKind\":\"refused\"}\n"
             "{\"Target\":\"up2:2\",\"Protocol\":\"source\",\"Name\":\"n\",\"Players\":{\"Current\":0,\"Max\":0,"
-            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Latency\":2}\n"
+            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Version\":null,\"Latency\":2}\n"
             "{\"Target\":\"up1:1\",\"Protocol\":\"source\",\"Name\":\"n\",\"Players\":{\"Current\":0,\"Max\":0,"
-            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Latency\":2}\n");
+            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Version\":null,\"Latency\":2}\n");
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.pulled, (std::vector<std::string>{"up1:1", "up2:2", "down:1"}));
 }

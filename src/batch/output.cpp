@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "statprobe/text.h"
 #include "statprobe/report.h"
@@ -15,13 +16,24 @@ Error failedWrite(const Error& reason) { return Error("failed to write the resul
 
 std::string millisecondsText(Duration duration) { return cli::fixedText(duration, 1'000'000, 6); }
 
-std::string jsonInvalidLine(std::string_view target, std::string_view why) {
+namespace {
+
+// {"Target":…,"Error":…,"ErrorKind":…}, the line feed included.
+std::string errorLine(std::string_view target, std::string_view why, std::string_view kind) {
   std::string line = "{\"Target\":";
   appendJsonString(line, target);
   line += ",\"Error\":";
   appendJsonString(line, why);
+  line += ",\"ErrorKind\":";
+  appendJsonString(line, kind);
   line += "}\n";
   return line;
+}
+
+}  // namespace
+
+std::string jsonInvalidLine(std::string_view target, std::string_view why) {
+  return errorLine(target, why, kInvalidKind);
 }
 
 namespace {
@@ -39,6 +51,8 @@ void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempt
     if (attempt.Err) {
       out += ",\"Error\":";
       appendJsonString(out, attempt.Err->text());
+      out += ",\"ErrorKind\":";
+      appendJsonString(out, errorKindName(attempt.Err->kind()));
     } else {
       out += ",\"Answered\":true";
     }
@@ -48,7 +62,8 @@ void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempt
 }
 
 std::string failedLine(const Outcome& outcome) {
-  std::string line = jsonInvalidLine(outcome.target.Label, outcome.detection.error().text());
+  const Error& error = outcome.detection.error();
+  std::string line = errorLine(outcome.target.Label, error.text(), errorKindName(error.kind()));
   if (outcome.attempts.empty()) return line;
   line.resize(line.size() - 2);  // the closing brace and the line feed
   appendAttempts(line, outcome.attempts);
@@ -78,12 +93,16 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory) {
       line.append(head);
       Detection& detection = outcome.detection.value();
       const std::optional<std::string> motd = MessageOfTheDay(detection);
+      const std::optional<std::string> version(detection.response.Version());
       writeJsonMembers(results{std::move(detection.protocol), std::move(detection.response)}, line);
-      std::string tail = ",\"MOTD\":";
-      if (motd) {
-        appendJsonString(tail, *motd);
-      } else {
-        tail += "null";
+      std::string tail;
+      for (const auto& [name, text] : {std::pair{",\"MOTD\":", &motd}, std::pair{",\"Version\":", &version}}) {
+        tail += name;
+        if (*text) {
+          appendJsonString(tail, **text);
+        } else {
+          tail += "null";
+        }
       }
       tail += ",\"Latency\":" + millisecondsText(outcome.latency);
       appendAttempts(tail, outcome.attempts);
@@ -98,7 +117,7 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory) {
   // Memory ran out (the sink or the writer could not have what it needed).
   outOfMemory = true;
   if (started) return out.write("\n");
-  return out.write(jsonInvalidLine(outcome.target.Label, "out of memory"));
+  return out.write(errorLine(outcome.target.Label, "out of memory", errorKindName(ErrorKind::Local)));
 }
 
 std::string jsonLine(const Outcome& outcome) {

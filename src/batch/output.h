@@ -30,9 +30,14 @@ Error failedWrite(const Error& reason);
 // nanosecond, without trailing zeros: "12.5", "0.000001", "3".
 std::string millisecondsText(Duration duration);
 
+// The ErrorKind of an input line that is no valid target.
+inline constexpr std::string_view kInvalidKind = "invalid";
+
 // One NDJSON line, line feed included:
-//   {"Target":…,"Protocol":…,"Name":…,"Players":…,"Raw":…,"Latency":…}
-//   {"Target":…,"Error":…}
+//   {"Target":…,"Protocol":…,"Name":…,"Players":…,"Raw":…,"MOTD":…,"Version":…,"Latency":…}
+//   {"Target":…,"Error":…,"ErrorKind":…}
+// ErrorKind is the error's kind by errorKindName ("timeout", "decode", …),
+// and each entry of Attempts has its own beside its Error.
 // Written to out as it is produced, in pieces of at most kLineBuffer bytes:
 // a line that fits goes out in one write, a longer one (a huge server name)
 // is never held whole. The error is the output's reason unchanged. When
