@@ -194,11 +194,13 @@ TEST(BatchEndToEnd, PrometheusTextPassesPromtool) {
   const FedRun run = runFed(kBatch, {"statprobe-batch", "-format=prometheus", "-timeout=500"}, input);
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(promtoolProblems(run.out), "") << run.out;
-  EXPECT_NE(run.out.find("statprobe_up{target=\"" + at(demo.port()) + "\"} 1\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("statprobe_up{target=\"bad\\\"label\\\\\"} 0\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("statprobe_info{target=\"" + at(demo.port()) +
-                         "\",protocol=\"minecraft_udp\",name=\"A statprobe demo server\"} 1\n"),
+  EXPECT_NE(run.out.find("probe_success{target=\"" + at(demo.port()) + "\"} 1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("probe_success{target=\"bad\\\"label\\\\\"} 0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("statprobe_info{target=\"" + at(demo.port()) + "\",protocol=\"minecraft_udp\",version=\"1.20.4\"} 1\n"),
             std::string::npos);
+  EXPECT_NE(run.out.find("statprobe_name_info{target=\"" + at(demo.port()) + "\",name=\"A statprobe demo server\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("statprobe_failure{target=\"bad\\\"label\\\\\",reason=\"invalid\"} 1\n"), std::string::npos);
   EXPECT_NE(run.out.find("\nstatprobe_invalid_lines 4\n"), std::string::npos) << run.out;
 }
 
@@ -221,7 +223,7 @@ TEST(BatchEndToEnd, NodeExporterServesTheTextfileWrittenAtomically) {
                        "--collector.disable-defaults", "--collector.textfile",
                        "--collector.textfile.directory=" + dir.path + "/textfile"});
   const std::string metrics = httpGet(port, "/metrics", std::chrono::seconds(10));
-  EXPECT_NE(metrics.find("statprobe_up{target=\"" + at(demo.port()) + "\"} 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("probe_success{target=\"" + at(demo.port()) + "\"} 1"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("statprobe_players_online{target=\"" + at(demo.port()) + "\"} 3"), std::string::npos);
   EXPECT_NE(metrics.find("statprobe_latency_seconds{target=\"" + at(demo.port()) + "\"} "), std::string::npos);
   // The collector reports whether it could read every file.

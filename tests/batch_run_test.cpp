@@ -204,8 +204,8 @@ TEST(BatchRun, PrometheusProbesARepeatedTargetOnceAndCountsInvalidLines) {
   const Ran ran = run("up:1\nup:1\n x:0\nx:0\ndown:1\n", options);
   EXPECT_EQ(ran.pulled, (std::vector<std::string>{"up:1", "down:1"}));
   EXPECT_EQ(ran.status, kInvalidOrUnresolved);
-  EXPECT_NE(ran.out.find("statprobe_up{target=\"down:1\"} 0\nstatprobe_up{target=\"up:1\"} 1\n"), std::string::npos);
-  EXPECT_NE(ran.out.find("statprobe_up{target=\"x:0\"} 0\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("probe_success{target=\"down:1\"} 0\nprobe_success{target=\"up:1\"} 1\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("probe_success{target=\"x:0\"} 0\n"), std::string::npos);
   EXPECT_NE(ran.out.find("\nstatprobe_invalid_lines 1\n"), std::string::npos);
 }
 
@@ -215,7 +215,7 @@ TEST(BatchRun, ARunErrorIsReportedAndWhatCompletedIsStillWritten) {
   const Ran ran = run("up:1\n", options, SIZE_MAX, Error("cannot set up the resolver: bad server"));
   EXPECT_EQ(ran.status, kInputOrOutputFailed);
   EXPECT_EQ(ran.err, "cannot set up the resolver: bad server\n");
-  EXPECT_NE(ran.out.find("statprobe_up{target=\"up:1\"} 1\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("probe_success{target=\"up:1\"} 1\n"), std::string::npos);
 }
 
 TEST(BatchRun, TheEngineGetsTheCommandLinesSettings) {

@@ -55,12 +55,12 @@ std::string jsonInvalidLine(std::string_view target, std::string_view why);
 using cli::appendLabelValue;
 using cli::secondsText;
 
-// The run's metrics: statprobe_up per target, the answer's families
-// (common/prometheus.h) with a target label, with -attempts
-// statprobe_attempt_up and statprobe_attempt_latency_seconds per target and
-// protocol, and statprobe_invalid_lines,
-// written whole by finish() (see cli::FamilyWriter for how memory stays
-// bounded).
+// The run's metrics: the exporter's probe families (common/prometheus.h)
+// with a target label, one probe per target (its duration from the
+// target's start to its result; an invalid line is probe_success 0 with
+// statprobe_failure{reason="invalid"}), the attempt families only with
+// -attempts, and statprobe_invalid_lines, written whole by finish() (see
+// cli::FamilyWriter for how memory stays bounded).
 class PrometheusWriter {
  public:
   static constexpr std::size_t kMemoryBytes = cli::FamilyWriter::kMemoryBytes;
