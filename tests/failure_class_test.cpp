@@ -90,7 +90,9 @@ std::string kindsOf(const std::vector<AttemptOutcome>& attempts) {
 std::string kindsOf(const std::vector<ErrorKind>& kinds) {
   const char* names[] = {"minecraft_udp", "source", "minecraft_tcp"};
   std::string text;
-  for (std::size_t i = 0; i < kinds.size(); ++i) text += std::string(names[i]) + "=" + std::string(errorKindName(kinds[i])) + " ";
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    text += std::string(names[i]) + "=" + std::string(errorKindName(kinds[i])) + " ";
+  }
   return text;
 }
 

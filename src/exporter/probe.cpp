@@ -156,7 +156,8 @@ namespace {
 Result<std::string> probeTextOf(const Outcome& outcome, Duration duration) {
   // One probe's samples are a few bounded labels: they stay in memory, and
   // no temporary file can fail under them.
-  cli::FamilyWriter writer(std::span(cli::kProbeFamilies, cli::kProbeFamiliesWithoutAttempts), cli::FamilyWriter::kNoSpill);
+  cli::FamilyWriter writer(std::span(cli::kProbeFamilies, cli::kProbeFamiliesWithoutAttempts),
+                           cli::FamilyWriter::kNoSpill);
   auto added = cli::addProbeSamples(outcome, duration, cli::Labels(), false,
                                     [&](cli::ProbeFamily family, const cli::Labels& labels, std::string_view value) {
                                       return writer.add(cli::familyIndex(family), labels, value);

@@ -54,7 +54,8 @@ std::vector<uint8_t> statusRequests(const std::string& host, uint16_t port) {
 
 std::optional<std::size_t> statusFrameEnd(std::span<const uint8_t> received) {
   // The length (at most 3 bytes of VarInt here) and the packet id (at most 5).
-  Packet prefix(std::vector<uint8_t>(received.begin(), received.begin() + std::min<std::ptrdiff_t>(8, std::ssize(received))));
+  const auto head = std::min<std::ptrdiff_t>(8, std::ssize(received));
+  Packet prefix(std::vector<uint8_t>(received.begin(), received.begin() + head));
   const int64_t length = prefix.ReadVarint();
   if (prefix.IsInvalid()) return std::nullopt;  // the length itself is still arriving
   if (length > kMaxFrame) return received.size();
