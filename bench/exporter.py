@@ -11,6 +11,8 @@
   exporter (an earlier commit's), in interleaved rounds by the kernel's own
   count of the process's CPU time (/proc/PID/schedstat), and what a probe
   with debug=true costs.
+- the largest /probe answer against the hostile server of bench/hostile_server.py,
+  whose 8.3 MB Source name is 24 MB of U+FFFD in a label, with no usable TMPDIR.
 
 Usage: bench/exporter.py [--build build/release] [--probes 2000] [--long 100000] [--baseline BUILD]
 Prints a Markdown report on standard output. Every process it starts stops by
@@ -280,6 +282,32 @@ def memory(build, short, long):
         demo.wait()
 
 
+def hostile_answer(build, probes):
+    server, server_port, _ = start_listening([sys.executable, os.path.join(ROOT, "bench", "hostile_server.py"),
+                                              "--seconds", "120"], "out")
+    environment = dict(os.environ, TMPDIR="/nonexistent/statprobe")
+    process = subprocess.Popen(exporter_args(build, "-timeout", "3000"), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, env=environment)
+    try:
+        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", process.stderr.readline())
+        if not found:
+            raise RuntimeError("statprobe-exporter did not start")
+        client = Connection(int(found.group(1)))
+        sizes, whole = [], 0
+        for _ in range(probes):
+            status, body = client.ask(f"/probe?target=127.0.0.1:{server_port}&protocols=minecraft_udp,source")
+            sizes.append(len(body))
+            whole += (status == 200 and b"\nprobe_success 1\n" in body and b"\nstatprobe_players_online " in body
+                      and b"\nstatprobe_latency_seconds " in body)
+        client.close()
+        return {"probes": probes, "largest": max(sizes), "whole": whole, "rss_kb": rss_kb(process.pid)}
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=10)
+        server.kill()
+        server.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
@@ -289,6 +317,7 @@ def main():
     parser.add_argument("--long", type=int, default=100_000)
     parser.add_argument("--baseline", help="another build's folder, whose exporter /probe is compared")
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--hostile", type=int, default=5)
     options = parser.parse_args()
 
     cpu = cpu_per_probe(options.build, options.probes)
@@ -320,7 +349,17 @@ def main():
     print("|---:|---:|---:|---:|---:|---:|---:|---:|")
     print(f"| {rss['idle_kb'] / 1024:.2f} | {rss['short']:,} | {rss['short_kb'] / 1024:.2f} | {rss['long']:,} | "
           f"{rss['long_kb'] / 1024:.2f} | {growth:+.1f}% | {rss['right']:,}/{rss['long']:,} | {rss['wall_s']:.1f} |")
-    ok = (extra <= 0.3 and cpu["exporter_right"] == cpu["probes"] and many["right"] == many["scrapes"] and
+
+    hostile = hostile_answer(options.build, options.hostile)
+    print("\n#### A hostile server's name\n")
+    print("bench/hostile_server.py: the Source name is a split set of 127 fragments of 0xFF bytes (8.3 MB, 24 MB "
+          "of U+FFFD once mended), the Minecraft query silent; probes one after another, `TMPDIR` unusable. "
+          "Target: every answer at most 64 KB, with every sample.\n")
+    print("| probes | largest answer (bytes) | answers with every sample | RSS after (MB) |")
+    print("|---:|---:|---:|---:|")
+    print(f"| {hostile['probes']:,} | {hostile['largest']:,} | {hostile['whole']:,}/{hostile['probes']:,} | "
+          f"{hostile['rss_kb'] / 1024:.2f} |")
+    ok = (hostile["largest"] <= 64 * 1024 and hostile["whole"] == hostile["probes"] and extra <= 0.3 and cpu["exporter_right"] == cpu["probes"] and many["right"] == many["scrapes"] and
           rss["idle_kb"] <= 6 * 1024 and abs(growth) <= 10 and rss["right"] == rss["long"])
     if options.baseline:
         compared = against_baseline(options.build, options.baseline, options.probes, options.rounds)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installation, the CMake and pkg-config package files, and the two Debian
-# packages: `statprobe` (the commands, the demo server, their manual pages
-# and the exporter's systemd unit) and
+# packages: `statprobe` (the commands, the demo server, their manual pages,
+# the exporter's systemd unit, its Grafana dashboard and alert rules) and
 # `libstatprobe-dev` (the static library, its headers and package files).
 #
 # The work runs once the top-level CMakeLists.txt has been read in full, so
@@ -226,6 +226,15 @@ function(statprobe_packaging)
     install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/statprobe-exporter.service" DESTINATION ${unit_dir} ${runtime})
   endif()
 
+  # The Grafana dashboard and the Prometheus alert rules for the exporter's
+  # (and the batch textfile's) metrics.
+  if(TARGET statprobe-exporter)
+    install(FILES "${PROJECT_SOURCE_DIR}/dashboards/statprobe.json"
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/statprobe/dashboards ${runtime})
+    install(FILES "${PROJECT_SOURCE_DIR}/alerts/statprobe.rules.yml"
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/statprobe/alerts ${runtime})
+  endif()
+
   # The library, its headers and its package files.
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/statprobe)
   install(TARGETS statprobe_lib statprobe_asio EXPORT statprobeTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} ${development})
@@ -288,7 +297,8 @@ the protocol's own answer.]])
   if(TARGET statprobe-exporter)
     string(APPEND CPACK_DEBIAN_RUNTIME_DESCRIPTION
       "\nstatprobe-exporter probes one address per Prometheus scrape and answers\n"
-      "its metrics; a systemd unit for it is installed, disabled.")
+      "its metrics; a systemd unit for it is installed, disabled, and a\n"
+      "Grafana dashboard and Prometheus alert rules under /usr/share/statprobe.")
   endif()
   if(TARGET statprobe-demo)
     string(APPEND CPACK_DEBIAN_RUNTIME_DESCRIPTION

@@ -4,7 +4,7 @@
 # would (prefix /usr, multiarch libdir, Debian's build flags), checks them with
 # lintian, unpacks both into a scratch root and tries what they install: the
 # commands against the packaged demo server (the exporter through HTTP), the
-# exporter's systemd unit, the manual pages, and the example programs (one of
+# exporter's systemd unit, its alert rules, the manual pages, and the example programs (one of
 # them an Asio service that detects on its own loop) built against the
 # installed library with CMake and with pkg-config.
 set -euo pipefail
@@ -108,6 +108,10 @@ if [ -e "$root/usr/bin/statprobe-exporter" ]; then
   systemd-analyze verify --man=no "$out/statprobe-exporter.service"
   exposure=$(systemd-analyze security --offline=yes --no-pager "$unit" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
   echo "package: the exporter's unit verifies; systemd-analyze security rates its exposure $exposure"
+
+  promtool check rules "$root/usr/share/statprobe/alerts/statprobe.rules.yml" >/dev/null
+  [ -s "$root/usr/share/statprobe/dashboards/statprobe.json" ]
+  echo "package: the installed alert rules pass promtool; the dashboard is installed"
 fi
 
 for page in "$root"/usr/share/man/man1/*.1.gz; do

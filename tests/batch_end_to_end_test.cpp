@@ -96,7 +96,7 @@ TEST(BatchEndToEnd, OneResultPerLineAgainstSeveralServers) {
     // Target first, then the report's members in order, then Latency.
     std::vector<std::string> keys;
     for (const auto& member : result) keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Latency"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Version", "Latency"}));
     EXPECT_GT(result.at("Latency").to_number<double>(), 0.0);
   }
 }
@@ -212,11 +212,13 @@ TEST(BatchEndToEnd, PrometheusTextPassesPromtool) {
   const FedRun run = runFed(kBatch, {"statprobe-batch", "-format=prometheus", "-timeout=500"}, input);
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(promtoolProblems(run.out), "") << run.out;
-  EXPECT_NE(run.out.find("statprobe_up{target=\"" + at(demo.port()) + "\"} 1\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("statprobe_up{target=\"bad\\\"label\\\\\"} 0\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("statprobe_info{target=\"" + at(demo.port()) +
-                         "\",protocol=\"minecraft_udp\",name=\"A statprobe demo server\"} 1\n"),
+  EXPECT_NE(run.out.find("probe_success{target=\"" + at(demo.port()) + "\"} 1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("probe_success{target=\"bad\\\"label\\\\\"} 0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("statprobe_info{target=\"" + at(demo.port()) + "\",protocol=\"minecraft_udp\",version=\"1.20.4\"} 1\n"),
             std::string::npos);
+  EXPECT_NE(run.out.find("statprobe_name_info{target=\"" + at(demo.port()) + "\",name=\"A statprobe demo server\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("statprobe_failure{target=\"bad\\\"label\\\\\",reason=\"invalid\"} 1\n"), std::string::npos);
   EXPECT_NE(run.out.find("\nstatprobe_invalid_lines 4\n"), std::string::npos) << run.out;
 }
 
@@ -239,7 +241,7 @@ TEST(BatchEndToEnd, NodeExporterServesTheTextfileWrittenAtomically) {
                        "--collector.disable-defaults", "--collector.textfile",
                        "--collector.textfile.directory=" + dir.path + "/textfile"});
   const std::string metrics = httpGet(port, "/metrics", std::chrono::seconds(10));
-  EXPECT_NE(metrics.find("statprobe_up{target=\"" + at(demo.port()) + "\"} 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("probe_success{target=\"" + at(demo.port()) + "\"} 1"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("statprobe_players_online{target=\"" + at(demo.port()) + "\"} 3"), std::string::npos);
   EXPECT_NE(metrics.find("statprobe_latency_seconds{target=\"" + at(demo.port()) + "\"} "), std::string::npos);
   // The collector reports whether it could read every file.
@@ -354,7 +356,7 @@ TEST(BatchEditions, EachAttemptsOutcomeWithAttempts) {
   EXPECT_EQ(result.at("Protocol"), "source");
   std::vector<std::string> keys;
   for (const auto& member : result) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Latency", "Attempts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Target", "Protocol", "Name", "Players", "Raw", "MOTD", "Version", "Latency", "Attempts"}));
   const auto& attempts = result.at("Attempts").as_array();
   ASSERT_EQ(attempts.size(), 3u);
   std::vector<std::string> seen;

@@ -303,7 +303,7 @@ TEST(BatchFavicons, TheLineLeavesTheFaviconOutOrEndsWithItsNote) {
   EXPECT_EQ(out.whole(),
             R"({"Target":"127.0.0.1:1","Protocol":"minecraft_tcp","Name":"1.21","Players":{"Current":0,"Max":0,)"
             R"("Names":null},"Raw":{"Version":{"Name":"1.21","Protocol":0},"Players":{"Max":0,"Online":0,)"
-            R"("Sample":null},"Description":{"Text":""}},"MOTD":"","Latency":2})"
+            R"("Sample":null},"Description":{"Text":""}},"MOTD":"","Version":"1.21","Latency":2})"
             "\n");
   EXPECT_EQ(out.pieces.size(), 1u);
 
@@ -367,7 +367,7 @@ TEST(BatchFavicons, AFullDiskIsThatTargetsLocalErrorAndNothingElseIsLost) {
   ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_NE(lines[0].find("\"Favicon\":\"" + sha256Hex("a") + ".png\""), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "{\"Target\":\"b.test:1\",\"Error\":\"cannot write the favicon \\\"icons/" + b +
-                          "\\\": no space left on device\"}");
+                          "\\\": no space left on device\",\"ErrorKind\":\"local\"}");
   EXPECT_NE(lines[2].find("\"Favicon\":\"" + b + "\""), std::string::npos) << lines[2];
   EXPECT_EQ(err.rfind("statprobe-batch: 3 targets, 2 answered, 1 failed, ", 0), 0u) << err;
 }

@@ -229,8 +229,8 @@ TEST(BatchLimits, TooLittleMemoryIsOneTargetsOwnErrorCountedInTheStatus) {
       lines.erase(hostile);
       servers.expectTrue(lines);
     } else {
-      EXPECT_NE(run.out.find("statprobe_up{target=\"" + at(servers.all.port()) + "\"} 1\n"), std::string::npos);
-      EXPECT_NE(run.out.find("statprobe_up{target=\"" + at(servers.closed.back()) + "\"} 0\n"), std::string::npos);
+      EXPECT_NE(run.out.find("probe_success{target=\"" + at(servers.all.port()) + "\"} 1\n"), std::string::npos);
+      EXPECT_NE(run.out.find("probe_success{target=\"" + at(servers.closed.back()) + "\"} 0\n"), std::string::npos);
       EXPECT_NE(run.out.find("\nstatprobe_invalid_lines 0\n"), std::string::npos) << "the text is whole";
     }
   }

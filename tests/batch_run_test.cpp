@@ -111,12 +111,12 @@ TEST(BatchRun, InvalidLinesAreWrittenAsReadAndResultsAsTheyComplete) {
   const Ran ran = run("# list\nup1:1\n\nbad:0\n  up2:2  \ndown:1\n");
   EXPECT_EQ(ran.out,
             "{\"Target\":\"bad:0\",\"Error\":\"invalid target: port \\\"0\\\" is not a decimal number from 1 to "
-            "65535\"}\n"
-            "{\"Target\":\"down:1\",\"Error\":\"read udp down:1: connection refused\"}\n"
+            "65535\",\"ErrorKind\":\"invalid\"}\n"
+            "{\"Target\":\"down:1\",\"Error\":\"read udp down:1: connection refused\",\"ErrorKind\":\"refused\"}\n"
             "{\"Target\":\"up2:2\",\"Protocol\":\"source\",\"Name\":\"n\",\"Players\":{\"Current\":0,\"Max\":0,"
-            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Latency\":2}\n"
+            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Version\":null,\"Latency\":2}\n"
             "{\"Target\":\"up1:1\",\"Protocol\":\"source\",\"Name\":\"n\",\"Players\":{\"Current\":0,\"Max\":0,"
-            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Latency\":2}\n");
+            "\"Names\":null},\"Raw\":null,\"MOTD\":null,\"Version\":null,\"Latency\":2}\n");
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.pulled, (std::vector<std::string>{"up1:1", "up2:2", "down:1"}));
 }
@@ -229,8 +229,8 @@ TEST(BatchRun, PrometheusProbesARepeatedTargetOnceAndCountsInvalidLines) {
   const Ran ran = run("up:1\nup:1\n x:0\nx:0\ndown:1\n", options);
   EXPECT_EQ(ran.pulled, (std::vector<std::string>{"up:1", "down:1"}));
   EXPECT_EQ(ran.status, kInvalidOrUnresolved);
-  EXPECT_NE(ran.out.find("statprobe_up{target=\"down:1\"} 0\nstatprobe_up{target=\"up:1\"} 1\n"), std::string::npos);
-  EXPECT_NE(ran.out.find("statprobe_up{target=\"x:0\"} 0\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("probe_success{target=\"down:1\"} 0\nprobe_success{target=\"up:1\"} 1\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("probe_success{target=\"x:0\"} 0\n"), std::string::npos);
   EXPECT_NE(ran.out.find("\nstatprobe_invalid_lines 1\n"), std::string::npos);
 }
 
@@ -240,7 +240,7 @@ TEST(BatchRun, ARunErrorIsReportedAndWhatCompletedIsStillWritten) {
   const Ran ran = run("up:1\n", options, SIZE_MAX, Error("cannot set up the resolver: bad server"));
   EXPECT_EQ(ran.status, kInputOrOutputFailed);
   EXPECT_EQ(ran.err, "cannot set up the resolver: bad server\n");
-  EXPECT_NE(ran.out.find("statprobe_up{target=\"up:1\"} 1\n"), std::string::npos);
+  EXPECT_NE(ran.out.find("probe_success{target=\"up:1\"} 1\n"), std::string::npos);
 }
 
 TEST(BatchRun, TheEngineGetsTheCommandLinesSettings) {

@@ -29,6 +29,7 @@
 #include "batch_support.h"
 #include "support/dns_server.h"
 #include "support/hostile_server.h"
+#include "support/hostile_scripts.h"
 #include "support/process.h"
 
 namespace statprobe::testing {
@@ -153,8 +154,8 @@ void expectCleanMetrics(const std::string& text) {
 
 class Exporter : public Service {
  public:
-  explicit Exporter(std::vector<std::string> args = {})
-      : Service(STATPROBE_EXPORTER_BINARY, withListen(std::move(args))) {}
+  explicit Exporter(std::vector<std::string> args = {}, std::vector<std::string> environment = {})
+      : Service(STATPROBE_EXPORTER_BINARY, withListen(std::move(args)), environment) {}
 
  private:
   static std::vector<std::string> withListen(std::vector<std::string> args) {
@@ -271,8 +272,8 @@ TEST(ExporterEndToEnd, ProbesTheDemoServerAndServesItsOwnMetricsPageAndHealth) {
   EXPECT_EQ(probed->status, 200);
   EXPECT_EQ(probed->field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(probed->body.find("\nprobe_success 1\n"), std::string::npos) << probed->body;
-  EXPECT_NE(probed->body.find("\nstatprobe_info{protocol=\"minecraft_udp\",name=\"A statprobe demo server\"} 1\n"),
-            std::string::npos);
+  EXPECT_NE(probed->body.find("\nstatprobe_info{protocol=\"minecraft_udp\",version=\"1.20.4\"} 1\n"), std::string::npos);
+  EXPECT_NE(probed->body.find("\nstatprobe_name_info{name=\"A statprobe demo server\"} 1\n"), std::string::npos);
   EXPECT_NE(probed->body.find("\nstatprobe_players_online 3\n"), std::string::npos);
   EXPECT_NE(probed->body.find("\nstatprobe_players_max 20\n"), std::string::npos);
   EXPECT_EQ(probed->body.find("statprobe_failure{"), std::string::npos);
@@ -712,6 +713,25 @@ TEST(ExporterEndToEnd, SigtermEndsTheProcessWithStatus0WhileAProbeIsInFlight) {
     EXPECT_TRUE(probing.closedWithin(2s));
     EXPECT_TRUE(idle.closedWithin(2s));
   }
+}
+
+// The hostile server's 8.3 MB Source name (24 MB once every byte is
+// U+FFFD) makes a small answer with every sample, even where no temporary
+// file can be made.
+TEST(ExporterEndToEnd, AHugeNameMakesASmallWholeAnswerWithoutATemporaryFile) {
+  HostileServer server(hugeSplitName());
+  Exporter exporter({"-timeout", "2000"}, {"TMPDIR=/nonexistent/statprobe"});
+  const auto probed = fetch(exporter.port(), probePath(server.port(), "&protocols=minecraft_udp,source"));
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->status, 200);
+  EXPECT_LE(probed->body.size(), 64u * 1024) << probed->body.size();
+  EXPECT_NE(probed->body.find("\nprobe_success 1\n"), std::string::npos) << probed->body;
+  EXPECT_NE(probed->body.find("\nstatprobe_info{protocol=\"source\",version=\""), std::string::npos);
+  EXPECT_NE(probed->body.find("\nstatprobe_name_info{name=\"\xef\xbf\xbd"), std::string::npos);
+  EXPECT_NE(probed->body.find("\xe2\x80\xa6\"} 1\n"), std::string::npos);
+  EXPECT_NE(probed->body.find("\nstatprobe_players_online "), std::string::npos);
+  EXPECT_NE(probed->body.find("\nstatprobe_latency_seconds "), std::string::npos);
+  expectCleanMetrics(probed->body);
 }
 
 // A real Prometheus scrapes the exporter through the relabelling of the

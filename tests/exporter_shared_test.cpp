@@ -55,8 +55,8 @@ TEST_P(ExporterSharedQuery, ConcurrentProbesOfOneServerAllAnswerFromOneHandshake
   for (std::size_t i = 0; i < kProbes; ++i) {
     SCOPED_TRACE(i);
     EXPECT_NE(bodies[i].find("\nprobe_success 1\n"), std::string::npos) << bodies[i];
-    EXPECT_NE(bodies[i].find("statprobe_info{protocol=\"minecraft_udp\",name=\"A query server\"} 1"), std::string::npos)
-        << bodies[i];
+    EXPECT_NE(bodies[i].find("statprobe_info{protocol=\"minecraft_udp\","), std::string::npos) << bodies[i];
+    EXPECT_NE(bodies[i].find("statprobe_name_info{name=\"A query server\"} 1"), std::string::npos) << bodies[i];
   }
   EXPECT_EQ(server.handshakes(), 1u);
   EXPECT_EQ(server.stale(), 0u);

@@ -349,9 +349,18 @@ void expectCleanMetrics(const std::string& text) {
 constexpr std::string_view kHeads =
     "# HELP probe_success Whether the target answered a status query (1) or not (0).\n"
     "# TYPE probe_success gauge\n";
+constexpr std::string_view kDurationHead =
+    "# HELP probe_duration_seconds How long the probe took.\n"
+    "# TYPE probe_duration_seconds gauge\n";
+constexpr std::string_view kFailureHead =
+    "# HELP statprobe_failure Why the probe failed, as a class: decode, refused, network, timeout, lookup, local, "
+    "invalid or other; always 1, failed probes only.\n"
+    "# TYPE statprobe_failure gauge\n";
 constexpr std::string_view kAnswerHeads[] = {
-    "# HELP statprobe_info The answering protocol and the server's name; always 1.\n"
+    "# HELP statprobe_info The answering protocol and the server's version; always 1.\n"
     "# TYPE statprobe_info gauge\n",
+    "# HELP statprobe_name_info The server's message of the day, or its name where it has none; always 1.\n"
+    "# TYPE statprobe_name_info gauge\n",
     "# HELP statprobe_players_online Players online, as the server reports them.\n"
     "# TYPE statprobe_players_online gauge\n",
     "# HELP statprobe_players_max Player slots, as the server reports them.\n"
@@ -359,13 +368,6 @@ constexpr std::string_view kAnswerHeads[] = {
     "# HELP statprobe_latency_seconds Time of the winning attempt from its dial to its last reply.\n"
     "# TYPE statprobe_latency_seconds gauge\n",
 };
-constexpr std::string_view kFailureHead =
-    "# HELP statprobe_failure Why the probe failed, as a class: timeout, refused, network, lookup, decode, local or "
-    "other; always 1, failed probes only.\n"
-    "# TYPE statprobe_failure gauge\n";
-constexpr std::string_view kDurationHead =
-    "# HELP probe_duration_seconds How long the probe took.\n"
-    "# TYPE probe_duration_seconds gauge\n";
 
 TEST(ExporterProbeText, AnAnswerHasTheBatchFamiliesWithoutTheTargetLabel) {
   Outcome outcome;
@@ -373,16 +375,21 @@ TEST(ExporterProbeText, AnAnswerHasTheBatchFamiliesWithoutTheTargetLabel) {
   response.Name = "Evil\" } 1\nprobe_success 1\x1b\x07";
   response.Players.Current = 3;
   response.Players.Max = 20;
+  MinecraftUDPRaw raw;
+  raw.Hostname = response.Name;
+  raw.Version = "1.20.4\"";
+  response.Raw = raw;
   outcome.detection = Detection{response, "minecraft_udp"};
   outcome.latency = 1500us;
   const std::string text = probeText(outcome, 2ms);
   EXPECT_EQ(text, std::string(kHeads) + "probe_success 1\n" + std::string(kDurationHead) +
-                      "probe_duration_seconds 0.002\n" + std::string(kAnswerHeads[0]) +
-                      "statprobe_info{protocol=\"minecraft_udp\",name=\"Evil\\\" } 1\\nprobe_success "
-                      "1\xef\xbf\xbd\xef\xbf\xbd\"} 1\n" +
-                      std::string(kAnswerHeads[1]) + "statprobe_players_online 3\n" + std::string(kAnswerHeads[2]) +
-                      "statprobe_players_max 20\n" + std::string(kAnswerHeads[3]) +
-                      "statprobe_latency_seconds 0.0015\n" + std::string(kFailureHead));
+                      "probe_duration_seconds 0.002\n" + std::string(kFailureHead) + std::string(kAnswerHeads[0]) +
+                      "statprobe_info{protocol=\"minecraft_udp\",version=\"1.20.4\\\"\"} 1\n" +
+                      std::string(kAnswerHeads[1]) +
+                      "statprobe_name_info{name=\"Evil\\\" } 1\\nprobe_success 1\xef\xbf\xbd\xef\xbf\xbd\"} 1\n" +
+                      std::string(kAnswerHeads[2]) + "statprobe_players_online 3\n" + std::string(kAnswerHeads[3]) +
+                      "statprobe_players_max 20\n" + std::string(kAnswerHeads[4]) +
+                      "statprobe_latency_seconds 0.0015\n");
   expectCleanMetrics(text);
 }
 
@@ -400,12 +407,32 @@ TEST(ExporterProbeText, AFailureCarriesItsClass) {
     outcome.detection = Error("read udp 127.0.0.1:1: whatever", c.kind);
     const std::string text = probeText(outcome, 1s);
     std::string expected = std::string(kHeads) + "probe_success 0\n" + std::string(kDurationHead) +
-                           "probe_duration_seconds 1\n";
+                           "probe_duration_seconds 1\n" + std::string(kFailureHead) + "statprobe_failure{reason=\"" +
+                           c.reason + "\"} 1\n";
     for (const auto head : kAnswerHeads) expected += head;
-    expected += std::string(kFailureHead) + "statprobe_failure{reason=\"" + c.reason + "\"} 1\n";
     EXPECT_EQ(text, expected);
     expectCleanMetrics(text);
   }
+}
+
+// The hostile server's name, 8.3 MB of 0xFF that the report writes as 24 MB
+// of U+FFFD: its label is cut, and the whole answer stays small.
+TEST(ExporterProbeText, AHugeNameMakesASmallAnswer) {
+  Outcome outcome;
+  Response response;
+  response.Name = std::string(8'300'000, '\xff');
+  SourceQuery_A2SInfo raw;
+  raw.Name = response.Name;
+  raw.Version = std::string(2'000'000, 'v');
+  response.Raw = raw;
+  outcome.detection = Detection{response, "source"};
+  const std::string text = probeText(outcome, 1s);
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_NE(text.find("statprobe_info{protocol=\"source\",version=\"" + std::string(253, 'v') + "\xe2\x80\xa6\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nstatprobe_latency_seconds 0\n"), std::string::npos);
+  expectCleanMetrics(text);
 }
 
 }  // namespace

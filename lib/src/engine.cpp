@@ -183,6 +183,36 @@ Verdict verdictOf(const Engine::TargetRun& run) {
   return {Verdict::Kind::Failed, protocols.ranked().front()};
 }
 
+// How much an attempt's failure tells of the server, most first: bytes that
+// were no game reply (something answers there), a closed port, another
+// failure to reach it, silence, a name that did not resolve, the rest.
+int telling(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Decode:
+      return 5;
+    case ErrorKind::Refused:
+      return 4;
+    case ErrorKind::Network:
+      return 3;
+    case ErrorKind::Timeout:
+      return 2;
+    case ErrorKind::Lookup:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// A failed target's error: the text of its highest-ranked attempt, the
+// kind of the most telling of all.
+Error failureOf(const Engine::TargetRun& run, std::size_t highest) {
+  ErrorKind kind = run.ends[highest].error->kind();
+  for (const AttemptEnd& end : run.ends) {
+    if (end.error && telling(end.error->kind()) > telling(kind)) kind = end.error->kind();
+  }
+  return run.ends[highest].error->as(kind);
+}
+
 }  // namespace
 
 Engine::Engine(const Executor& executor, Settings settings) : executor_(executor), settings_(std::move(settings)) {
@@ -659,6 +689,9 @@ Outcome Engine::outcomeOf(TargetRun& run) {
         outcome.detection = Detection{std::move(*winner.response), std::string(protocols[found.attempt].Facts.Name)};
         break;
       }
+      case Verdict::Kind::Failed:
+        outcome.detection = failureOf(run, found.attempt);
+        break;
       default:
         outcome.detection = *run.ends[found.attempt].error;
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "statprobe/statprobe.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "internal/message_of_the_day.h"
@@ -24,6 +25,24 @@ std::optional<std::string> MessageOfTheDay(const Detection& detection) {
         }
       },
       detection.response.Raw);
+}
+
+std::optional<std::string_view> Response::Version() const {
+  const std::string* text = std::visit(
+      [](const auto& raw) -> const std::string* {
+        using Record = std::decay_t<decltype(raw)>;
+        if constexpr (std::is_same_v<Record, MinecraftTCPRaw>) {
+          return &raw.Version.Name;
+        } else if constexpr (std::is_same_v<Record, MinecraftUDPRaw> || std::is_same_v<Record, SourceQuery_A2SInfo> ||
+                             std::is_same_v<Record, MinecraftBedrockRaw> || std::is_same_v<Record, MinecraftLegacyRaw>) {
+          return &raw.Version;
+        } else {
+          return nullptr;
+        }
+      },
+      Raw);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return std::string_view(*text);
 }
 
 std::span<const std::string_view> ProtocolNames() {

@@ -4,6 +4,7 @@
 #include <array>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "statprobe/text.h"
 #include "statprobe/report.h"
@@ -15,13 +16,24 @@ Error failedWrite(const Error& reason) { return Error("failed to write the resul
 
 std::string millisecondsText(Duration duration) { return cli::fixedText(duration, 1'000'000, 6); }
 
-std::string jsonInvalidLine(std::string_view target, std::string_view why) {
+namespace {
+
+// {"Target":…,"Error":…,"ErrorKind":…}, the line feed included.
+std::string errorLine(std::string_view target, std::string_view why, std::string_view kind) {
   std::string line = "{\"Target\":";
   appendJsonString(line, target);
   line += ",\"Error\":";
   appendJsonString(line, why);
+  line += ",\"ErrorKind\":";
+  appendJsonString(line, kind);
   line += "}\n";
   return line;
+}
+
+}  // namespace
+
+std::string jsonInvalidLine(std::string_view target, std::string_view why) {
+  return errorLine(target, why, kInvalidKind);
 }
 
 namespace {
@@ -39,6 +51,8 @@ void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempt
     if (attempt.Err) {
       out += ",\"Error\":";
       appendJsonString(out, attempt.Err->text());
+      out += ",\"ErrorKind\":";
+      appendJsonString(out, errorKindName(attempt.Err->kind()));
     } else {
       out += ",\"Answered\":true";
     }
@@ -48,7 +62,8 @@ void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempt
 }
 
 std::string failedLine(const Outcome& outcome) {
-  std::string line = jsonInvalidLine(outcome.target.Label, outcome.detection.error().text());
+  const Error& error = outcome.detection.error();
+  std::string line = errorLine(outcome.target.Label, error.text(), errorKindName(error.kind()));
   if (outcome.attempts.empty()) return line;
   line.resize(line.size() - 2);  // the closing brace and the line feed
   appendAttempts(line, outcome.attempts);
@@ -86,12 +101,16 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, co
       line.append(head);
       Detection& detection = outcome.detection.value();
       const std::optional<std::string> motd = MessageOfTheDay(detection);
+      const std::optional<std::string> version(detection.response.Version());
       writeJsonMembers(results{std::move(detection.protocol), std::move(detection.response)}, line);
-      std::string tail = ",\"MOTD\":";
-      if (motd) {
-        appendJsonString(tail, *motd);
-      } else {
-        tail += "null";
+      std::string tail;
+      for (const auto& [name, text] : {std::pair{",\"MOTD\":", &motd}, std::pair{",\"Version\":", &version}}) {
+        tail += name;
+        if (*text) {
+          appendJsonString(tail, **text);
+        } else {
+          tail += "null";
+        }
       }
       tail += ",\"Latency\":" + millisecondsText(outcome.latency);
       appendAttempts(tail, outcome.attempts);
@@ -110,7 +129,7 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, co
   // Memory ran out (the sink or the writer could not have what it needed).
   outOfMemory = true;
   if (started) return out.write("\n");
-  return out.write(jsonInvalidLine(outcome.target.Label, "out of memory"));
+  return out.write(errorLine(outcome.target.Label, "out of memory", errorKindName(ErrorKind::Local)));
 }
 
 std::string jsonLine(const Outcome& outcome) {
@@ -126,38 +145,19 @@ std::string jsonLine(const Outcome& outcome) {
 
 namespace {
 
-// statprobe_up, the answer's families, each attempt's, statprobe_invalid_lines.
-enum FamilyIndex : std::size_t {
-  kUp,
-  kAnswer,
-  kAttemptUp = kAnswer + cli::kAnswerFamilyCount,
-  kAttemptLatency,
-  kInvalid,
-  kFamilyCount
-};
+// The probe families, each attempt's only with -attempts, then statprobe_invalid_lines.
+constexpr cli::FamilySpec kInvalidLines = {"statprobe_invalid_lines", "Input lines that were not valid targets.",
+                                           "gauge"};
 
-constexpr std::array<cli::FamilySpec, kFamilyCount> kFamilies = [] {
-  std::array<cli::FamilySpec, kFamilyCount> families{};
-  families[kUp] = {"statprobe_up", "Whether the target answered a status query (1) or not (0).", "gauge"};
-  for (std::size_t i = 0; i < cli::kAnswerFamilyCount; ++i) families[kAnswer + i] = cli::kAnswerFamilies[i];
-  families[kAttemptUp] = {"statprobe_attempt_up", "Whether the protocol's attempt answered (1) or not (0); with -attempts.",
-                          "gauge"};
-  families[kAttemptLatency] = {"statprobe_attempt_latency_seconds",
-                               "Time of the protocol's attempt from its start to its last reply or its failure; with "
-                               "-attempts.",
-                               "gauge"};
-  families[kInvalid] = {"statprobe_invalid_lines", "Input lines that were not valid targets.", "gauge"};
+template <std::size_t Count>
+constexpr std::array<cli::FamilySpec, Count + 1> familiesOf() {
+  std::array<cli::FamilySpec, Count + 1> families{};
+  for (std::size_t i = 0; i < Count; ++i) families[i] = cli::kProbeFamilies[i];
+  families[Count] = kInvalidLines;
   return families;
-}();
-
-// A run without -attempts has no attempt families at all: the same indices
-// name the same families, and the attempts' are never added to.
-constexpr std::array<cli::FamilySpec, kFamilyCount - 2> kFamiliesWithoutAttempts = [] {
-  std::array<cli::FamilySpec, kFamilyCount - 2> families{};
-  for (std::size_t i = 0; i < kAttemptUp; ++i) families[i] = kFamilies[i];
-  families[kAttemptUp] = kFamilies[kInvalid];
-  return families;
-}();
+}
+constexpr auto kFamilies = familiesOf<cli::kProbeFamilyCount>();
+constexpr auto kFamiliesWithoutAttempts = familiesOf<cli::kProbeFamiliesWithoutAttempts>();
 
 }  // namespace
 
@@ -173,28 +173,22 @@ bool PrometheusWriter::seen(const std::string& target) { return !targets_.insert
 Result<void> PrometheusWriter::add(const Outcome& outcome) {
   cli::Labels target;
   target.add("target", outcome.target.Label);
-  for (const AttemptOutcome& attempt : outcome.attempts) {
-    if (!attempts_) break;
-    cli::Labels labels = target;
-    labels.add("protocol", attempt.Protocol);
-    if (auto done = families_.add(kAttemptUp, labels, attempt.Err ? "0" : "1"); !done.ok()) return done;
-    if (auto done = families_.add(kAttemptLatency, labels, secondsText(attempt.Latency)); !done.ok()) return done;
-  }
-  if (!outcome.detection.ok()) return families_.add(kUp, target, "0");
-  if (auto done = families_.add(kUp, target, "1"); !done.ok()) return done;
-  return cli::addAnswerSamples(outcome.detection.value(), outcome.latency, target,
-                               [&](std::size_t family, const cli::Labels& labels, std::string_view value) {
-                                 return families_.add(kAnswer + family, labels, value);
-                               });
+  return cli::addProbeSamples(outcome, outcome.elapsed, target, attempts_,
+                              [&](cli::ProbeFamily family, const cli::Labels& labels, std::string_view value) {
+                                return families_.add(cli::familyIndex(family), labels, value);
+                              });
 }
 
 Result<void> PrometheusWriter::addInvalid(std::string_view target) {
   ++invalidLines_;
-  return families_.add(kUp, cli::Labels().add("target", target), "0");
+  return cli::addInvalidSamples(cli::Labels().add("target", target),
+                                [&](cli::ProbeFamily family, const cli::Labels& labels, std::string_view value) {
+                                  return families_.add(cli::familyIndex(family), labels, value);
+                                });
 }
 
 Result<void> PrometheusWriter::finish(Output& out) {
-  const std::size_t invalid = attempts_ ? kInvalid : static_cast<std::size_t>(kAttemptUp);
+  const std::size_t invalid = attempts_ ? cli::kProbeFamilyCount : cli::kProbeFamiliesWithoutAttempts;
   if (auto done = families_.add(invalid, cli::Labels(), std::to_string(invalidLines_)); !done.ok()) return done;
   auto written = families_.finish(out);
   if (!written.ok() && families_.outputFailed()) return failedWrite(written.error());

@@ -31,9 +31,14 @@ Error failedWrite(const Error& reason);
 // nanosecond, without trailing zeros: "12.5", "0.000001", "3".
 std::string millisecondsText(Duration duration);
 
+// The ErrorKind of an input line that is no valid target.
+inline constexpr std::string_view kInvalidKind = "invalid";
+
 // One NDJSON line, line feed included:
-//   {"Target":…,"Protocol":…,"Name":…,"Players":…,"Raw":…,"Latency":…}
-//   {"Target":…,"Error":…}
+//   {"Target":…,"Protocol":…,"Name":…,"Players":…,"Raw":…,"MOTD":…,"Version":…,"Latency":…}
+//   {"Target":…,"Error":…,"ErrorKind":…}
+// ErrorKind is the error's kind by errorKindName ("timeout", "decode", …),
+// and each entry of Attempts has its own beside its Error.
 // Written to out as it is produced, in pieces of at most kLineBuffer bytes:
 // a line that fits goes out in one write, a longer one (a huge server name)
 // is never held whole. The error is the output's reason unchanged. When
@@ -54,12 +59,12 @@ std::string jsonInvalidLine(std::string_view target, std::string_view why);
 using cli::appendLabelValue;
 using cli::secondsText;
 
-// The run's metrics: statprobe_up per target, the answer's families
-// (common/prometheus.h) with a target label, with -attempts
-// statprobe_attempt_up and statprobe_attempt_latency_seconds per target and
-// protocol, and statprobe_invalid_lines,
-// written whole by finish() (see cli::FamilyWriter for how memory stays
-// bounded).
+// The run's metrics: the exporter's probe families (common/prometheus.h)
+// with a target label, one probe per target (its duration from the
+// target's start to its result; an invalid line is probe_success 0 with
+// statprobe_failure{reason="invalid"}), the attempt families only with
+// -attempts, and statprobe_invalid_lines, written whole by finish() (see
+// cli::FamilyWriter for how memory stays bounded).
 class PrometheusWriter {
  public:
   static constexpr std::size_t kMemoryBytes = cli::FamilyWriter::kMemoryBytes;

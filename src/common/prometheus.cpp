@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/descriptors.h"
+#include "internal/utf8.h"
 #include "statprobe/text.h"
 
 namespace statprobe::cli {
@@ -41,21 +42,35 @@ std::string fixedText(Duration duration, int64_t scale, int digits) {
 }
 
 void appendLabelValue(std::string& out, std::string_view value) {
-  appendValidUtf8(out, value, [](std::string& into, std::string_view run) {
-    for (const char c : run) {
-      if (c == '\\') {
-        into += "\\\\";
-      } else if (c == '"') {
-        into += "\\\"";
-      } else if (c == '\n') {
-        into += "\\n";
-      } else if ((c >= 0 && c < 0x20) || c == 0x7F) {
-        into += kReplacement;
-      } else {
-        into += c;
-      }
+  const std::size_t begin = out.size();
+  std::size_t stored = 0;           // bytes of the value as Prometheus keeps it
+  std::size_t fitsWithMark = begin;  // where out ends at the last boundary that leaves room for the mark
+  while (!value.empty()) {
+    const internal::Utf8Rune rune = internal::decodeUtf8(value);
+    const std::string_view character = value.substr(0, rune.size);
+    value.remove_prefix(rune.size);
+    const bool control = rune.value < 0x20 || rune.value == 0x7F;
+    const bool replaced = rune.value == internal::kInvalidRune || (control && rune.value != '\n');
+    const std::size_t size = replaced ? kReplacement.size() : character.size();
+    if (stored + size > kLabelValueBytes) {
+      out.resize(fitsWithMark);
+      out += kCutMark;
+      return;
     }
-  });
+    stored += size;
+    if (replaced) {
+      out += kReplacement;
+    } else if (rune.value == '\\') {
+      out += "\\\\";
+    } else if (rune.value == '"') {
+      out += "\\\"";
+    } else if (rune.value == '\n') {
+      out += "\\n";
+    } else {
+      out += character;
+    }
+    if (stored + kCutMark.size() <= kLabelValueBytes) fitsWithMark = out.size();
+  }
 }
 
 std::string secondsText(Duration duration) { return fixedText(duration, 1'000'000'000, 9); }
@@ -68,15 +83,45 @@ Labels& Labels::add(std::string_view name, std::string_view value) {
   return *this;
 }
 
-Result<void> addAnswerSamples(const Detection& detection, Duration latency, const Labels& base,
-                              const SampleAdder& add) {
+Result<void> addProbeSamples(const Outcome& outcome, Duration duration, const Labels& base, bool attempts,
+                             const SampleAdder& add) {
+  if (attempts) {
+    for (const AttemptOutcome& attempt : outcome.attempts) {
+      Labels labels = base;
+      labels.add("protocol", attempt.Protocol);
+      if (auto done = add(ProbeFamily::AttemptUp, labels, attempt.Err ? "0" : "1"); !done.ok()) return done;
+      if (auto done = add(ProbeFamily::AttemptLatency, labels, secondsText(attempt.Latency)); !done.ok()) return done;
+    }
+  }
+  if (auto done = add(ProbeFamily::Success, base, outcome.detection.ok() ? "1" : "0"); !done.ok()) return done;
+  if (auto done = add(ProbeFamily::Duration, base, secondsText(duration)); !done.ok()) return done;
+  if (!outcome.detection.ok()) {
+    Labels failure = base;
+    failure.add("reason", errorKindName(outcome.detection.error().kind()));
+    return add(ProbeFamily::Failure, failure, "1");
+  }
+  const Detection& detection = outcome.detection.value();
   const Response& response = detection.response;
   Labels info = base;
-  info.add("protocol", detection.protocol).add("name", response.Name);
-  if (auto done = add(0, info, "1"); !done.ok()) return done;
-  if (auto done = add(1, base, std::to_string(response.Players.Current)); !done.ok()) return done;
-  if (auto done = add(2, base, std::to_string(response.Players.Max)); !done.ok()) return done;
-  return add(3, base, secondsText(latency));
+  info.add("protocol", detection.protocol).add("version", response.Version().value_or(""));
+  if (auto done = add(ProbeFamily::Info, info, "1"); !done.ok()) return done;
+  Labels name = base;
+  const std::optional<std::string> motd = MessageOfTheDay(detection);
+  name.add("name", motd ? std::string_view(*motd) : std::string_view(response.Name));
+  if (auto done = add(ProbeFamily::NameInfo, name, "1"); !done.ok()) return done;
+  if (auto done = add(ProbeFamily::PlayersOnline, base, std::to_string(response.Players.Current)); !done.ok()) {
+    return done;
+  }
+  if (auto done = add(ProbeFamily::PlayersMax, base, std::to_string(response.Players.Max)); !done.ok()) return done;
+  return add(ProbeFamily::Latency, base, secondsText(outcome.latency));
+}
+
+Result<void> addInvalidSamples(const Labels& base, const SampleAdder& add) {
+  if (auto done = add(ProbeFamily::Success, base, "0"); !done.ok()) return done;
+  if (auto done = add(ProbeFamily::Duration, base, "0"); !done.ok()) return done;
+  Labels failure = base;
+  failure.add("reason", kInvalidReason);
+  return add(ProbeFamily::Failure, failure, "1");
 }
 
 // ---- FamilyWriter -------------------------------------------------------------
@@ -97,7 +142,7 @@ struct FamilyWriter::Family {
   Family& operator=(Family&&) = delete;
 };
 
-FamilyWriter::FamilyWriter(std::span<const FamilySpec> families) {
+FamilyWriter::FamilyWriter(std::span<const FamilySpec> families, std::size_t memoryBytes) : memoryBytes_(memoryBytes) {
   families_.reserve(families.size());
   for (const FamilySpec& spec : families) families_.emplace_back(spec);
 }
@@ -109,7 +154,7 @@ Result<void> FamilyWriter::add(std::size_t family, const Labels& labels, std::st
   const std::size_t before = samples.size();
   samples.append(families_[family].spec.name).append(labels.text()).append(" ").append(value).append("\n");
   inMemory_ += samples.size() - before;
-  if (inMemory_ > kMemoryBytes) return spill();
+  if (inMemory_ > memoryBytes_) return spill();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -161,46 +162,55 @@ ProbeLimits probeLimits(const ProbeRequest& wanted, std::optional<std::string_vi
 
 namespace {
 
-// The answer's metrics: of the outcome, or (none) of a probe that failed
-// before any detection for reason.
-std::string metricsText(const Outcome* outcome, std::string_view reason, Duration duration) {
-  enum : std::size_t { kSuccess, kDuration, kAnswer, kFailure = kAnswer + cli::kAnswerFamilyCount, kCount };
-  static constexpr auto kFamilies = [] {
-    std::array<cli::FamilySpec, kCount> families{};
-    families[kSuccess] = {"probe_success", "Whether the target answered a status query (1) or not (0).", "gauge"};
-    families[kDuration] = {"probe_duration_seconds", "How long the probe took.", "gauge"};
-    for (std::size_t i = 0; i < cli::kAnswerFamilyCount; ++i) families[kAnswer + i] = cli::kAnswerFamilies[i];
-    families[kFailure] = {"statprobe_failure",
-                          "Why the probe failed, as a class: timeout, refused, network, lookup, decode, local or "
-                          "other; always 1, failed probes only.",
-                          "gauge"};
-    return families;
-  }();
-  cli::FamilyWriter writer(kFamilies);
-  const cli::Labels none;
-  // Nothing here can fail: a single target's samples stay in memory.
-  const bool answered = outcome != nullptr && outcome->detection.ok();
-  (void)writer.add(kSuccess, none, answered ? "1" : "0");
-  (void)writer.add(kDuration, none, cli::secondsText(duration));
-  if (answered) {
-    (void)cli::addAnswerSamples(outcome->detection.value(), outcome->latency, none,
-                                [&](std::size_t family, const cli::Labels& labels, std::string_view value) {
-                                  return writer.add(kAnswer + family, labels, value);
-                                });
-  } else {
-    if (outcome != nullptr) reason = errorKindName(outcome->detection.error().kind());
-    (void)writer.add(kFailure, cli::Labels().add("reason", reason), "1");
-  }
+// The probe's text, or the error that kept it from being whole.
+Result<std::string> probeTextOf(const Outcome& outcome, Duration duration) {
+  // One probe's samples are a few bounded labels: they stay in memory, and
+  // no temporary file can fail under them.
+  cli::FamilyWriter writer(std::span(cli::kProbeFamilies, cli::kProbeFamiliesWithoutAttempts),
+                           cli::FamilyWriter::kNoSpill);
+  auto added = cli::addProbeSamples(outcome, duration, cli::Labels(), false,
+                                    [&](cli::ProbeFamily family, const cli::Labels& labels, std::string_view value) {
+                                      return writer.add(cli::familyIndex(family), labels, value);
+                                    });
+  if (!added.ok()) return added.error();
   std::string text;
   cli::StringOutput out(text);
-  (void)writer.finish(out);
+  if (auto written = writer.finish(out); !written.ok()) return written.error();
   return text;
 }
 
 }  // namespace
 
-std::string probeText(const Outcome& outcome, Duration duration) { return metricsText(&outcome, {}, duration); }
+std::string probeText(const Outcome& outcome, Duration duration) {
+  try {
+    auto text = probeTextOf(outcome, duration);
+    if (text.ok()) return std::move(text).value();
+    Outcome failed;
+    failed.detection = Error::Local(text.error().text());
+    return probeTextOf(failed, duration).value();
+  } catch (const std::bad_alloc&) {
+    Outcome failed;
+    failed.detection = Error::Local("out of memory");
+    auto text = probeTextOf(failed, duration);
+    return text.ok() ? std::move(text).value() : std::string();
+  }
+}
 
-std::string invalidTargetText(Duration duration) { return metricsText(nullptr, "invalid", duration); }
+std::string invalidTargetText(Duration duration) {
+  // A target that is not valid is a probe that failed at once: its own
+  // duration, and the class "invalid".
+  cli::FamilyWriter writer(std::span(cli::kProbeFamilies, cli::kProbeFamiliesWithoutAttempts),
+                           cli::FamilyWriter::kNoSpill);
+  const auto add = [&](cli::ProbeFamily family, const cli::Labels& labels, std::string_view value) {
+    return writer.add(cli::familyIndex(family), labels, value);
+  };
+  (void)add(cli::ProbeFamily::Success, cli::Labels(), "0");
+  (void)add(cli::ProbeFamily::Duration, cli::Labels(), cli::secondsText(duration));
+  (void)add(cli::ProbeFamily::Failure, cli::Labels().add("reason", "invalid"), "1");
+  std::string text;
+  cli::StringOutput out(text);
+  (void)writer.finish(out);
+  return text;
+}
 
 }  // namespace statprobe::exporter

@@ -66,10 +66,13 @@ ProbeLimits probeLimits(const ProbeRequest& wanted, std::optional<std::string_vi
 // operation limits, the bound of one detection.
 Duration probeBudget(std::optional<std::string_view> scrapeTimeoutSeconds, Duration margin, Duration operationLimit);
 
-// The answer to a probe, in the text format 0.0.4: probe_success,
-// probe_duration_seconds, statprobe_info, statprobe_players_online,
-// statprobe_players_max, statprobe_latency_seconds (answered only) and
-// statprobe_failure{reason} (failed only: the error's kind).
+// The answer to a probe, in the text format 0.0.4: the probe families of
+// common/prometheus.h without a target label and without the attempts'
+// (statprobe_info{protocol,version} and statprobe_name_info{name} among
+// them), every label value bounded, so the text is a few kilobytes
+// whatever the server sent. A text that cannot be made whole (memory ran
+// out) is the probe's failure with reason "local" instead: never a
+// probe_success 1 with samples missing.
 std::string probeText(const Outcome& outcome, Duration duration);
 // The answer to a probe of an invalid target: probe_success 0,
 // probe_duration_seconds and statprobe_failure{reason="invalid"} 1.

@@ -232,11 +232,12 @@ Background::~Background() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-Service::Service(const std::string& path, const std::vector<std::string>& args) {
+Service::Service(const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = spawn(path, args, {}, {null}, err[1]);
+  pid_ = spawn(path, args, environment, {null}, err[1]);
   ::close(null);
   ::close(err[1]);
   std::string text;

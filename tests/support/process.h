@@ -91,7 +91,9 @@ class Background {
 // output after that line is thrown away. Killed on destruction.
 class Service {
  public:
-  Service(const std::string& path, const std::vector<std::string>& args);
+  // environment: NAME=VALUE entries, the program's whole environment.
+  Service(const std::string& path, const std::vector<std::string>& args,
+          const std::vector<std::string>& environment = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -20,11 +20,14 @@ namespace statprobe {
 // Tries every known protocol at once against the request's address and keeps
 // the answer of the highest priority. Returns only once every attempt has
 // ended; each attempt is bounded by the request's time limit per operation.
-// When nothing answered, the error is the one of the highest-priority
-// protocol. An attempt that failed for a local reason (no descriptor, no
-// memory) where it could have changed the answer fails the detection with
-// that error, whose local() is true. Runs on the calling thread and starts
-// no thread.
+// When nothing answered, the error has the text of the highest-priority
+// protocol's and the kind that tells most of all the attempts' (Decode:
+// some attempt got bytes it could not read; then Refused, Network,
+// Timeout, Lookup, Other), so a server that answers garbage on every
+// protocol is Decode whichever protocol ranks first. An attempt that
+// failed for a local reason (no descriptor, no memory) where it could have
+// changed the answer fails the detection with that error, whose local() is
+// true. Runs on the calling thread and starts no thread.
 Result<Detection> Detect(const Request& request);
 
 // Detects every target that next() yields, at most options.Parallel at once,

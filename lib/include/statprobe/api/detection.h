@@ -42,6 +42,9 @@ struct AttemptOutcome {
 // What became of one target.
 struct Outcome {
   Target target;
+  // On failure, as Detect's: the text of the highest-ranked attempt, the
+  // most telling kind of all of them (Decode, Refused, Network, Timeout,
+  // Lookup, Other).
   Result<Detection> detection = Error("not run");
   Duration elapsed{0};  // from the target's start to its result
   Duration latency{0};  // the winning attempt, from its dial to its last reply; 0 on failure

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -355,6 +356,13 @@ struct Response {
   std::string Name;
   PlayersResponse Players;
   RawRecord Raw;
+
+  // No member of the report: the game's or server's version text as the
+  // protocol's answer names it (minecraft_tcp Version.Name; minecraft_udp,
+  // source, minecraft_bedrock and minecraft_legacy Version), a view into
+  // Raw; none when the answer names none (goldsrc's obsolete reply, the
+  // legacy ping before 1.4, an empty text, no Raw).
+  std::optional<std::string_view> Version() const;
 
   static constexpr auto fields() {
     return std::tuple{STATPROBE_FIELD(Response, Name), STATPROBE_FIELD(Response, Players),

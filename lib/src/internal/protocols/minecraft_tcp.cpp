@@ -53,11 +53,18 @@ std::vector<uint8_t> statusRequests(const std::string& host, uint16_t port) {
 }
 
 std::optional<std::size_t> statusFrameEnd(std::span<const uint8_t> received) {
-  Packet prefix(std::vector<uint8_t>(received.begin(), received.begin() + std::min<std::ptrdiff_t>(6, std::ssize(received))));
+  // The length (at most 3 bytes of VarInt here) and the packet id (at most 5).
+  const auto head = std::min<std::ptrdiff_t>(8, std::ssize(received));
+  Packet prefix(std::vector<uint8_t>(received.begin(), received.begin() + head));
   const int64_t length = prefix.ReadVarint();
   if (prefix.IsInvalid()) return std::nullopt;  // the length itself is still arriving
   if (length > kMaxFrame) return received.size();
-  return static_cast<std::size_t>(prefix.Position() + length);
+  const auto end = static_cast<std::size_t>(prefix.Position() + length);
+  // A packet id other than the status response's says at once that this
+  // is no status frame (an HTTP server's answer, another game's bytes):
+  // its end need not be awaited.
+  if (received.size() < end && prefix.ReadVarint() != 0 && !prefix.IsInvalid()) return received.size();
+  return end;
 }
 
 awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper, FrameEnd frameEnd) {

@@ -52,8 +52,9 @@ std::vector<uint8_t> statusRequests(const std::string& host, uint16_t port);
 using FrameEnd = std::optional<std::size_t> (*)(std::span<const uint8_t> received);
 
 // A status response frame: its length VarInt and that many bytes. A length
-// beyond the largest frame the protocol can announce (2,097,151 bytes) is
-// not waited for: the frame ends with what has arrived.
+// beyond the largest frame the protocol can announce (2,097,151 bytes), or
+// a packet id other than 0, is not waited for: the frame ends with what has
+// arrived.
 std::optional<std::size_t> statusFrameEnd(std::span<const uint8_t> received);
 
 // Receives until frameEnd says the reply is whole, the peer ends the
