@@ -144,4 +144,29 @@ Result<Address> ParseHost(std::string_view host, bool bareIpv6) {
   return parsePlainHost(host);
 }
 
+Error InvalidTarget(std::string_view reason) {
+  std::string text = "invalid target: ";
+  text += reason;
+  return Error(std::move(text));
+}
+
+Host::Host(std::string_view text) {
+  auto parsed = ParseHost(text);
+  if (parsed.ok()) {
+    address_ = std::move(parsed).value();
+    refusal_ = false;
+    return;
+  }
+  address_.host = std::string(text);
+  reason_ = parsed.error();
+}
+
+Host::Host(Address parsed) : address_(std::move(parsed)), refusal_(false) { address_.port = 0; }
+
+const Error& Host::error() const {
+  // The text of a Host made with nothing, as ParseHost words it.
+  static const Error kMissing("missing host");
+  return reason_ ? *reason_ : kMissing;
+}
+
 }  // namespace statprobe

@@ -87,21 +87,20 @@ internal::DetectSettings settingsOf(const DetectOptions& options) {
 template <class Keep>
 std::shared_ptr<detail::Control> detectOn(Engine& engine, Keep keep, Target target, const DetectOptions& options,
                                           std::unique_ptr<detail::Completion<Outcome>> done) {
-  auto address = ParseHost(target.IP);
-  if (!address.ok()) {
-    completeLater(engine.executor(), std::move(done),
-                  failedOutcome(std::move(target), Error("invalid target: " + address.error().text())));
+  auto item = internal::itemOf(std::move(target));
+  if (auto* refused = std::get_if<Outcome>(&item)) {
+    completeLater(engine.executor(), std::move(done), std::move(*refused));
     return nullptr;
   }
-  address.value().port = target.Port;
+  auto& [address, label] = std::get<internal::SweepItem>(item);
   auto protocols = protocolsNamed(options.Protocols);
   if (!protocols.ok()) {
-    completeLater(engine.executor(), std::move(done), failedOutcome(std::move(target), protocols.error()));
+    completeLater(engine.executor(), std::move(done),
+                  failedOutcome(Target{address, address.port, std::move(label)}, protocols.error()));
     return nullptr;
   }
   return spawn(engine.executor(),
-               engine.Detect(std::move(address).value(), std::move(target.Label), std::move(protocols).value(),
-                             settingsOf(options)),
+               engine.Detect(std::move(address), std::move(label), std::move(protocols).value(), settingsOf(options)),
                std::move(keep), std::move(done), [](const std::exception_ptr& failure, Outcome outcome) {
                  if (failure) outcome.detection = internal::errorOfException(failure);
                  return outcome;
@@ -129,13 +128,10 @@ struct ManyRun {
         co_return std::nullopt;
       }
       if (!target) co_return std::nullopt;
-      auto address = ParseHost(target->IP);
-      if (address.ok()) {
-        address.value().port = target->Port;
-        co_return internal::SweepItem{std::move(address).value(), std::move(target->Label)};
-      }
+      auto item = internal::itemOf(std::move(*target));
+      if (auto* ready = std::get_if<internal::SweepItem>(&item)) co_return std::move(*ready);
       try {
-        done(failedOutcome(std::move(*target), Error("invalid target: " + address.error().text())));
+        done(std::move(std::get<Outcome>(item)));
       } catch (...) {
         sweep->Fail(Error("the outcome sink failed"));
         co_return std::nullopt;

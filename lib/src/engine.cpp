@@ -102,12 +102,13 @@ class SharedAddresses final : public AddressLookup {
     host_ = std::move(host);
   }
 
-  awaitable<Result<std::vector<asio::ip::address>>> Addresses(std::string host, Clock::time_point deadline) override {
+  awaitable<Result<std::vector<asio::ip::address>>> NameAddresses(std::string host,
+                                                                 Clock::time_point deadline) override {
     if (resolver_ == nullptr) co_return Error("cannot start the resolver");
-    if (host != host_) co_return co_await resolver_->Addresses(std::move(host), deadline);
+    if (host != host_) co_return co_await resolver_->NameAddresses(std::move(host), deadline);
     if (!started_) {
       started_ = true;
-      auto found = co_await resolver_->Addresses(std::move(host), deadline);
+      auto found = co_await resolver_->NameAddresses(std::move(host), deadline);
       answer_.emplace(found);
       for (asio::steady_timer* waiter : waiters_) waiter->cancel();
       co_return found;
@@ -425,7 +426,7 @@ awaitable<Outcome> Engine::Detect(Address address, std::string label, ProtocolSe
     run->host = address.host;
     run->port = address.port;
     run->literal = address.literal;
-    run->target = Target{address.host, address.port, std::move(label)};
+    run->target = Target{address, address.port, std::move(label)};
     run->address = std::move(address);
     return this->run(std::move(run));
   } catch (...) {
@@ -439,7 +440,7 @@ awaitable<Outcome> Engine::DetectText(std::string host, uint16_t port, ProtocolS
     auto run = std::make_shared<TargetRun>(executor_, std::move(protocols), std::move(settings));
     run->literal = isLiteralHost(host);
     run->strict = false;
-    run->target = Target{host, port, {}};
+    // The single command reads the detection alone: the outcome's target stays empty.
     run->host = std::move(host);
     run->port = port;
     return this->run(std::move(run));

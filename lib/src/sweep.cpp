@@ -27,6 +27,18 @@ bool ranOutOfMemory(const Error& error) { return error.text() == "out of memory"
 
 }  // namespace
 
+std::variant<SweepItem, Outcome> itemOf(Target target) {
+  if (!target.IP.ok()) {
+    Outcome refused;
+    refused.detection = InvalidTarget(target.IP.error().text());
+    refused.target = std::move(target);
+    return refused;
+  }
+  SweepItem item{std::move(target.IP).address(), std::move(target.Label)};
+  item.address.port = target.Port;
+  return item;
+}
+
 Pacer::Pacer(double perSecond) {
   if (perSecond > 0) intervalNanos_ = std::max<int64_t>(1, static_cast<int64_t>(1e9 / perSecond));
 }
@@ -183,7 +195,7 @@ void Sweep::start(SweepItem item) {
 void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
   try {
     Outcome outcome;
-    outcome.target = Target{item.address.host, item.address.port, item.label};
+    outcome.target = Target{item.address, item.address.port, item.label};
     outcome.detection = Error::Local("out of memory");
     finished(std::move(item), ranAlone, std::move(outcome));
     return;

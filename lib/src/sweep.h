@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -52,6 +53,12 @@ struct SweepItem {
   Address address;
   std::string label;
 };
+
+// A target as a detection takes it: its host, parsed when the Target was
+// made, with its port; or, when the host is no address, the target's own
+// outcome ("invalid target: REASON"), to hand on at once with no traffic.
+// Nothing is parsed here.
+std::variant<SweepItem, Outcome> itemOf(Target target);
 
 class Sweep {
  public:

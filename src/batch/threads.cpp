@@ -329,16 +329,12 @@ class Loop {
       if (target) {
         std::optional<internal::SweepItem> item;
         try {
-          auto address = ParseHost(target->IP);
-          if (!address.ok()) {
-            Outcome invalid;
-            invalid.detection = Error("invalid target: " + address.error().text());
-            invalid.target = std::move(*target);
-            hand(std::move(invalid));
+          auto taken = internal::itemOf(std::move(*target));
+          if (auto* invalid = std::get_if<Outcome>(&taken)) {
+            hand(std::move(*invalid));
             continue;
           }
-          address.value().port = target->Port;
-          item.emplace(internal::SweepItem{std::move(address).value(), std::move(target->Label)});
+          item.emplace(std::move(std::get<internal::SweepItem>(taken)));
         } catch (const std::bad_alloc&) {
           // Not lost: the target is its own "out of memory".
           Outcome failed;
@@ -621,7 +617,7 @@ Result<void> detectOnThreads(const TargetSource& next, const OutcomeSink& done, 
 }
 
 std::size_t heldBytes(const Outcome& outcome) {
-  std::size_t bytes = sizeof outcome + outcome.target.Label.size() + outcome.target.IP.size();
+  std::size_t bytes = sizeof outcome + outcome.target.Label.size() + outcome.target.IP.text().size();
   if (outcome.detection.ok()) {
     bytes += bytesOf(outcome.detection.value().response);
   } else {

@@ -464,7 +464,7 @@ awaitable<Server::Destination> Server::destination(const ProbeRequest& wanted, c
   }
   Clock::time_point until = settings.Deadline;
   if (settings.Timeout > Duration::zero()) until = std::min(until, internal::saturatingAdd(arrived, settings.Timeout));
-  auto found = co_await resolver_->Addresses(address.host, until);
+  auto found = co_await resolver_->NameAddresses(address.host, until);
   const std::string lookup = "lookup " + escapeForMessage(address.host) + ": ";
   if (!found.ok()) {
     where.lookupFailed = Error(lookup + found.error().text(), found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);

@@ -22,8 +22,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "statprobe/result.h"
 
@@ -50,5 +52,45 @@ Result<Address> ParseAddress(std::string_view text);
 // in square brackets. With bareIpv6, an IPv6 literal without brackets is
 // taken too (as DNS answers name hosts); it is kept with brackets.
 Result<Address> ParseHost(std::string_view host, bool bareIpv6 = false);
+
+// A refused target's error: "invalid target: " and the reason, the one form
+// in which every front end and the library say why a target was refused.
+Error InvalidTarget(std::string_view reason);
+
+// The host of a target, parsed once, when it is made from its text (by
+// ParseHost), or made from an address already parsed: what the engine
+// dials, so the text is never parsed again on its way to the socket. A text
+// that is no host is kept with the reason, for the target's own error. It
+// converts from a text, so a Target can still be written
+// {.IP = "127.0.0.1", .Port = 25565}.
+class Host {
+ public:
+  // No host: refused as "missing host".
+  Host() = default;
+  Host(std::string_view text);
+  Host(const std::string& text) : Host(std::string_view(text)) {}
+  Host(const char* text) : Host(std::string_view(text)) {}
+  // An address already parsed: its host, without parsing it again. Its
+  // port is not the host's, which has none.
+  Host(Address parsed);
+
+  bool ok() const { return !refusal_; }
+  // The host as written: a parsed host (an IPv6 literal in square
+  // brackets), or the refused text.
+  const std::string& text() const { return address_.host; }
+  // Only when ok(): the parsed host, with port 0.
+  const Address& address() const& { return address_; }
+  Address&& address() && { return std::move(address_); }
+  // Only when !ok(): why the text is no host, without a prefix.
+  const Error& error() const;
+
+  // Whether the host is written as text (its text() compares equal).
+  friend bool operator==(const Host& host, std::string_view text) { return host.text() == text; }
+
+ private:
+  Address address_;
+  bool refusal_ = true;
+  std::optional<Error> reason_;  // none with a refusal: "missing host"
+};
 
 }  // namespace statprobe

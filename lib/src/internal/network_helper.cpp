@@ -149,7 +149,7 @@ awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std
     if (lookup == nullptr) {
       co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
     }
-    auto found = co_await lookup->Addresses(host.value(), deadline.value_or(Clock::time_point::max()));
+    auto found = co_await lookup->NameAddresses(host.value(), deadline.value_or(Clock::time_point::max()));
     if (!found.ok()) {
       co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
                         found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
@@ -177,7 +177,7 @@ awaitable<Result<void>> NetworkHelper::Dial(std::string_view protocol, const Add
     if (lookup == nullptr) {
       co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
     }
-    auto found = co_await lookup->Addresses(host.host, deadline.value_or(Clock::time_point::max()));
+    auto found = co_await lookup->NameAddresses(host.host, deadline.value_or(Clock::time_point::max()));
     if (!found.ok()) {
       co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
                         found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
@@ -205,7 +205,7 @@ awaitable<Result<NetworkHelper::Resolved>> NetworkHelper::Resolve(std::string_vi
     if (lookup == nullptr) {
       co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
     }
-    auto found = co_await lookup->Addresses(host.host, resolved.deadline.value_or(Clock::time_point::max()));
+    auto found = co_await lookup->NameAddresses(host.host, resolved.deadline.value_or(Clock::time_point::max()));
     if (!found.ok()) {
       co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
                         found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);

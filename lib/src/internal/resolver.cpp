@@ -1172,10 +1172,19 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> Resolver::Addresses(std:
                                                                            Clock::time_point deadline) {
   try {
     if (auto literal = literalAddress(host)) co_return std::vector<asio::ip::address>{*literal};
+  } catch (const std::bad_alloc&) {
+    co_return outOfMemory();
+  }
+  co_return co_await NameAddresses(std::move(host), deadline);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> Resolver::NameAddresses(std::string name,
+                                                                               Clock::time_point deadline) {
+  try {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return Error(std::string(kCanceled));
     Lookup lookup(*this, deadline);
-    co_await lookup.run(Lookup::Kind::Addresses, std::move(host));
+    co_await lookup.run(Lookup::Kind::Addresses, std::move(name));
     co_return lookup.takeAddresses();
   } catch (const std::bad_alloc&) {
     co_return outOfMemory();

@@ -103,12 +103,13 @@ struct SrvRecord {
 // decidedly not offered) or empty.
 std::optional<SrvTarget> chooseSrv(std::span<const SrvRecord> records, uint64_t draw);
 
-// Where a dial gets the addresses of a host name.
+// Where a dial gets the addresses of a host name: a name already parsed as
+// one (statprobe/address.h), never an IP literal, which needs no lookup.
 class AddressLookup {
  public:
   virtual ~AddressLookup() = default;
-  virtual boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(
-      std::string host, std::chrono::steady_clock::time_point deadline) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> NameAddresses(
+      std::string name, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 class Resolver final : public AddressLookup {
@@ -135,8 +136,12 @@ class Resolver final : public AddressLookup {
   // The IPv4 and IPv6 addresses of host, in the order to try: every IPv4
   // address, then every IPv6 address, each in the order received, without
   // repeats. An IP literal comes back as itself without a lookup.
-  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(
-      std::string host, Clock::time_point deadline) override;
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(std::string host,
+                                                                                  Clock::time_point deadline);
+  // The same for a name its caller has parsed as one: it is looked up as it
+  // is, without asking first whether it is a literal.
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> NameAddresses(
+      std::string name, Clock::time_point deadline) override;
 
   // The SRV record to use for name (for example "_minecraft._tcp.HOST"), as
   // chooseSrv picks it; nullopt when the name or its SRV record does not

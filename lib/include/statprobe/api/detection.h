@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "statprobe/address.h"
 #include "statprobe/api/structs.h"
 #include "statprobe/result.h"
 
@@ -25,9 +26,10 @@ struct Detection {
 // One server of a run of many.
 struct Target {
   // A host name, a dotted-quad IPv4 address or an IPv6 literal in square
-  // brackets, in the strict syntax of statprobe/address.h; anything else is
-  // the target's own error ("invalid target: …"), with no traffic.
-  std::string IP;
+  // brackets, in the strict syntax of statprobe/address.h, parsed once when
+  // the Target is made (from a text or an Address); anything else is the
+  // target's own error ("invalid target: …"), with no traffic.
+  Host IP;
   uint16_t Port = 0;  // 0: each protocol's usual port, and Minecraft status asks SRV first
   std::string Label;  // the caller's own name for the target, handed back unchanged
 };
