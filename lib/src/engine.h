@@ -75,9 +75,9 @@ struct DetectSettings {
 class Engine {
  public:
   struct Settings {
-    // The DNS server for every lookup: "IP", "IP:PORT" or "[IPv6]:PORT";
-    // empty for the system's resolver configuration.
-    std::string DnsServer;
+    // The DNS server for every lookup, parsed (statprobe/address.h); none
+    // for the system's resolver configuration.
+    NameServer DnsServer;
     // UDP attempts share a few unconnected sockets of the engine, so a
     // target in flight holds at most one descriptor (its TCP attempt). Off,
     // every attempt has a connected socket of its own.

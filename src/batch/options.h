@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/dns.h"
+
 namespace statprobe::batch {
 
 enum class Format { Json, Prometheus };
@@ -34,9 +36,9 @@ struct Options {
   std::vector<std::string> protocols;
   bool rules = false;     // -rules: Source and GoldSrc also ask for the rules
   bool attempts = false;  // -attempts: every attempt runs to its end and is listed
-  // The -dns value as given, already checked to be HOST[:PORT]; empty for
-  // the system's resolver configuration.
-  std::string dns;
+  // The -dns value as given and parsed (HOST[:PORT]); empty for the
+  // system's resolver configuration.
+  cli::DnsOption dns;
   std::vector<std::string> files;  // empty: standard input; "-" is standard input too
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/dns.h"
 #include "exporter/allow.h"
 #include "statprobe/address.h"
 
@@ -27,7 +28,7 @@ struct Options {
   std::size_t parallel = 256;      // probes in flight
   std::size_t connections = 1024;  // HTTP connections open at once (and a few more for the cheap endpoints)
   AllowList allow;                 // every address unless -allow is given
-  std::string dns;                 // as given, checked to be HOST[:PORT]; empty: the system's
+  cli::DnsOption dns;              // as given and parsed (HOST[:PORT]); empty: the system's
   int64_t scrapeMarginMillis = 500;
 };
 

@@ -135,7 +135,7 @@ Server::Server(const internal::Executor& executor, const Options& options)
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::Create(const internal::Executor& executor, const Options& options,
-                                               std::string dnsServer) {
+                                               const NameServer& dnsServer) {
   try {
     std::unique_ptr<Server> server(new Server(executor, options));
     server->metrics_ = std::make_unique<SelfMetrics>();

@@ -64,7 +64,7 @@ class Server {
   // Binds the listener and makes the engine. Errors: "cannot listen on
   // ADDR: REASON", the engine's and the resolver's own (an invalid -dns).
   static Result<std::unique_ptr<Server>> Create(const internal::Executor& executor, const Options& options,
-                                                std::string dnsServer);
+                                                const NameServer& dnsServer);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

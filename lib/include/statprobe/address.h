@@ -93,4 +93,42 @@ class Host {
   std::optional<Error> reason_;  // none with a refusal: "missing host"
 };
 
+// The DNS server that every lookup of a run asks, parsed once, when it is
+// made from its text: "IPv4", "IPv4:PORT", "[IPv6]" or "[IPv6]:PORT", IPv4
+// strictly as four decimal parts, the port 1 to 65535 (53 when absent); or
+// none, from an empty text, for the system's resolver configuration. A
+// text that is neither keeps its reason, which is the error of the engine
+// or resolver made with it. It converts from a text, so
+// options.DnsServer = "127.0.0.1:5353" still reads.
+class NameServer {
+ public:
+  // None: the system's configuration.
+  NameServer() = default;
+  NameServer(std::string_view text);
+  NameServer(const std::string& text) : NameServer(std::string_view(text)) {}
+  NameServer(const char* text) : NameServer(std::string_view(text)) {}
+  // An IP literal and its port (0: 53), as a front end found it, without
+  // parsing it again; an address that is no literal is refused.
+  explicit NameServer(Address literal);
+
+  bool empty() const { return !given_; }
+  bool ok() const { return !reason_; }
+  // Only when ok() and not empty(): the server's address, its port set.
+  const Address& address() const { return address_; }
+  // Only when !ok(): `invalid DNS server "TEXT": REASON`, REASON one of
+  // "want IPv4, IPv4:PORT, [IPv6] or [IPv6]:PORT" and "the port must be a
+  // number from 1 to 65535".
+  const Error& error() const { return *reason_; }
+  // As given; "IP:PORT" or "[IPv6]:PORT" when made from an address.
+  const std::string& text() const { return text_; }
+
+  friend bool operator==(const NameServer& server, std::string_view text) { return server.text() == text; }
+
+ private:
+  std::string text_;
+  Address address_;
+  bool given_ = false;
+  std::optional<Error> reason_;
+};
+
 }  // namespace statprobe

@@ -85,67 +85,6 @@ struct AddrinfoFree {
   void operator()(ares_addrinfo* list) const { ares_freeaddrinfo(list); }
 };
 
-// One DNS server given as text.
-struct ServerAddress {
-  ares_addr_port_node node{};
-};
-
-std::optional<uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
-Result<ServerAddress> parseServer(std::string_view text) {
-  const auto invalid = [&](std::string_view reason) {
-    return Error("invalid DNS server " + quote(text) + ": " + std::string(reason));
-  };
-  constexpr std::string_view kForms = "want IPv4, IPv4:PORT, [IPv6] or [IPv6]:PORT";
-  std::string_view host = text;
-  std::string_view port;
-  bool hasPort = false;
-  int family = AF_INET;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return invalid(kForms);
-    host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return invalid(kForms);
-      port = rest.substr(1);
-      hasPort = true;
-    }
-    family = AF_INET6;
-  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-    if (text.find(':', colon + 1) != std::string_view::npos) return invalid(kForms);
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    hasPort = true;
-  }
-  ServerAddress server;
-  server.node.family = family;
-  const std::string hostText(host);
-  void* target = family == AF_INET ? static_cast<void*>(&server.node.addr.addr4)
-                                   : static_cast<void*>(&server.node.addr.addr6);
-  if (host.find('\0') != std::string_view::npos || ::inet_pton(family, hostText.c_str(), target) != 1) {
-    return invalid(kForms);
-  }
-  uint16_t number = kDnsPort;
-  if (hasPort) {
-    const auto parsed = parsePort(port);
-    if (!parsed) return invalid("the port must be a number from 1 to 65535");
-    number = *parsed;
-  }
-  server.node.udp_port = number;
-  server.node.tcp_port = number;
-  return server;
-}
-
 std::optional<asio::ip::address> literalAddress(const std::string& host) {
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -243,6 +182,18 @@ std::vector<std::string> searchNames(const std::string& name, const std::vector<
   }
   if (!asIsFirst) names.push_back(name);
   return names;
+}
+
+// The server a NameServer names, its port set.
+udp::endpoint endpointOf(const Address& server) {
+  if (server.v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), server.ip.data(), bytes.size());
+    return {asio::ip::address_v6(bytes), server.port};
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::memcpy(bytes.data(), server.ip.data(), bytes.size());
+  return {asio::ip::address_v4(bytes), server.port};
 }
 
 udp::endpoint endpointOf(const ares_addr_port_node& node) {
@@ -1090,14 +1041,9 @@ Resolver::Resolver(asio::any_io_executor executor)
       drawState_(static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
                  reinterpret_cast<std::uintptr_t>(this)) {}
 
-Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executor, std::string_view server) {
+Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executor, const NameServer& server) {
   try {
-    std::optional<ServerAddress> address;
-    if (!server.empty()) {
-      auto parsed = parseServer(server);
-      if (!parsed.ok()) return parsed.error();
-      address = parsed.value();
-    }
+    if (!server.ok()) return server.error();
     // Thread-safe once per process; c-ares keeps no other global state on
     // this platform.
     static const int library = ares_library_init(ARES_LIB_INIT_ALL);
@@ -1106,11 +1052,11 @@ Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executo
     std::unique_ptr<Resolver> resolver(new Resolver(std::move(executor)));
     resolver->configuration_ = std::make_unique<Configuration>();
     Configuration& configuration = *resolver->configuration_;
-    if (address) {
+    if (!server.empty()) {
       // The given server answers every question that goes to DNS; names of
       // the hosts file stay this machine's own, as for any lookup. No search
       // list: the names are the ones given.
-      configuration.servers.push_back(endpointOf(address->node));
+      configuration.servers.push_back(endpointOf(server.address()));
     } else {
       ares_channel system = nullptr;
       if (const int status = ares_init(&system); status != ARES_SUCCESS) return startError(status);

@@ -77,6 +77,7 @@
 #include <string_view>
 #include <vector>
 
+#include "statprobe/address.h"
 #include "statprobe/result.h"
 
 namespace statprobe::internal {
@@ -116,18 +117,16 @@ class Resolver final : public AddressLookup {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // server: "" uses the system's configuration as the resolver library
-  // (c-ares) reads it: /etc/resolv.conf (servers, search list, ndots), then
-  // /etc/hosts and DNS in the order of the "hosts:" line of
-  // /etc/nsswitch.conf. Otherwise every lookup goes to this one DNS server
-  // for everything that goes to DNS, after /etc/hosts, with no search
-  // list: "IPv4", "IPv4:PORT",
-  // "[IPv6]" or "[IPv6]:PORT", IPv4 strictly as four decimal parts, the
-  // port 1 to 65535 (53 when absent). How long a lookup asks comes from its
-  // own deadline (see Asking).
-  // Errors: `invalid DNS server "TEXT": REASON`, or
+  // server (parsed by statprobe/address.h): none uses the system's
+  // configuration as the resolver library (c-ares) reads it:
+  // /etc/resolv.conf (servers, search list, ndots), then /etc/hosts and DNS
+  // in the order of the "hosts:" line of /etc/nsswitch.conf. Otherwise
+  // every lookup goes to this one DNS server for everything that goes to
+  // DNS, after /etc/hosts, with no search list. How long a lookup asks
+  // comes from its own deadline (see Asking).
+  // Errors: the server's own (`invalid DNS server "TEXT": REASON`), or
   // "cannot start the resolver: REASON" (Local when it is memory).
-  static Result<std::unique_ptr<Resolver>> Create(boost::asio::any_io_executor executor, std::string_view server);
+  static Result<std::unique_ptr<Resolver>> Create(boost::asio::any_io_executor executor, const NameServer& server);
 
   ~Resolver();
   Resolver(const Resolver&) = delete;

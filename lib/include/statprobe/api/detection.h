@@ -61,8 +61,9 @@ struct ManyOptions {
   Duration Timeout = kDefaultTimeout;          // per dial, lookup, send and receive
   std::size_t Parallel = 256;                  // targets in flight at once, at least 1
   // The DNS server for every lookup of the run: "IP", "IP:PORT" or
-  // "[IPv6]:PORT"; empty for the system's resolver configuration.
-  std::string DnsServer;
+  // "[IPv6]:PORT", parsed once when it is set (statprobe/address.h); empty
+  // for the system's resolver configuration. An invalid one fails the run.
+  NameServer DnsServer;
   // A target's remaining attempts end as soon as its answer is settled:
   // one attempt succeeded and every attempt that outranks it has ended.
   // Off, every attempt runs to its own end, as Detect does.
