@@ -77,32 +77,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/dns_channel.h"
+#include "internal/srv_choice.h"
 #include "statprobe/address.h"
 #include "statprobe/result.h"
 
 namespace statprobe::internal {
-
-struct SrvTarget {
-  std::string host;
-  uint16_t port = 0;
-  bool operator==(const SrvTarget&) const = default;
-};
-
-// One SRV record as the server sent it.
-struct SrvRecord {
-  std::string host;
-  uint16_t priority = 0;
-  uint16_t weight = 0;
-  uint16_t port = 0;
-};
-
-// The record to use among records of one name: the lowest priority, and
-// among those a weighted choice by the rules for SRV records, where draw
-// picks the point in [0, total weight] (taken modulo total weight + 1).
-// Records of weight 0 can still be chosen, most rarely. nullopt for no
-// records, or when the chosen record's target is "." (the service is
-// decidedly not offered) or empty.
-std::optional<SrvTarget> chooseSrv(std::span<const SrvRecord> records, uint64_t draw);
 
 // Where a dial gets the addresses of a host name: a name already parsed as
 // one (statprobe/address.h), never an IP literal, which needs no lookup.
@@ -155,26 +135,24 @@ class Resolver final : public AddressLookup {
     std::size_t sockets = 0;   // open to any server, UDP and TCP
   };
   // Questions out to one server and unanswered within kPaceWindow, at most.
-  static constexpr std::size_t kMostOutstanding = 128;
-  static constexpr std::chrono::milliseconds kPaceWindow{20};
+  static constexpr std::size_t kMostOutstanding = dns::kMostOutstanding;
+  static constexpr std::chrono::milliseconds kPaceWindow = dns::kPaceWindow;
   Holdings holdings() const;
 
  private:
-  class Link;
   class Lookup;
-  struct Question;
-  struct TcpTalk;
   struct Configuration;
 
   explicit Resolver(boost::asio::any_io_executor executor);
 
   uint64_t nextDraw();
-  // Asks a question over TCP after a truncated reply, to the end.
-  static boost::asio::awaitable<void> talkOverTcp(std::shared_ptr<TcpTalk> talk);
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> lookUpAddresses(std::string host,
+                                                                                        Clock::time_point deadline,
+                                                                                        bool mayBeLiteral);
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<Configuration> configuration_;
-  std::vector<std::shared_ptr<Link>> links_;  // one per DNS server, in the configuration's order
+  std::vector<std::shared_ptr<dns::Link>> links_;  // one per DNS server, in the configuration's order
   Lookup* lookups_ = nullptr;                 // every live lookup, linked through the lookups
   uint64_t drawState_;
 };
