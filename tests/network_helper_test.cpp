@@ -237,6 +237,28 @@ TEST(Addresses, MalformedAddressTextsSayWhy) {
   }
 }
 
+TEST(Addresses, TheSingleCommandsHostRulesMakeOneDialTarget) {
+  // What the system's resolver reads as an address is one, zone and all.
+  const DialTarget short4 = DialTarget::Typed("127.1", 9);
+  ASSERT_FALSE(short4.malformed);
+  ASSERT_EQ(short4.literals.size(), 1u);
+  EXPECT_EQ(short4.literals.front().to_string(), "127.0.0.1");
+  EXPECT_EQ(short4.host.host, "127.1") << "messages name it as typed";
+  const DialTarget zoned = DialTarget::Typed("[fe80::1%1]", 9);
+  ASSERT_EQ(zoned.literals.size(), 1u);
+  EXPECT_EQ(zoned.literals.front().to_v6().scope_id(), 1u);
+  // The brackets go from a name; messages keep them.
+  const DialTarget bracketed = DialTarget::Typed("[mc.test]", 9);
+  EXPECT_FALSE(bracketed.host.literal);
+  EXPECT_EQ(bracketed.name(), "mc.test");
+  EXPECT_EQ(bracketed.host.host, "[mc.test]");
+  // A strict address is one as it was parsed.
+  const DialTarget strict = DialTarget(ParseAddress("mc.test:9").value());
+  EXPECT_EQ(strict.name(), "mc.test");
+  EXPECT_FALSE(strict.malformed);
+  EXPECT_EQ(DialTarget::Typed("a[b", 9).malformed, "unexpected '[' in address");
+}
+
 TEST(Addresses, HostNamesFromTheHostsFile) {
   NetworkHelper helper;
   // A datagram dial sends nothing, so only the resolution is exercised.

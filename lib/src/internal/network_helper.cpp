@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "internal/network_helper.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -52,29 +51,6 @@ Error opError(std::string_view operation, std::string_view network, std::string_
 
 bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
-std::vector<Endpoint> endpointsOf(const addrinfo* list) {
-  std::vector<Endpoint> endpoints;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    endpoints.push_back(Endpoint::Of(entry->ai_addr, entry->ai_addrlen));
-  }
-  return endpoints;
-}
-
-// Literals as the system's resolver reads them, and the empty host (the
-// local system): parsed, never looked up.
-std::optional<std::vector<Endpoint>> literalEndpoints(const std::string& host, uint16_t port, bool stream) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV | (host.empty() ? 0 : AI_NUMERICHOST);
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
-  auto endpoints = endpointsOf(list);
-  ::freeaddrinfo(list);
-  return endpoints;
-}
-
 // When a connection that the kernel reports established had its handshake
 // answered: the connect's start plus the handshake's round trip, or, where
 // the handshake was sent again and the round trip is no measure, the last
@@ -91,33 +67,6 @@ std::optional<Clock::time_point> establishedAt(int fd, Clock::time_point connect
 
 }  // namespace
 
-Result<std::string> splitHost(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Error("missing port in address");
-  std::string_view host;
-  std::size_t hostEnd;
-  if (!address.empty() && address[0] == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos) return Error("missing ']' in address");
-    if (close + 1 != colon) {
-      return Error(close + 1 < address.size() && address[close + 1] == ':' ? "too many colons in address"
-                                                                           : "missing port in address");
-    }
-    host = address.substr(1, close - 1);
-    hostEnd = close + 1;
-    if (address.substr(1).find('[') != std::string_view::npos) return Error("unexpected '[' in address");
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return Error("too many colons in address");
-    if (address.find('[') != std::string_view::npos) return Error("unexpected '[' in address");
-    hostEnd = 0;
-  }
-  if (address.substr(hostEnd).find(']') != std::string_view::npos) return Error("unexpected ']' in address");
-  return std::string(host);
-}
-
-bool isIpLiteral(const std::string& host) { return literalEndpoints(host, 1, false).has_value(); }
-
 NetworkHelper::NetworkHelper(const Executor& executor) : socket_(executor), timer_(executor) {}
 
 NetworkHelper::~NetworkHelper() { (void)Close(); }
@@ -130,82 +79,40 @@ std::optional<Clock::time_point> NetworkHelper::dialDeadline(Duration timeout) c
 
 awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std::string ip, uint16_t port,
                                                   Duration timeout, AddressLookup* lookup) {
-  std::string address = ip;
-  address.append(":").append(std::to_string(port));
-  if (protocol != "tcp" && protocol != "udp") {
-    co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
-  }
-  const bool stream = protocol == "tcp";
-  const Deadline deadline = dialDeadline(timeout);
-
-  auto host = splitHost(address);
-  if (!host.ok()) co_return opError("dial", protocol, address, host.error().text(), ErrorKind::Other);
-
-  std::vector<Endpoint> endpoints;
-  if (auto literal = literalEndpoints(host.value(), port, stream)) {
-    endpoints = std::move(*literal);
-  } else {
-    const std::string lookupPrefix = "lookup " + escapeForMessage(host.value()) + ": ";
-    if (lookup == nullptr) {
-      co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
-    }
-    auto found = co_await lookup->NameAddresses(host.value(), deadline.value_or(Clock::time_point::max()));
-    if (!found.ok()) {
-      co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
-                        found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
-    }
-    for (const auto& each : found.value()) endpoints.push_back(Endpoint::Of(each, port));
-  }
-  co_return co_await open(protocol, endpoints, std::move(address), std::move(ip), port, timeout, deadline, nullptr,
-                          Replies{});
+  const DialTarget typed = DialTarget::Typed(ip, port);
+  co_return co_await Dial(protocol, typed, port, timeout, lookup, nullptr, Replies{});
 }
 
-awaitable<Result<void>> NetworkHelper::Dial(std::string_view protocol, const Address& host, uint16_t port,
+awaitable<Result<void>> NetworkHelper::Dial(std::string_view protocol, const DialTarget& host, uint16_t port,
                                             Duration timeout, AddressLookup* lookup, DatagramHub* hub,
                                             Replies replies) {
-  std::string address = host.host;
-  address.append(":").append(std::to_string(port));
-  if (protocol != "tcp" && protocol != "udp") {
-    co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
-  }
-  const Deadline deadline = dialDeadline(timeout);
-  std::vector<Endpoint> endpoints;
-  if (host.literal) {
-    endpoints.push_back(Endpoint::Of(host, port));
-  } else {
-    const std::string lookupPrefix = "lookup " + escapeForMessage(host.host) + ": ";
-    if (lookup == nullptr) {
-      co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
-    }
-    auto found = co_await lookup->NameAddresses(host.host, deadline.value_or(Clock::time_point::max()));
-    if (!found.ok()) {
-      co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
-                        found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
-    }
-    for (const auto& each : found.value()) endpoints.push_back(Endpoint::Of(each, port));
-  }
-  co_return co_await open(protocol, endpoints, std::move(address), host.host, port, timeout, deadline,
-                          protocol == "udp" ? hub : nullptr, replies);
+  auto resolved = co_await Resolve(protocol, host, port, timeout, lookup);
+  if (!resolved.ok()) co_return resolved.error();
+  co_return co_await Connect(protocol, host, port, timeout, std::move(resolved).value(), hub, replies);
 }
 
-awaitable<Result<NetworkHelper::Resolved>> NetworkHelper::Resolve(std::string_view protocol, const Address& host,
+awaitable<Result<NetworkHelper::Resolved>> NetworkHelper::Resolve(std::string_view protocol, const DialTarget& host,
                                                                   uint16_t port, Duration timeout,
                                                                   AddressLookup* lookup) {
-  std::string address = host.host;
+  std::string address = host.host.host;
   address.append(":").append(std::to_string(port));
   if (protocol != "tcp" && protocol != "udp") {
     co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
   }
   Resolved resolved;
   resolved.deadline = dialDeadline(timeout);
-  if (host.literal) {
-    resolved.endpoints.push_back(Endpoint::Of(host, port));
+  if (host.malformed) co_return opError("dial", protocol, address, *host.malformed, ErrorKind::Other);
+  if (!host.literals.empty()) {
+    for (const auto& each : host.literals) resolved.endpoints.push_back(Endpoint::Of(each, port));
+  } else if (host.host.literal) {
+    resolved.endpoints.push_back(Endpoint::Of(host.host, port));
   } else {
-    const std::string lookupPrefix = "lookup " + escapeForMessage(host.host) + ": ";
+    const std::string& name = host.name();
+    const std::string lookupPrefix = "lookup " + escapeForMessage(name) + ": ";
     if (lookup == nullptr) {
       co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
     }
-    auto found = co_await lookup->NameAddresses(host.host, resolved.deadline.value_or(Clock::time_point::max()));
+    auto found = co_await lookup->NameAddresses(name, resolved.deadline.value_or(Clock::time_point::max()));
     if (!found.ok()) {
       co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
                         found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
@@ -218,12 +125,12 @@ awaitable<Result<NetworkHelper::Resolved>> NetworkHelper::Resolve(std::string_vi
   co_return resolved;
 }
 
-awaitable<Result<void>> NetworkHelper::Connect(std::string_view protocol, const Address& host, uint16_t port,
+awaitable<Result<void>> NetworkHelper::Connect(std::string_view protocol, const DialTarget& host, uint16_t port,
                                                Duration timeout, Resolved resolved, DatagramHub* hub,
                                                Replies replies) {
-  std::string address = host.host;
+  std::string address = host.host.host;
   address.append(":").append(std::to_string(port));
-  co_return co_await open(protocol, resolved.endpoints, std::move(address), host.host, port, timeout,
+  co_return co_await open(protocol, resolved.endpoints, std::move(address), host.host.host, port, timeout,
                           resolved.deadline, protocol == "udp" ? hub : nullptr, replies);
 }
 
