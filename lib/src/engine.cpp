@@ -19,7 +19,7 @@
 #include "internal/budget.h"
 #include "internal/datagram_hub.h"
 #include "internal/exchange_registry.h"
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 #include "internal/resolver.h"
 #include "statprobe/text.h"
 
@@ -241,7 +241,7 @@ bool covers(const SharedEnd& owner, const Budget& mine, Clock::time_point myCap)
 
 // The exchange over a connection that was opened (or its dial's error),
 // and its close, into end.
-awaitable<void> exchangeOver(AttemptEnd& end, NetworkHelper& helper, Result<void> opened, const Protocol& protocol,
+awaitable<void> exchangeOver(AttemptEnd& end, Connection& helper, Result<void> opened, const Protocol& protocol,
                              const ExecuteOptions& options) {
   if (!opened.ok()) {
     end.error = opened.error();
@@ -260,9 +260,9 @@ awaitable<void> exchangeOver(AttemptEnd& end, NetworkHelper& helper, Result<void
 
 // The exchange of an attempt that owns it, published to those that joined.
 // A cancelled owner that got no answer hands the exchange to a joiner.
-awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protocol& protocol,
+awaitable<void> ownExchange(AttemptEnd& end, Connection& helper, const Protocol& protocol,
                             const DetectSettings& settings, DialTarget target, uint16_t port,
-                            NetworkHelper::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket ticket,
+                            Connection::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket ticket,
                             Clock::time_point cap, std::string address) {
   auto opened = co_await helper.Connect(protocol.Facts.Network, target, port, settings.Timeout, std::move(resolved),
                                         hub, protocol.Facts.Replies.Routing());
@@ -287,7 +287,7 @@ awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protoc
 // the exchange with it, this attempt's own or one that another attempt of
 // this process runs with the same server and request. A joiner waits no
 // longer than its own cap, and then fails as its own exchange would.
-awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Protocol& protocol,
+awaitable<void> sharedExchange(AttemptEnd& end, Connection& helper, const Protocol& protocol,
                                const DetectSettings& settings, DialTarget target, uint16_t port, AddressLookup* lookup,
                                DatagramHub* hub, ExchangeRegistry& exchanges) {
   const Budget budget = budgetOf(settings);
@@ -366,7 +366,7 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
         }
       }
     }
-    NetworkHelper helper(co_await asio::this_coro::executor);
+    Connection helper(co_await asio::this_coro::executor);
     helper.CapDeadlines(budgetOf(settings).AttemptCap(end.started));
     helper.SetRetries(settings.Retries);
     // With shared sockets (many targets) other attempts free descriptors all

@@ -26,7 +26,7 @@
 
 #include "exporter/probe.h"
 #include "internal/budget.h"
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 #include "internal/resolver.h"
 #include "query.h"
 #include "statprobe/text.h"

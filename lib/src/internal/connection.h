@@ -2,7 +2,7 @@
 // One connection of one protocol attempt, with a time limit on the dial and
 // a fresh deadline on every send and receive, on the attempt's event loop.
 //
-// A NetworkHelper is the one owner of its socket: it cannot be copied, the
+// A Connection is the one owner of its socket: it cannot be copied, the
 // engine lends it to the protocol by reference, and its destructor or Close
 // closes the socket. Over udp it may instead join a socket that a
 // DatagramHub shares among many attempts; it then holds no descriptor.
@@ -58,7 +58,7 @@ struct ReplyTag {
 };
 
 // How the replies of an exchange over a shared socket are told apart: a tag
-// the exchange names (NetworkHelper::ExpectReplies), or the heads they
+// the exchange names (Connection::ExpectReplies), or the heads they
 // begin with.
 struct Replies {
   bool tagged = false;
@@ -70,18 +70,18 @@ struct Replies {
 // "read udp 127.0.0.1:25565: operation canceled", with its ErrorKind.
 Error connectionError(std::string_view operation, std::string_view network, std::string_view address, int error);
 
-class NetworkHelper {
+class Connection {
  public:
   // Read without waiting, at most, before a read yields to the loop.
   static constexpr std::size_t kSliceBytes = 64 * 1024;
 
-  explicit NetworkHelper(const Executor& executor);
-  NetworkHelper(const NetworkHelper&) = delete;
-  NetworkHelper& operator=(const NetworkHelper&) = delete;
+  explicit Connection(const Executor& executor);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   // Moving hands the socket over; never while an operation is under way.
-  NetworkHelper(NetworkHelper&&) = default;
-  NetworkHelper& operator=(NetworkHelper&&) = default;
-  ~NetworkHelper();
+  Connection(Connection&&) = default;
+  Connection& operator=(Connection&&) = default;
+  ~Connection();
 
   // Dials host (internal/dial_target.h: a literal is its address, a name
   // goes to lookup, a malformed text fails as it is) and port over protocol

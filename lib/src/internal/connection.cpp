@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,33 +67,33 @@ std::optional<Clock::time_point> establishedAt(int fd, Clock::time_point connect
 
 }  // namespace
 
-NetworkHelper::NetworkHelper(const Executor& executor) : socket_(executor), timer_(executor) {}
+Connection::Connection(const Executor& executor) : socket_(executor), timer_(executor) {}
 
-NetworkHelper::~NetworkHelper() { (void)Close(); }
+Connection::~Connection() { (void)Close(); }
 
-std::optional<Clock::time_point> NetworkHelper::dialDeadline(Duration timeout) const {
+std::optional<Clock::time_point> Connection::dialDeadline(Duration timeout) const {
   Deadline deadline = timeout > Duration::zero() ? Deadline(saturatingAdd(Clock::now(), timeout)) : std::nullopt;
   if (cap_ != Clock::time_point::max()) deadline = std::min(deadline.value_or(cap_), cap_);
   return deadline;
 }
 
-awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std::string ip, uint16_t port,
-                                                  Duration timeout, AddressLookup* lookup) {
+awaitable<Result<void>> Connection::Initialize(std::string_view protocol, std::string ip, uint16_t port,
+                                               Duration timeout, AddressLookup* lookup) {
   const DialTarget typed = DialTarget::Typed(ip, port);
   co_return co_await Dial(protocol, typed, port, timeout, lookup, nullptr, Replies{});
 }
 
-awaitable<Result<void>> NetworkHelper::Dial(std::string_view protocol, const DialTarget& host, uint16_t port,
-                                            Duration timeout, AddressLookup* lookup, DatagramHub* hub,
-                                            Replies replies) {
+awaitable<Result<void>> Connection::Dial(std::string_view protocol, const DialTarget& host, uint16_t port,
+                                         Duration timeout, AddressLookup* lookup, DatagramHub* hub,
+                                         Replies replies) {
   auto resolved = co_await Resolve(protocol, host, port, timeout, lookup);
   if (!resolved.ok()) co_return resolved.error();
   co_return co_await Connect(protocol, host, port, timeout, std::move(resolved).value(), hub, replies);
 }
 
-awaitable<Result<NetworkHelper::Resolved>> NetworkHelper::Resolve(std::string_view protocol, const DialTarget& host,
-                                                                  uint16_t port, Duration timeout,
-                                                                  AddressLookup* lookup) {
+awaitable<Result<Connection::Resolved>> Connection::Resolve(std::string_view protocol, const DialTarget& host,
+                                                            uint16_t port, Duration timeout,
+                                                            AddressLookup* lookup) {
   std::string address = host.host.host;
   address.append(":").append(std::to_string(port));
   if (protocol != "tcp" && protocol != "udp") {
@@ -125,19 +125,19 @@ awaitable<Result<NetworkHelper::Resolved>> NetworkHelper::Resolve(std::string_vi
   co_return resolved;
 }
 
-awaitable<Result<void>> NetworkHelper::Connect(std::string_view protocol, const DialTarget& host, uint16_t port,
-                                               Duration timeout, Resolved resolved, DatagramHub* hub,
-                                               Replies replies) {
+awaitable<Result<void>> Connection::Connect(std::string_view protocol, const DialTarget& host, uint16_t port,
+                                            Duration timeout, Resolved resolved, DatagramHub* hub,
+                                            Replies replies) {
   std::string address = host.host.host;
   address.append(":").append(std::to_string(port));
   co_return co_await open(protocol, resolved.endpoints, std::move(address), host.host.host, port, timeout,
                           resolved.deadline, protocol == "udp" ? hub : nullptr, replies);
 }
 
-awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std::vector<Endpoint>& endpoints,
-                                            std::string address, std::string shownIp, uint16_t port,
-                                            Duration timeout, Deadline deadline, DatagramHub* hub,
-                                            Replies replies) {
+awaitable<Result<void>> Connection::open(std::string_view protocol, const std::vector<Endpoint>& endpoints,
+                                         std::string address, std::string shownIp, uint16_t port,
+                                         Duration timeout, Deadline deadline, DatagramHub* hub,
+                                         Replies replies) {
   if (endpoints.empty()) co_return opError("dial", protocol, address, "no suitable address found", ErrorKind::Lookup);
   const auto opened = [&] {
     ip_ = std::move(shownIp);
@@ -172,7 +172,7 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
   co_return opError("dial", protocol, address, firstFailure->text(), firstFailure->kind());
 }
 
-awaitable<int> NetworkHelper::openSocket(int family, bool stream, Duration timeout, Deadline deadline) {
+awaitable<int> Connection::openSocket(int family, bool stream, Duration timeout, Deadline deadline) {
   const int type = (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   const Duration lookAgain = Budget(timeout).DescriptorLookAgain();
   while (true) {
@@ -192,8 +192,8 @@ awaitable<int> NetworkHelper::openSocket(int family, bool stream, Duration timeo
   }
 }
 
-awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool stream, Duration timeout,
-                                                 Deadline deadline) {
+awaitable<Result<void>> Connection::connectTo(const Endpoint& endpoint, bool stream, Duration timeout,
+                                              Deadline deadline) {
   const int fd = co_await openSocket(endpoint.family, stream, timeout, deadline);
   if (fd < 0) co_return Error(systemReason(-fd), kindOf(-fd));
   // From here the descriptor has its one owner.
@@ -242,7 +242,7 @@ awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool 
   co_return Result<void>{};
 }
 
-void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout) {
+void Connection::Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout) {
   (void)Close();
   boost::system::error_code ignored;
   socket_.assign(socket, ignored);
@@ -253,9 +253,9 @@ void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t
   stream_ = stream;
 }
 
-Clock::time_point NetworkHelper::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
+Clock::time_point Connection::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
 
-void NetworkHelper::ExpectReplies(const ReplyTag& tag, std::span<const uint8_t> request) {
+void Connection::ExpectReplies(const ReplyTag& tag, std::span<const uint8_t> request) {
   if (!flow_) return;
   if (request.size() < tag.InRequest + tag.Width) {
     flow_->SetTag(tag.InReply, {});
@@ -269,13 +269,13 @@ Error connectionError(std::string_view operation, std::string_view network, std:
   return opError(operation, network, address, systemReason(error), kindOf(error));
 }
 
-Error NetworkHelper::failure(std::string_view operation, int error) const {
+Error Connection::failure(std::string_view operation, int error) const {
   return connectionError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), error);
 }
 
-Error NetworkHelper::timedOut(std::string_view operation) const { return failure(operation, ETIMEDOUT); }
+Error Connection::timedOut(std::string_view operation) const { return failure(operation, ETIMEDOUT); }
 
-awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) {
+awaitable<int> Connection::waitReady(bool write, Clock::time_point deadline) {
   if (passed(deadline)) co_return ETIMEDOUT;
   timer_.expires_at(deadline);
   const auto wait = write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
@@ -291,14 +291,14 @@ awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) 
   co_return 0;
 }
 
-awaitable<void> NetworkHelper::paceReads(std::size_t justRead) {
+awaitable<void> Connection::paceReads(std::size_t justRead) {
   unpacedBytes_ += justRead;
   if (unpacedBytes_ < kSliceBytes) co_return;
   unpacedBytes_ = 0;
   co_await asio::post(timer_.get_executor(), asio::use_awaitable);
 }
 
-awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
+awaitable<Result<void>> Connection::Send(std::span<const uint8_t> data) {
   if (zeroLimit()) co_return timedOut("write");
   const auto deadline = getTimeout();
   if (!stream_ && retries_ > 0) lastSent_.assign(data.begin(), data.end());
@@ -338,7 +338,7 @@ awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
 // file).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-awaitable<Result<Packet>> NetworkHelper::Receive() {
+awaitable<Result<Packet>> Connection::Receive() {
   if (zeroLimit()) co_return timedOut("read");
   if (flow_) co_return co_await receiveShared(getTimeout(), true);
   auto deadline = getTimeout();
@@ -361,7 +361,7 @@ awaitable<Result<Packet>> NetworkHelper::Receive() {
   }
 }
 
-awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
+awaitable<Result<Packet>> Connection::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
   if (zeroLimit()) co_return timedOut("read");
   if (flow_) co_return co_await receiveShared(std::min(deadline, cap_), false);
   std::vector<uint8_t> received;
@@ -373,12 +373,12 @@ awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline,
 
 #pragma GCC diagnostic pop
 
-bool NetworkHelper::mayRetry(const Error& error, unsigned retried) const {
+bool Connection::mayRetry(const Error& error, unsigned retried) const {
   return error.kind() == ErrorKind::Timeout && !stream_ && retried < retries_ && !lastSent_.empty() && !passed(cap_);
 }
 
 // One frame between the exchange and the hub: thousands of these wait at once.
-awaitable<Result<Packet>> NetworkHelper::receiveShared(Clock::time_point deadline, bool retrying) {
+awaitable<Result<Packet>> Connection::receiveShared(Clock::time_point deadline, bool retrying) {
   unsigned retried = 0;
   while (true) {
     auto got = co_await hub_->Receive(*flow_, deadline, timer_);
@@ -397,8 +397,8 @@ awaitable<Result<Packet>> NetworkHelper::receiveShared(Clock::time_point deadlin
   }
 }
 
-awaitable<Result<std::size_t>> NetworkHelper::readOnce(std::vector<uint8_t>& received, std::size_t limit,
-                                                       Clock::time_point deadline) {
+awaitable<Result<std::size_t>> Connection::readOnce(std::vector<uint8_t>& received, std::size_t limit,
+                                                    Clock::time_point deadline) {
   if (late_) {
     // It came after the last try's deadline, so before this one's.
     const std::size_t size = late_->size();
@@ -441,7 +441,7 @@ awaitable<Result<std::size_t>> NetworkHelper::readOnce(std::vector<uint8_t>& rec
   }
 }
 
-Result<void> NetworkHelper::Close() {
+Result<void> Connection::Close() {
   flow_.reset();
   if (!socket_.is_open()) return {};
   boost::system::error_code closing;
