@@ -41,7 +41,8 @@ asio::awaitable<std::string> answer(statprobe::Detector& detector, std::string l
   if (line.rfind(kVerb, 0) != 0) co_return "error: expected \"detect HOST:PORT\"\n";
   auto address = statprobe::ParseAddress(line.substr(kVerb.size()));
   if (!address.ok()) co_return "error: " + address.error().text() + "\n";
-  statprobe::Target target{.IP = address.value().host, .Port = address.value().port, .Label = {}};
+  // The parsed address is the target's host as it is: nothing parses it again.
+  statprobe::Target target{.IP = address.value(), .Port = address.value().port, .Label = {}};
   const statprobe::Outcome outcome = co_await detector.async_detect(std::move(target), options, asio::use_awaitable);
   if (!outcome.detection.ok()) co_return "error: " + outcome.detection.error().text() + "\n";
   const auto& found = outcome.detection.value();

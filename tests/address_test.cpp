@@ -10,6 +10,7 @@
 
 #include "batch/options.h"
 #include "batch/targets.h"
+#include "common/dns.h"
 #include "statprobe/address.h"
 #include "statprobe/statprobe.h"
 #include "statprobe/text.h"
@@ -90,6 +91,69 @@ TEST(AddressTable, EveryFrontEndTakesTheCanonicalForms) {
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare.value().host, "[::1]");
   EXPECT_TRUE(bare.value().v6);
+}
+
+TEST(TargetHost, IsParsedOnceWhenMadeAndCarriedAsParsed) {
+  // From a text: parsed there, by the strict syntax.
+  const Host v6 = "[::1]";
+  ASSERT_TRUE(v6.ok());
+  EXPECT_TRUE(v6.address().literal && v6.address().v6);
+  EXPECT_EQ(v6.text(), "[::1]");
+  const Host refused = "127.1";
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.text(), "127.1") << "a refused host keeps its text for the outcome";
+  EXPECT_EQ(refused.error().text(), "\"127.1\" is not a dotted-quad IPv4 address");
+  EXPECT_EQ(Host().error().text(), "missing host");
+
+  // From an address already parsed: taken as it is, its port left to the Target.
+  auto parsed = ParseAddress("[::ffff:127.0.0.1]:27015");
+  ASSERT_TRUE(parsed.ok());
+  const Target target{.IP = parsed.value(), .Port = parsed.value().port, .Label = "t"};
+  ASSERT_TRUE(target.IP.ok());
+  EXPECT_EQ(target.IP.address().ip, parsed.value().ip);
+  EXPECT_EQ(target.IP.address().port, 0);
+  EXPECT_EQ(target.Port, 27015);
+
+  // An input line becomes a Target whose host is the line's own parse.
+  batch::Line line;
+  line.head = " mc.test:25566 ";
+  line.length = line.head.size();
+  auto kind = batch::classifyLine(line);
+  ASSERT_TRUE(std::holds_alternative<Target>(kind));
+  const Target& fromLine = std::get<Target>(kind);
+  ASSERT_TRUE(fromLine.IP.ok());
+  EXPECT_FALSE(fromLine.IP.address().literal);
+  EXPECT_EQ(fromLine.IP.text(), "mc.test");
+  EXPECT_EQ(fromLine.Port, 25566);
+  EXPECT_EQ(fromLine.Label, "mc.test:25566");
+}
+
+TEST(NameServerValue, IsParsedOnceAndCarriedAsParsed) {
+  EXPECT_TRUE(NameServer().empty());
+  EXPECT_TRUE(NameServer("").empty() && NameServer("").ok());
+  const NameServer plain = "127.0.0.1";
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.address().port, 53) << "port 53 when none is written";
+  const NameServer v6 = "[::1]:5353";
+  ASSERT_TRUE(v6.ok());
+  EXPECT_TRUE(v6.address().v6);
+  EXPECT_EQ(v6.address().port, 5353);
+  EXPECT_EQ(v6, "[::1]:5353");
+  const NameServer name = "localhost";
+  ASSERT_FALSE(name.ok());
+  EXPECT_EQ(name.error().text(), "invalid DNS server \"localhost\": want IPv4, IPv4:PORT, [IPv6] or [IPv6]:PORT");
+
+  // The -dns option: parsed when read, and a literal goes to the engine as it was parsed.
+  cli::DnsOption option;
+  ASSERT_FALSE(cli::readDnsOption("[::1]", "dns", option));
+  EXPECT_EQ(option, "[::1]");
+  const auto server = cli::dnsServerOf(option);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(server.value(), "[::1]:53");
+  EXPECT_EQ(server.value().address().ip, option.address.ip);
+  EXPECT_EQ(cli::readDnsOption("127.1", "dns", option),
+            "invalid value \"127.1\" for flag -dns: \"127.1\" is not a dotted-quad IPv4 address");
+  EXPECT_TRUE(cli::dnsServerOf(cli::DnsOption{}).value().empty());
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include <optional>
 
 #include "internal/datagram_hub.h"
-#include "internal/network_helper.h"
-#include "support/blocking_helper.h"
+#include "internal/connection.h"
+#include "support/blocking_connection.h"
 #include "support/hex.h"
 
 namespace statprobe::internal {
@@ -88,9 +88,9 @@ void spinPast(Clock::time_point until) {
 Address loopback() { return ParseHost("127.0.0.1").value(); }
 
 // One connection on the test's loop: of its own, or on the hub.
-struct Connection {
-  Connection(asio::io_context& loop, DatagramHub* hub, uint16_t port, bool tagged = false,
-             std::span<const ReplyHead> heads = {})
+struct OpenConnection {
+  OpenConnection(asio::io_context& loop, DatagramHub* hub, uint16_t port, bool tagged = false,
+                 std::span<const ReplyHead> heads = {})
       : loop_(loop), helper(loop.get_executor()) {
     Result<void> opened = Error("not run");
     if (hub != nullptr) {
@@ -106,7 +106,7 @@ struct Connection {
     return got.ok() ? testing::toHex(got.value().GetBuffer()) : got.error().text();
   }
   asio::io_context& loop_;
-  NetworkHelper helper;
+  Connection helper;
 };
 
 // Runs handler once the loop has started the connection's receive.
@@ -127,7 +127,7 @@ class BusyLoop : public ::testing::TestWithParam<bool> {
 
 TEST_P(BusyLoop, AReplyThatArrivedInTimeCountsThoughTheLoopReadsItLate) {
   Server server;
-  Connection connection(loop_, shared() ? &hub_ : nullptr, server.port());
+  OpenConnection connection(loop_, shared() ? &hub_ : nullptr, server.port());
   connection.send(kRequest);
   ASSERT_EQ(server.take(), kRequest);
   whileReceiving(loop_, [&] {
@@ -139,7 +139,7 @@ TEST_P(BusyLoop, AReplyThatArrivedInTimeCountsThoughTheLoopReadsItLate) {
 
 TEST_P(BusyLoop, AReplyThatArrivedAfterTheDeadlineIsATimeOutHoweverTheLoopReadsIt) {
   Server server;
-  Connection connection(loop_, shared() ? &hub_ : nullptr, server.port());
+  OpenConnection connection(loop_, shared() ? &hub_ : nullptr, server.port());
   connection.send(kRequest);
   ASSERT_EQ(server.take(), kRequest);
   whileReceiving(loop_, [&] {
@@ -163,7 +163,7 @@ TEST(BusyLoopStream, BytesThatArrivedInTimeCountOnATcpConnection) {
   ::listen(listener, 4);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   asio::io_context loop;
-  NetworkHelper helper(loop.get_executor());
+  Connection helper(loop.get_executor());
   ASSERT_TRUE(runOn(loop, helper.Initialize("tcp", "127.0.0.1", ntohs(address.sin_port), kLimit, nullptr)).ok());
   const int server = ::accept(listener, nullptr, nullptr);
   whileReceiving(loop, [&] {
@@ -218,7 +218,7 @@ class SharedSocket : public ::testing::Test {
 
 TEST_F(SharedSocket, AReplyFromAnotherPortOfTheServersHostIsNotTheServers) {
   Server server;
-  Connection connection(loop_, &hub_, server.port());
+  OpenConnection connection(loop_, &hub_, server.port());
   connection.send(kRequest);
   ASSERT_EQ(server.take(), kRequest);
   server.replyFromElsewhere(kReply);
@@ -227,8 +227,8 @@ TEST_F(SharedSocket, AReplyFromAnotherPortOfTheServersHostIsNotTheServers) {
 
 TEST_F(SharedSocket, TaggedRepliesGoToTheirExchangeAndAWrongTagToNone) {
   Server server;
-  Connection tagged(loop_, &hub_, server.port(), true);
-  Connection other(loop_, &hub_, server.port(), true);
+  OpenConnection tagged(loop_, &hub_, server.port(), true);
+  OpenConnection other(loop_, &hub_, server.port(), true);
   const uint8_t tag[] = {0x01, 0x02, 0x03, 0x04};
   const uint8_t otherTag[] = {0x0A, 0x0B, 0x0C, 0x0D};
   tagged.helper.ExpectReplies({.InRequest = 0, .InReply = 1, .Width = std::size(tag)}, tag);
@@ -251,8 +251,8 @@ TEST_F(SharedSocket, ADatagramNoExchangeClaimsReachesNone) {
   // Minecraft query nor the Source exchange of the same server takes it.
   static constexpr ReplyHead kA2s[] = {{0xFF, 0xFF, 0xFF, 0xFF}};
   Server server;
-  Connection query(loop_, &hub_, server.port(), true);
-  Connection source(loop_, &hub_, server.port(), false, kA2s);
+  OpenConnection query(loop_, &hub_, server.port(), true);
+  OpenConnection source(loop_, &hub_, server.port(), false, kA2s);
   const uint8_t tag[] = {0x01, 0x02, 0x03, 0x04};
   query.helper.ExpectReplies({.InRequest = 0, .InReply = 1, .Width = std::size(tag)}, tag);
   query.send(kRequest);
@@ -271,12 +271,12 @@ TEST_F(SharedSocket, ALateReplyOfAnEndedExchangeIsNotTheNextOnesOwn) {
   // one's late replies cannot reach it.
   Server server;
   {
-    Connection first(loop_, &hub_, server.port());
+    OpenConnection first(loop_, &hub_, server.port());
     first.send({0x01});
     ASSERT_EQ(server.take(), Bytes{0x01});
   }
   whileReceiving(loop_, [&] { server.reply({0x11}); });  // the first one's reply, late
-  Connection second(loop_, &hub_, server.port());
+  OpenConnection second(loop_, &hub_, server.port());
   second.send({0x02});
   ASSERT_EQ(server.take(), Bytes{0x02});
   server.reply({0x22});
@@ -286,8 +286,8 @@ TEST_F(SharedSocket, ALateReplyOfAnEndedExchangeIsNotTheNextOnesOwn) {
 
 TEST_F(SharedSocket, UntaggedExchangesWithOneServerGetSocketsOfTheirOwn) {
   Server server;
-  Connection first(loop_, &hub_, server.port());
-  Connection second(loop_, &hub_, server.port());
+  OpenConnection first(loop_, &hub_, server.port());
+  OpenConnection second(loop_, &hub_, server.port());
   EXPECT_EQ(hub_.Sockets(), 2u);
   first.send({0x01});
   ASSERT_EQ(server.take(), Bytes{0x01});
@@ -305,12 +305,12 @@ TEST_F(SharedSocket, AClosedPortFailsAtOnceAsOnASocketOfItsOwn) {
     Server gone;
     closed = gone.port();
   }
-  Connection own(loop_, nullptr, closed);
+  OpenConnection own(loop_, nullptr, closed);
   own.send(kRequest);
   const std::string expected = own.receive();
   EXPECT_EQ(expected, "read udp 127.0.0.1:" + std::to_string(closed) + ": connection refused");
-  Connection shared(loop_, &hub_, closed);
-  Connection unrelated(loop_, &hub_, closed, true);  // has sent nothing: no error is its
+  OpenConnection shared(loop_, &hub_, closed);
+  OpenConnection unrelated(loop_, &hub_, closed, true);  // has sent nothing: no error is its
   shared.send(kRequest);
   EXPECT_EQ(shared.receive(), expected) << "the port-unreachable, not the deadline";
   EXPECT_EQ(unrelated.receive(), "read udp 127.0.0.1:" + std::to_string(closed) + ": i/o timeout");
@@ -319,9 +319,9 @@ TEST_F(SharedSocket, AClosedPortFailsAtOnceAsOnASocketOfItsOwn) {
 TEST_F(SharedSocket, ASocketOpenedForAClashClosesWhenIdle) {
   Server server;
   {
-    Connection first(loop_, &hub_, server.port(), true);
-    Connection second(loop_, &hub_, server.port());
-    Connection third(loop_, &hub_, server.port());
+    OpenConnection first(loop_, &hub_, server.port(), true);
+    OpenConnection second(loop_, &hub_, server.port());
+    OpenConnection third(loop_, &hub_, server.port());
     EXPECT_EQ(hub_.Sockets(), 2u);
   }
   EXPECT_EQ(hub_.Sockets(), 1u) << "the first socket of a family stays for the next attempts";

@@ -46,10 +46,10 @@ struct FakeEngine {
         outcome.detection = Detection{response, "source"};
         outcome.latency = 2ms;
       } else if (it->Label.rfind("nx", 0) == 0) {
-        outcome.detection = Error("dial udp " + it->IP + ":27015: lookup " + it->IP + ": name or service not known",
+        outcome.detection = Error("dial udp " + it->IP.text() + ":27015: lookup " + it->IP.text() + ": name or service not known",
                                   ErrorKind::Lookup);
       } else {
-        outcome.detection = Error("read udp " + it->IP + ":1: connection refused", ErrorKind::Refused);
+        outcome.detection = Error("read udp " + it->IP.text() + ":1: connection refused", ErrorKind::Refused);
       }
       done(std::move(outcome));
     }

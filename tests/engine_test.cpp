@@ -18,7 +18,7 @@ namespace statprobe {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::NetworkHelper;
+using internal::Connection;
 
 // A protocol of the test's own: it dials loopback over UDP (which sends
 // nothing), records what the engine gave it and answers as told, after an
@@ -30,7 +30,7 @@ class StubProtocol : public internal::Protocol {
       : Protocol({.Name = name, .Network = network, .DefaultPort = defaultPort, .Priority = priority}),
         succeeds_(succeeds) {}
 
-  internal::awaitable<Result<internal::Answer>> Execute(NetworkHelper& helper,
+  internal::awaitable<Result<internal::Answer>> Execute(Connection& helper,
                                                         const internal::ExecuteOptions&) const override {
     ++executions;
     seenPort = helper.GetPort();

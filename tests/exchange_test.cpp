@@ -181,7 +181,7 @@ class PausedProtocol : public internal::Protocol {
   PausedProtocol(std::string_view name, uint16_t priority, Duration pause)
       : Protocol({.Name = name, .Network = "udp", .DefaultPort = 9, .Priority = priority}), pause_(pause) {}
 
-  internal::awaitable<Result<internal::Answer>> Execute(internal::NetworkHelper&,
+  internal::awaitable<Result<internal::Answer>> Execute(internal::Connection&,
                                                         const internal::ExecuteOptions&) const override {
     ++executions;
     asio::steady_timer timer(co_await asio::this_coro::executor, pause_);

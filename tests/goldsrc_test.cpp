@@ -191,7 +191,7 @@ TEST(GoldSrcExchange, ASetThatNeverCompletesEndsAtItsDeadline) {
   for (int i = 0; i < 200; ++i) repeated.push_back(send(fragment(9, 0, 2, hex("FF FF FF FF 44 00"))));
   for (auto* script : {&fifteen, &repeated}) {
     PairedPeer peer(kUdp, *script);
-    BlockingHelper& helper = peer.connect(300ms);
+    BlockingConnection& helper = peer.connect(300ms);
     (void)helper.run(a2sRequest(helper.helper(), kSourceInfoRequest, std::array<uint8_t, 1>{0x49}, true, kGoldSrcDialect));
     const uint8_t players[] = {kA2SPlayersType};
     auto reply = helper.run(a2sRequest(helper.helper(), kSourcePlayersRequest, players, true, kGoldSrcDialect));

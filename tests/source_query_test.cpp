@@ -32,7 +32,7 @@ Bytes fragment(uint32_t id, uint8_t total, uint8_t number, const Bytes& payload)
 // The outcome of one exchange: the rest of the response after its type byte
 // as hex, or "error: " and the message.
 std::string exchange(PairedPeer& peer, const Bytes& request, uint8_t wantedId) {
-  BlockingHelper& helper = peer.connect(300ms);
+  BlockingConnection& helper = peer.connect(300ms);
   const SourceRequestKind& kind = request == kInfoRequest ? kSourceInfoRequest : kSourcePlayersRequest;
   auto response = helper.run(registered<SourceQuery>().request(helper.helper(), kind, wantedId, true));
   (void)helper.Close();

@@ -109,6 +109,53 @@ Result<Address> parsePlainHost(std::string_view hostText) {
   return address;
 }
 
+constexpr uint16_t kDnsPort = 53;
+
+// A DNS server's text, by the resolver's own rules and reasons.
+Result<Address> parseNameServer(std::string_view text) {
+  const auto invalid = [&](std::string_view reason) {
+    return Error("invalid DNS server " + quote(text) + ": " + std::string(reason));
+  };
+  constexpr std::string_view kForms = "want IPv4, IPv4:PORT, [IPv6] or [IPv6]:PORT";
+  std::string_view host = text;
+  std::string_view port;
+  bool hasPort = false;
+  bool v6 = false;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return invalid(kForms);
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return invalid(kForms);
+      port = rest.substr(1);
+      hasPort = true;
+    }
+    v6 = true;
+  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    if (text.find(':', colon + 1) != std::string_view::npos) return invalid(kForms);
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    hasPort = true;
+  }
+  Address address;
+  const std::string hostText(host);
+  if (host.find('\0') != std::string_view::npos ||
+      !(v6 ? parseIpv6(hostText, address) : parseIpv4(hostText, address))) {
+    return invalid(kForms);
+  }
+  if (v6) address.host.push_back('[');
+  address.host.append(hostText);
+  if (v6) address.host.push_back(']');
+  address.port = kDnsPort;
+  if (hasPort) {
+    const auto parsed = parsePort(port);
+    if (!parsed.ok()) return invalid("the port must be a number from 1 to 65535");
+    address.port = parsed.value();
+  }
+  return address;
+}
+
 }  // namespace
 
 Result<Address> ParseAddress(std::string_view text) {
@@ -142,6 +189,47 @@ Result<Address> ParseHost(std::string_view host, bool bareIpv6) {
     return Error(quoted(host) + " is not a valid host name");
   }
   return parsePlainHost(host);
+}
+
+Error InvalidTarget(std::string_view reason) {
+  std::string text = "invalid target: ";
+  text += reason;
+  return Error(std::move(text));
+}
+
+Host::Host(std::string_view text) {
+  auto parsed = ParseHost(text);
+  if (parsed.ok()) {
+    address_ = std::move(parsed).value();
+    refusal_ = false;
+    return;
+  }
+  address_.host = std::string(text);
+  reason_ = parsed.error();
+}
+
+Host::Host(Address parsed) : address_(std::move(parsed)), refusal_(false) { address_.port = 0; }
+
+const Error& Host::error() const {
+  // The text of a Host made with nothing, as ParseHost words it.
+  static const Error kMissing("missing host");
+  return reason_ ? *reason_ : kMissing;
+}
+
+NameServer::NameServer(std::string_view text) : text_(text), given_(!text.empty()) {
+  if (!given_) return;
+  auto parsed = parseNameServer(text);
+  if (parsed.ok()) {
+    address_ = std::move(parsed).value();
+  } else {
+    reason_ = parsed.error();
+  }
+}
+
+NameServer::NameServer(Address literal) : address_(std::move(literal)), given_(true) {
+  if (address_.port == 0) address_.port = kDnsPort;
+  text_ = address_.text();
+  if (!address_.literal) reason_ = Error("invalid DNS server " + quote(text_) + ": want IPv4, IPv4:PORT, [IPv6] or [IPv6]:PORT");
 }
 
 }  // namespace statprobe

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine.h"
+#include "internal/dial_target.h"
 #include "query.h"
 #include "runner/loop.h"
 
@@ -192,8 +193,10 @@ std::shared_ptr<Control> startQuery(const asio::any_io_executor& executor, Reque
     settings.Timeout = request.Timeout.value_or(kDefaultTimeout);
     settings.FinishEarly = false;
     settings.LookupSrv = false;
-    auto work = engine->DetectText(std::move(request.IP), request.Port, ProtocolSet::ByPriority(chosenProtocols),
-                                   std::move(settings));
+    // The single command's looser host rules, once, in front of the engine;
+    // the outcome's target stays empty, as only its detection is read.
+    auto work = engine->Detect(internal::DialTarget::Typed(request.IP, request.Port), Target{},
+                               ProtocolSet::ByPriority(chosenProtocols), std::move(settings));
     return spawn(executor, std::move(work), std::move(engine), std::move(done),
                  [](const std::exception_ptr& failure, Outcome outcome) -> Result<Detection> {
                    if (failure) return internal::errorOfException(failure);

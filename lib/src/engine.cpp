@@ -19,7 +19,7 @@
 #include "internal/budget.h"
 #include "internal/datagram_hub.h"
 #include "internal/exchange_registry.h"
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 #include "internal/resolver.h"
 #include "statprobe/text.h"
 
@@ -44,12 +44,6 @@ struct Verdict {
 
 // The budget of one detection's attempts.
 Budget budgetOf(const DetectSettings& settings) { return Budget(settings.Timeout, settings.Retries, settings.Deadline); }
-
-// Whether the host of an address text is an IP literal, which needs no lookup.
-bool isLiteralHost(const std::string& ip) {
-  auto host = splitHost(ip + ":0");
-  return host.ok() && isIpLiteral(host.value());
-}
 
 }  // namespace
 
@@ -102,12 +96,13 @@ class SharedAddresses final : public AddressLookup {
     host_ = std::move(host);
   }
 
-  awaitable<Result<std::vector<asio::ip::address>>> Addresses(std::string host, Clock::time_point deadline) override {
+  awaitable<Result<std::vector<asio::ip::address>>> NameAddresses(std::string host,
+                                                                 Clock::time_point deadline) override {
     if (resolver_ == nullptr) co_return Error("cannot start the resolver");
-    if (host != host_) co_return co_await resolver_->Addresses(std::move(host), deadline);
+    if (host != host_) co_return co_await resolver_->NameAddresses(std::move(host), deadline);
     if (!started_) {
       started_ = true;
-      auto found = co_await resolver_->Addresses(std::move(host), deadline);
+      auto found = co_await resolver_->NameAddresses(std::move(host), deadline);
       answer_.emplace(found);
       for (asio::steady_timer* waiter : waiters_) waiter->cancel();
       co_return found;
@@ -147,11 +142,7 @@ struct Engine::TargetRun {
   const ProtocolSet protocols;
   const DetectSettings settings;
 
-  std::string host;  // as the dial takes it: a name, a literal, [IPv6]
-  uint16_t port = 0;
-  bool literal = false;
-  bool strict = true;  // parsed by the address syntax, not the single command's text
-  Address address;     // when strict
+  DialTarget host;  // its port: 0 for each protocol's usual one
   Target target;
   Clock::time_point started = Clock::now();
   SharedAddresses addresses;
@@ -280,7 +271,7 @@ bool covers(const SharedEnd& owner, const Budget& mine, Clock::time_point myCap)
 
 // The exchange over a connection that was opened (or its dial's error),
 // and its close, into end.
-awaitable<void> exchangeOver(AttemptEnd& end, NetworkHelper& helper, Result<void> opened, const Protocol& protocol,
+awaitable<void> exchangeOver(AttemptEnd& end, Connection& helper, Result<void> opened, const Protocol& protocol,
                              const ExecuteOptions& options) {
   if (!opened.ok()) {
     end.error = opened.error();
@@ -299,9 +290,9 @@ awaitable<void> exchangeOver(AttemptEnd& end, NetworkHelper& helper, Result<void
 
 // The exchange of an attempt that owns it, published to those that joined.
 // A cancelled owner that got no answer hands the exchange to a joiner.
-awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protocol& protocol,
-                            const DetectSettings& settings, Address target, uint16_t port,
-                            NetworkHelper::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket ticket,
+awaitable<void> ownExchange(AttemptEnd& end, Connection& helper, const Protocol& protocol,
+                            const DetectSettings& settings, DialTarget target, uint16_t port,
+                            Connection::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket ticket,
                             Clock::time_point cap, std::string address) {
   auto opened = co_await helper.Connect(protocol.Facts.Network, target, port, settings.Timeout, std::move(resolved),
                                         hub, protocol.Facts.Replies.Routing());
@@ -326,12 +317,12 @@ awaitable<void> ownExchange(AttemptEnd& end, NetworkHelper& helper, const Protoc
 // the exchange with it, this attempt's own or one that another attempt of
 // this process runs with the same server and request. A joiner waits no
 // longer than its own cap, and then fails as its own exchange would.
-awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Protocol& protocol,
-                               const DetectSettings& settings, Address target, uint16_t port, AddressLookup* lookup,
+awaitable<void> sharedExchange(AttemptEnd& end, Connection& helper, const Protocol& protocol,
+                               const DetectSettings& settings, DialTarget target, uint16_t port, AddressLookup* lookup,
                                DatagramHub* hub, ExchangeRegistry& exchanges) {
   const Budget budget = budgetOf(settings);
   const Clock::time_point cap = budget.AttemptCap(end.started);
-  const std::string address = target.host + ":" + std::to_string(port);
+  const std::string address = target.host.host + ":" + std::to_string(port);
   const std::string network(protocol.Facts.Network);
   auto resolved = co_await helper.Resolve(network, target, port, settings.Timeout, lookup);
   if (!resolved.ok()) {
@@ -340,7 +331,7 @@ awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Pro
   }
   // A stream's handshake names the host as dialled; a datagram request does not.
   const ExchangeKey key(resolved.value().endpoints.front(), protocol, settings.Exchange,
-                        network == "tcp" ? target.host : std::string());
+                        network == "tcp" ? target.host.host : std::string());
   const Executor executor = co_await asio::this_coro::executor;
   while (true) {
     ExchangeRegistry::Ticket ticket = exchanges.Enter(key, executor);
@@ -380,15 +371,15 @@ awaitable<void> sharedExchange(AttemptEnd& end, NetworkHelper& helper, const Pro
 
 // What came of an attempt's SRV record, for its trace.
 template <class Record>
-void traceSrv(const NetworkHelper& helper, const std::string& service, const Record& record, bool used,
-              const Address& target, uint16_t port) {
+void traceSrv(const Connection& helper, const std::string& service, const Record& record, bool used,
+              const DialTarget& target, uint16_t port) {
   std::string text = "SRV " + escapeForMessage(service) + ": ";
   if (!record.ok()) {
     helper.TraceNote(TraceEvent::Kind::Srv, text + "failed, so the usual port", &record.error());
     return;
   }
   if (used) {
-    text += target.host + ":" + std::to_string(port);
+    text += target.host.host + ":" + std::to_string(port);
   } else {
     text += record.value() ? "unusable, so the usual port" : "none, so the usual port";
   }
@@ -407,24 +398,25 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
   end.started = Clock::now();
   try {
     const Duration timeout = settings.Timeout;
-    Address target = run->address;
-    uint16_t port = run->port != 0 ? run->port : protocol.Facts.DefaultPort;
-    NetworkHelper helper(co_await asio::this_coro::executor);
+    const uint16_t givenPort = run->host.host.port;
+    DialTarget target = run->host;
+    uint16_t port = givenPort != 0 ? givenPort : protocol.Facts.DefaultPort;
+    Connection helper(co_await asio::this_coro::executor);
     if (settings.Trace) {
       helper.TraceTo(settings.Trace.get(), index, protocol.Facts.Name);
-      helper.TraceNote(TraceEvent::Kind::Attempt, run->host, nullptr, port);
+      helper.TraceNote(TraceEvent::Kind::Attempt, target.host.host, nullptr, port);
     }
-    if (run->strict && run->port == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !run->literal &&
-        resolver) {
+    if (givenPort == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !target.host.literal &&
+        !target.malformed && resolver) {
       const auto deadline = budgetOf(settings).OperationDeadline(end.started);
-      const std::string service = std::string(protocol.Facts.SrvService) + run->host;
+      const std::string service = std::string(protocol.Facts.SrvService) + target.name();
       auto record = co_await resolver->Srv(service, deadline);
       // A missing, failed or unusable record falls back to the usual port:
       // its target must be an address by the same strict rules as any.
       bool used = false;
       if (record.ok() && record.value() && record.value()->port != 0) {
         if (auto named = ParseHost(record.value()->host, true); named.ok()) {
-          target = std::move(named).value();
+          target = DialTarget(std::move(named).value());
           port = record.value()->port;
           used = true;
         }
@@ -436,21 +428,14 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
     // With shared sockets (many targets) other attempts free descriptors all
     // the time: a dial short of one waits for it rather than fail its target.
     helper.WaitForDescriptors(hub != nullptr);
-    const bool literal = run->strict ? target.literal : run->literal;
-    AddressLookup* lookup = literal ? nullptr : &run->addresses;
-    if (run->strict && exchanges != nullptr && hub != nullptr && !budgetOf(settings).ZeroLimit()) {
-      co_await sharedExchange(end, helper, protocol, settings, target, port, lookup, hub, *exchanges);
+    AddressLookup* lookup = target.host.literal ? nullptr : &run->addresses;
+    if (exchanges != nullptr && hub != nullptr && !budgetOf(settings).ZeroLimit()) {
+      co_await sharedExchange(end, helper, protocol, settings, std::move(target), port, lookup, hub, *exchanges);
       end.ended = Clock::now();
       co_return end;
     }
-    // (g++ 12 mishandles co_await inside a conditional expression.)
-    Result<void> opened;
-    if (run->strict) {
-      opened = co_await helper.Dial(protocol.Facts.Network, target, port, timeout, lookup, hub,
-                                    protocol.Facts.Replies.Routing());
-    } else {
-      opened = co_await helper.Initialize(protocol.Facts.Network, run->host, port, timeout, lookup);
-    }
+    auto opened = co_await helper.Dial(protocol.Facts.Network, target, port, timeout, lookup, hub,
+                                       protocol.Facts.Replies.Routing());
     co_await exchangeOver(end, helper, std::move(opened), protocol, settings.Exchange);
   } catch (...) {
     end.response.reset();
@@ -477,27 +462,18 @@ awaitable<Outcome> failedDetection(Error error) {
 // has one frame of its own, not two.
 awaitable<Outcome> Engine::Detect(Address address, std::string label, ProtocolSet protocols, DetectSettings settings) {
   try {
-    auto run = std::make_shared<TargetRun>(executor_, std::move(protocols), std::move(settings));
-    run->host = address.host;
-    run->port = address.port;
-    run->literal = address.literal;
-    run->target = Target{address.host, address.port, std::move(label)};
-    run->address = std::move(address);
-    return this->run(std::move(run));
+    Target target{address, address.port, std::move(label)};
+    return Detect(DialTarget(std::move(address)), std::move(target), std::move(protocols), std::move(settings));
   } catch (...) {
     return failedDetection(errorOfException(std::current_exception()));
   }
 }
 
-awaitable<Outcome> Engine::DetectText(std::string host, uint16_t port, ProtocolSet protocols,
-                                      DetectSettings settings) {
+awaitable<Outcome> Engine::Detect(DialTarget host, Target target, ProtocolSet protocols, DetectSettings settings) {
   try {
     auto run = std::make_shared<TargetRun>(executor_, std::move(protocols), std::move(settings));
-    run->literal = isLiteralHost(host);
-    run->strict = false;
-    run->target = Target{host, port, {}};
     run->host = std::move(host);
-    run->port = port;
+    run->target = std::move(target);
     return this->run(std::move(run));
   } catch (...) {
     return failedDetection(errorOfException(std::current_exception()));
@@ -605,14 +581,9 @@ std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run
   std::size_t spawned = 0;
   try {
     running_->push_back(run.get());
-    if (!run->literal) {
-      if (run->strict) {
-        run->addresses.bind(resolver(), run->host);
-      } else if (auto host = splitHost(run->host + ":0"); host.ok()) {
-        run->addresses.bind(resolver(), host.value());
-      }
-    }
-    Resolver* lookups = run->literal ? nullptr : resolver();
+    const bool literal = run->host.host.literal;
+    if (!literal && !run->host.malformed) run->addresses.bind(resolver(), run->host.name());
+    Resolver* lookups = literal ? nullptr : resolver();
     const auto settle = [run]() {
       if (run->settled) return;
       const Verdict found = verdictOf(*run);
@@ -630,7 +601,7 @@ std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run
       }
     };
     for (std::size_t i = 0; i < protocols.size(); ++i) {
-      asio::co_spawn(executor_, attempt(run, i, lookups, run->strict ? hub_.get() : nullptr, exchanges_.get()),
+      asio::co_spawn(executor_, attempt(run, i, lookups, hub_.get(), exchanges_.get()),
                      asio::bind_cancellation_slot(run->signals[i].slot(),
                                                   AttemptCompletion<decltype(settle), decltype(dropOutranked)>(
                                                       run, i, settle, dropOutranked)));

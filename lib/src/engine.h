@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/dial_target.h"
 #include "internal/loop.h"
 #include "internal/protocol.h"
 #include "internal/trace.h"
@@ -80,9 +81,9 @@ struct DetectSettings {
 class Engine {
  public:
   struct Settings {
-    // The DNS server for every lookup: "IP", "IP:PORT" or "[IPv6]:PORT";
-    // empty for the system's resolver configuration.
-    std::string DnsServer;
+    // The DNS server for every lookup, parsed (statprobe/address.h); none
+    // for the system's resolver configuration.
+    NameServer DnsServer;
     // UDP attempts share a few unconnected sockets of the engine, so a
     // target in flight holds at most one descriptor (its TCP attempt). Off,
     // every attempt has a connected socket of its own.
@@ -113,11 +114,12 @@ class Engine {
   // go at once, even before the awaitable is first resumed.
   awaitable<Outcome> Detect(Address address, std::string label, ProtocolSet protocols, DetectSettings settings);
 
-  // The same for a host as a user typed it, by the single command's rules:
-  // "HOST:PORT" is formed and split by the host-and-port rules, and what the
-  // system's resolver reads as an address is one. Each attempt dials with a
-  // socket of its own and reports a malformed text as its dial's error.
-  awaitable<Outcome> DetectText(std::string host, uint16_t port, ProtocolSet protocols, DetectSettings settings);
+  // The same for any host a dial takes (internal/dial_target.h), the port
+  // in host.host.port (0: each protocol's usual one), with the outcome's
+  // target as given: how the single command's host as typed, made a
+  // DialTarget by its looser rules in front of the engine, is detected on
+  // the same one dial path. A malformed text is each attempt's dial error.
+  awaitable<Outcome> Detect(DialTarget host, Target target, ProtocolSet protocols, DetectSettings settings);
 
   // Every detection in flight ends now: its attempts are cancelled, and it
   // ends with what they have.

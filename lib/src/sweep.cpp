@@ -183,7 +183,7 @@ void Sweep::start(SweepItem item) {
 void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
   try {
     Outcome outcome;
-    outcome.target = Target{item.address.host, item.address.port, item.label};
+    outcome.target = Target{item.address, item.address.port, item.label};
     outcome.detection = Error::Local("out of memory");
     finished(std::move(item), ranAlone, std::move(outcome));
     return;

@@ -79,16 +79,12 @@ int main(int argc, char** argv) {
     return batch::kInputOrOutputFailed;
   }
 
-  std::string dnsServer;
-  if (!options.dns.empty()) {
-    auto resolved = cli::dnsServerOf(options.dns);
-    if (!resolved.ok()) {
-      std::string err = "invalid value \"" + options.dns + "\" for flag -dns: " + resolved.error().text() + "\n";
-      batch::printUsage(err, args.empty() ? "statprobe-batch" : args.front());
-      writeMessage(err);
-      return batch::kBadCommandLine;
-    }
-    dnsServer = std::move(resolved).value();
+  auto dnsServer = cli::dnsServerOf(options.dns);
+  if (!dnsServer.ok()) {
+    std::string err = dnsServer.error().text() + "\n";
+    batch::printUsage(err, args.empty() ? "statprobe-batch" : args.front());
+    writeMessage(err);
+    return batch::kBadCommandLine;
   }
 
   std::optional<batch::FaviconStore> favicons;
@@ -126,7 +122,7 @@ int main(int argc, char** argv) {
   };
   int status = batch::kInputOrOutputFailed;
   try {
-    status = batch::runBatch(options, batch::manyOptionsOf(options, std::move(dnsServer)), engine, context);
+    status = batch::runBatch(options, batch::manyOptionsOf(options, std::move(dnsServer).value()), engine, context);
   } catch (const std::bad_alloc&) {
     // Not even the run's own state fit: nothing was detected.
     writeMessage("out of memory\n");

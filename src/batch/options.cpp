@@ -123,12 +123,7 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
     }
     return std::nullopt;
   }
-  if (which == Name::Dns) {
-    const auto address = ParseAddress(value);
-    if (!address.ok()) return cli::invalidValue(value, name, address.error().text());
-    options.dns = std::string(value);
-    return std::nullopt;
-  }
+  if (which == Name::Dns) return cli::readDnsOption(value, name, options.dns);
   if (which == Name::Shard) return setShard(options.shard, value, name);
   if (which == Name::Favicons) {
     if (value.empty()) return cli::invalidValue(value, name, "want keep, drop or a directory");

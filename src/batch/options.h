@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch/favicons.h"
+#include "common/dns.h"
 
 namespace statprobe::batch {
 
@@ -40,9 +41,9 @@ struct Options {
   // -favicons keep|drop|DIR (json only): with Directory, faviconDirectory is DIR as given.
   FaviconMode favicons = FaviconMode::Keep;
   std::string faviconDirectory;
-  // The -dns value as given, already checked to be HOST[:PORT]; empty for
-  // the system's resolver configuration.
-  std::string dns;
+  // The -dns value as given and parsed (HOST[:PORT]); empty for the
+  // system's resolver configuration.
+  cli::DnsOption dns;
   std::vector<std::string> files;  // empty: standard input; "-" is standard input too
 };
 

@@ -271,7 +271,7 @@ class Run {
 
 }  // namespace
 
-ManyOptions manyOptionsOf(const Options& options, std::string dnsServer) {
+ManyOptions manyOptionsOf(const Options& options, NameServer dnsServer) {
   ManyOptions many;
   many.Timeout = std::chrono::milliseconds(options.timeoutMillis);
   many.Parallel = options.parallel;

@@ -51,9 +51,9 @@ struct RunContext {
   FaviconStore* favicons = nullptr;
 };
 
-// The engine's options for the command line; dnsServer is the resolved
-// -dns value ("IP:PORT" or "[IPv6]:PORT"), or empty.
-ManyOptions manyOptionsOf(const Options& options, std::string dnsServer);
+// The engine's options for the command line; dnsServer is the server that
+// -dns names (common/dns.h), or none.
+ManyOptions manyOptionsOf(const Options& options, NameServer dnsServer);
 
 // Returns the exit status: 0 to 4, or 128 and the signal's number when the
 // run was stopped.

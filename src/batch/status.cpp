@@ -4,7 +4,7 @@
 namespace statprobe::batch {
 
 bool nameDidNotResolve(const Target& target, const Error& error) {
-  if (target.IP.empty() || target.IP[0] == '[') return false;
+  if (!target.IP.ok() || target.IP.address().literal) return false;
   return error.kind() == ErrorKind::Lookup;
 }
 

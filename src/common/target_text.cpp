@@ -72,11 +72,7 @@ std::string_view cutAt(std::string_view text, std::size_t kept) {
 
 bool isTargetSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string invalidTarget(std::string_view reason) {
-  std::string why = "invalid target: ";
-  why += reason;
-  return why;
-}
+std::string invalidTarget(std::string_view reason) { return InvalidTarget(reason).text(); }
 
 TargetText readTargetHead(std::string_view head, std::size_t length, bool restHasText) {
   // A comment that starts within the head ends the text there, however

@@ -17,7 +17,6 @@
 #include "common/dns.h"
 #include "exporter/options.h"
 #include "exporter/server.h"
-#include "statprobe/text.h"
 
 namespace {
 
@@ -36,22 +35,18 @@ int run(std::span<const std::string_view> args) {
   }
   const exporter::Options& options = std::get<exporter::Options>(parsed);
 
-  std::string dnsServer;
-  if (!options.dns.empty()) {
-    auto resolved = cli::dnsServerOf(options.dns);
-    if (!resolved.ok()) {
-      std::string err = "invalid value " + quote(options.dns) + " for flag -dns: " + resolved.error().text() + "\n";
-      exporter::printUsage(err, programName);
-      writeMessage(err);
-      return exporter::kBadCommandLine;
-    }
-    dnsServer = std::move(resolved).value();
+  auto dnsServer = cli::dnsServerOf(options.dns);
+  if (!dnsServer.ok()) {
+    std::string err = dnsServer.error().text() + "\n";
+    exporter::printUsage(err, programName);
+    writeMessage(err);
+    return exporter::kBadCommandLine;
   }
 
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context loop(1);
-  auto made = exporter::Server::Create(loop.get_executor(), options, dnsServer, writeMessage);
+  auto made = exporter::Server::Create(loop.get_executor(), options, dnsServer.value(), writeMessage);
   if (!made.ok()) {
     writeMessage(std::string(programName) + ": " + made.error().text() + "\n");
     return exporter::kCannotStart;

@@ -84,12 +84,8 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
       options.logLevel = *level;
       return std::nullopt;
     }
-    case Name::Dns: {
-      const auto address = ParseAddress(value);
-      if (!address.ok()) return cli::invalidValue(value, name, address.error().text());
-      options.dns = std::string(value);
-      return std::nullopt;
-    }
+    case Name::Dns:
+      return cli::readDnsOption(value, name, options.dns);
     default:
       break;
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/dns.h"
 #include "exporter/allow.h"
 #include "exporter/log.h"
 #include "statprobe/address.h"
@@ -29,7 +30,7 @@ struct Options {
   std::size_t connections = 1024;  // HTTP connections open at once (and a few more for the cheap endpoints)
   AllowList allow;                 // every address unless -allow is given
   std::string allowText;           // -allow as given; empty without it
-  std::string dns;                 // as given, checked to be HOST[:PORT]; empty: the system's
+  cli::DnsOption dns;              // as given and parsed (HOST[:PORT]); empty: the system's
   int64_t scrapeMarginMillis = 500;
   LogLevel logLevel = LogLevel::Info;  // -log.level: failed probes at warn, every probe at debug
 };

@@ -28,7 +28,7 @@
 #include "exporter/probe.h"
 #include "exporter/status_page.h"
 #include "internal/budget.h"
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 #include "internal/resolver.h"
 #include "query.h"
 #include "runner/loop.h"
@@ -124,7 +124,7 @@ Server::Server(const internal::Executor& executor, const Options& options)
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::Create(const internal::Executor& executor, const Options& options,
-                                               std::string dnsServer, std::function<void(std::string_view)> log) {
+                                               const NameServer& dnsServer, std::function<void(std::string_view)> log) {
   try {
     std::unique_ptr<Server> server(new Server(executor, options));
     server->metrics_ = std::make_unique<SelfMetrics>();
@@ -518,7 +518,7 @@ awaitable<Server::Destination> Server::destination(const ProbeRequest& wanted, c
   }
   Clock::time_point until = settings.Deadline;
   if (settings.Timeout > Duration::zero()) until = std::min(until, internal::saturatingAdd(arrived, settings.Timeout));
-  auto found = co_await resolver_->Addresses(address.host, until);
+  auto found = co_await resolver_->NameAddresses(address.host, until);
   const std::string lookup = "lookup " + escapeForMessage(address.host) + ": ";
   if (!found.ok()) {
     where.lookupFailed = Error(lookup + found.error().text(), found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);

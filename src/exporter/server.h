@@ -71,7 +71,7 @@ class Server {
   // ADDR: REASON", the engine's and the resolver's own (an invalid -dns).
   // log takes each line of the log (main writes them to standard error).
   static Result<std::unique_ptr<Server>> Create(const internal::Executor& executor, const Options& options,
-                                                std::string dnsServer,
+                                                const NameServer& dnsServer,
                                                 std::function<void(std::string_view)> log = nullptr);
   ~Server();
   Server(const Server&) = delete;

@@ -182,7 +182,7 @@ std::string statusPage(const Options& options, std::string_view listening, const
   row(page, "-parallel", std::to_string(options.parallel));
   row(page, "-connections", std::to_string(options.connections));
   row(page, "-allow", options.allow.everything() ? "every address" : options.allowText);
-  row(page, "-dns", options.dns.empty() ? "the system's resolver configuration" : options.dns);
+  row(page, "-dns", options.dns.empty() ? "the system's resolver configuration" : options.dns.given);
   row(page, "-scrape-margin", std::to_string(options.scrapeMarginMillis) + " ms");
   row(page, "-log.level", logLevelName(options.logLevel));
   page += "</table>\n</body>\n</html>\n";

@@ -36,7 +36,7 @@ PairedPeer::~PairedPeer() {
   if (clientEnd_ >= 0) ::close(clientEnd_);
 }
 
-BlockingHelper& PairedPeer::connect(Duration timeout) {
+BlockingConnection& PairedPeer::connect(Duration timeout) {
   if (clientEnd_ < 0) throw std::logic_error("paired peer: connected twice");
   client_.emplace(loop_);
   client_->Adopt(clientEnd_, stream_, "127.0.0.1", kPort, timeout);

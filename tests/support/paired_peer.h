@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "support/blocking_helper.h"
+#include "support/blocking_connection.h"
 #include "support/script.h"
 
 namespace statprobe::testing {
@@ -35,7 +35,7 @@ class PairedPeer {
 
   // The client's connection to this peer with the given time limit, in
   // place of a dial; once per peer.
-  BlockingHelper& connect(Duration timeout);
+  BlockingConnection& connect(Duration timeout);
 
   // What each Receive step got, in order, once the peer has taken in
   // whatever is already waiting for it.
@@ -57,7 +57,7 @@ class PairedPeer {
   int clientEnd_ = -1;  // until connect hands it on
   bool stopping_ = false;
   std::vector<Bytes> received_;
-  std::optional<BlockingHelper> client_;
+  std::optional<BlockingConnection> client_;
 };
 
 }  // namespace statprobe::testing

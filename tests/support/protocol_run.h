@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/protocol.h"
-#include "support/blocking_helper.h"
+#include "support/blocking_connection.h"
 #include "support/paired_peer.h"
 #include "statprobe/report.h"
 
@@ -20,7 +20,7 @@ inline Result<Response> answerOf(Result<internal::Answer> answer) {
 
 inline Result<Response> execute(const internal::Protocol& protocol, uint16_t port,
                                 Duration timeout = std::chrono::milliseconds(500)) {
-  BlockingHelper helper;
+  BlockingConnection helper;
   if (auto opened = helper.Initialize(protocol.Facts.Network, "127.0.0.1", port, timeout); !opened.ok()) {
     return opened.error();
   }
@@ -32,7 +32,7 @@ inline Result<Response> execute(const internal::Protocol& protocol, uint16_t por
 inline Result<Response> execute(const internal::Protocol& protocol, PairedPeer& peer,
                                 Duration timeout = std::chrono::milliseconds(500),
                                 const internal::ExecuteOptions& options = {}) {
-  BlockingHelper& helper = peer.connect(timeout);
+  BlockingConnection& helper = peer.connect(timeout);
   auto result = helper.run(protocol.Execute(helper.helper(), options));
   (void)helper.Close();
   return answerOf(std::move(result));

@@ -241,9 +241,10 @@ inline boost::asio::awaitable<Outcome> detect(Target target, DetectOptions optio
 class Detector {
  public:
   struct Settings {
-    // The DNS server of every lookup: "IP", "IP:PORT" or "[IPv6]:PORT";
-    // empty for the system's resolver configuration.
-    std::string DnsServer;
+    // The DNS server of every lookup: "IP", "IP:PORT" or "[IPv6]:PORT",
+    // parsed once when it is set (statprobe/address.h); empty for the
+    // system's resolver configuration.
+    NameServer DnsServer;
   };
 
   // Blocks the calling thread until the kernel stamps datagrams on their

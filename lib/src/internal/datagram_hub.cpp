@@ -8,7 +8,7 @@
 // long.
 #include "internal/datagram_hub.h"
 
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 
 #include <linux/errqueue.h>
 #include <linux/sock_diag.h>

@@ -4,7 +4,7 @@
 // socket per attempt, so a target in flight holds no UDP descriptor.
 //
 // Routing. Every attempt joins as a flow: its server's address and port,
-// and either the tag its replies carry (NetworkHelper::ExpectReplies) or the
+// and either the tag its replies carry (Connection::ExpectReplies) or the
 // heads its replies begin with. A datagram from a server goes to the tagged
 // flow of that server whose tag it carries, else to the server's untagged
 // flow when it begins with one of its heads, else nowhere: it is dropped.

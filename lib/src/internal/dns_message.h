@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/resolver.h"
+#include "internal/srv_choice.h"
 
 namespace statprobe::internal::dns {
 

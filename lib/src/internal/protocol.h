@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/loop.h"
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 #include "statprobe/api/structs.h"
 #include "statprobe/result.h"
 
@@ -19,7 +19,7 @@ namespace statprobe::internal {
 
 // How a protocol's replies over udp are told from those of other attempts
 // to the same server on a shared socket. With a tag, the exchange names its
-// replies with NetworkHelper::ExpectReplies(Tag, request): a session id the
+// replies with Connection::ExpectReplies(Tag, request): a session id the
 // server echoes. Without one an attempt takes the datagrams from its server
 // that begin with one of Heads (any, when there are none) and that no
 // tagged attempt claims; two untagged attempts to one server never share a
@@ -72,7 +72,7 @@ class Protocol {
   // Runs the whole exchange over the open connection and decodes the answer.
   // Every failure, a malformed answer included, comes back as the error.
   // Neither opens nor closes the connection.
-  virtual awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const = 0;
+  virtual awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const = 0;
 
   const ProtocolFacts Facts;
 };

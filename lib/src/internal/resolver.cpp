@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
-// How: the Resolver keeps one Link per DNS server: a UDP socket, opened
-// when a question goes out to the server and closed when none is out or
-// waiting, the table of the questions out by id, and the line of those
-// waiting for a place. A Link reads every datagram whole, checks it against
-// the question its id names (dns_message.h) and hands a reply to that
-// question's lookup; foreign datagrams are dropped where they arrive.
+// How: the Resolver keeps one Link per DNS server (dns_channel.h), which
+// carries its questions out and their replies back.
 //
 // A lookup runs in the coroutine that awaits it. It owns its Questions
 // (one per asked type and name), and everything it decides — the next try,
@@ -25,26 +21,19 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <cerrno>
 #include <cstring>
-#include <deque>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 #include "internal/budget.h"
 #include "internal/dns_message.h"
-#include "internal/endpoint.h"
 #include "statprobe/text.h"
 
 namespace statprobe::internal {
@@ -55,26 +44,17 @@ using Clock = Resolver::Clock;
 
 constexpr std::string_view kNotFound = "name or service not known";
 constexpr std::string_view kNoAddress = "no address associated with hostname";
-constexpr std::string_view kTemporary = "temporary failure in name resolution";
+constexpr std::string_view kTemporary = dns::kTemporaryFailure;
 constexpr std::string_view kTimeout = "i/o timeout";
 constexpr std::string_view kCanceled = "operation canceled";
-constexpr std::string_view kClosed = "resolver closed";
-constexpr std::string_view kOutOfMemory = "out of memory";
+constexpr std::string_view kClosed = dns::kResolverClosed;
 
 constexpr uint16_t kDnsPort = 53;
-// Questions out to one server (lost ones included) at most, of 65,536 ids.
-constexpr std::size_t kMostIdsInUse = 32768;
-// Datagrams a Link reads in one turn of the loop, at most: every reply that
-// has come is read in the turn that sees the first, so a busy loop does not
-// take one turn per reply (the answers of a full window and more), and a
-// flood still leaves the loop its other work.
-constexpr std::size_t kMostReadAtOnce = 4 * Resolver::kMostOutstanding;
 constexpr uint8_t kRcodeFormat = 1;  // FORMERR: perhaps a server that knows no EDNS0
 
-Error outOfMemory() { return Error::Local(std::string(kOutOfMemory)); }
-
-// The socket failures that are this machine's, not the server's.
-bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+using dns::isShortage;
+using dns::outOfMemory;
+using dns::Question;
 
 Error startError(int status) {
   if (status == ARES_ENOMEM) return outOfMemory();
@@ -84,67 +64,6 @@ Error startError(int status) {
 struct AddrinfoFree {
   void operator()(ares_addrinfo* list) const { ares_freeaddrinfo(list); }
 };
-
-// One DNS server given as text.
-struct ServerAddress {
-  ares_addr_port_node node{};
-};
-
-std::optional<uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
-Result<ServerAddress> parseServer(std::string_view text) {
-  const auto invalid = [&](std::string_view reason) {
-    return Error("invalid DNS server " + quote(text) + ": " + std::string(reason));
-  };
-  constexpr std::string_view kForms = "want IPv4, IPv4:PORT, [IPv6] or [IPv6]:PORT";
-  std::string_view host = text;
-  std::string_view port;
-  bool hasPort = false;
-  int family = AF_INET;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return invalid(kForms);
-    host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return invalid(kForms);
-      port = rest.substr(1);
-      hasPort = true;
-    }
-    family = AF_INET6;
-  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-    if (text.find(':', colon + 1) != std::string_view::npos) return invalid(kForms);
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    hasPort = true;
-  }
-  ServerAddress server;
-  server.node.family = family;
-  const std::string hostText(host);
-  void* target = family == AF_INET ? static_cast<void*>(&server.node.addr.addr4)
-                                   : static_cast<void*>(&server.node.addr.addr6);
-  if (host.find('\0') != std::string_view::npos || ::inet_pton(family, hostText.c_str(), target) != 1) {
-    return invalid(kForms);
-  }
-  uint16_t number = kDnsPort;
-  if (hasPort) {
-    const auto parsed = parsePort(port);
-    if (!parsed) return invalid("the port must be a number from 1 to 65535");
-    number = *parsed;
-  }
-  server.node.udp_port = number;
-  server.node.tcp_port = number;
-  return server;
-}
 
 std::optional<asio::ip::address> literalAddress(const std::string& host) {
   in_addr v4{};
@@ -190,38 +109,8 @@ std::vector<asio::ip::address> addressesOf(const ares_addrinfo* list) {
   return addresses;
 }
 
-uint64_t splitMix(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
 
 }  // namespace
-
-std::optional<SrvTarget> chooseSrv(std::span<const SrvRecord> records, uint64_t draw) {
-  if (records.empty()) return std::nullopt;
-  uint16_t lowest = records.front().priority;
-  for (const SrvRecord& record : records) lowest = std::min(lowest, record.priority);
-  // Records of weight 0 come first, so a draw of 0 is the only one that
-  // picks them.
-  uint64_t total = 0;
-  for (const SrvRecord& record : records) {
-    if (record.priority == lowest) total += record.weight;
-  }
-  const uint64_t point = draw % (total + 1);
-  const SrvRecord* chosen = nullptr;
-  uint64_t running = 0;
-  for (const bool zeroWeights : {true, false}) {
-    for (const SrvRecord& record : records) {
-      if (chosen != nullptr || record.priority != lowest || (record.weight == 0) != zeroWeights) continue;
-      running += record.weight;
-      if (running >= point) chosen = &record;
-    }
-  }
-  if (chosen == nullptr || chosen->host.empty() || chosen->host == ".") return std::nullopt;
-  return SrvTarget{chosen->host, chosen->port};
-}
 
 // ---------------------------------------------------------------------------
 
@@ -243,6 +132,18 @@ std::vector<std::string> searchNames(const std::string& name, const std::vector<
   }
   if (!asIsFirst) names.push_back(name);
   return names;
+}
+
+// The server a NameServer names, its port set.
+udp::endpoint endpointOf(const Address& server) {
+  if (server.v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), server.ip.data(), bytes.size());
+    return {asio::ip::address_v6(bytes), server.port};
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::memcpy(bytes.data(), server.ip.data(), bytes.size());
+  return {asio::ip::address_v4(bytes), server.port};
 }
 
 udp::endpoint endpointOf(const ares_addr_port_node& node) {
@@ -299,135 +200,7 @@ struct Resolver::Configuration {
   }
 };
 
-// One type asked for one name, owned by its lookup.
-struct Resolver::Question {
-  enum class State { Unasked, Waiting, Out, OverTcp, Settled };
-  enum class Outcome { None, Answer, NoName, Failed };
-
-  Question(Lookup& owner, std::vector<uint8_t> wireName, uint16_t asked, Clock::time_point stop, int allTries,
-           std::size_t servers)
-      : lookup(&owner), name(std::move(wireName)), type(asked), end(stop), tries(allTries), failed(servers, false) {}
-  ~Question();
-  Question(const Question&) = delete;
-  Question& operator=(const Question&) = delete;
-
-  // Out for the first or a later time: when the next try falls due.
-  void noteSent(Clock::time_point now) {
-    if (sent == 0) firstSent = now;
-    ++sent;
-    nextTry = sent < tries ? Budget::TryAt(firstSent, end, sent, tries) : Clock::time_point::max();
-  }
-  void encode() { query = dns::encodeQuery(id, name, type, edns); }
-  // Off its Link or TCP exchange, without settling.
-  void detach() noexcept;
-  bool busy() const { return state == State::Waiting || state == State::Out || state == State::OverTcp; }
-
-  Lookup* lookup;
-  std::vector<uint8_t> name;  // as encodeName gives it
-  uint16_t type;
-  Clock::time_point end;  // the lookup's query end
-  int tries;
-  std::vector<bool> failed;  // by server: it failed or refused this question
-  std::size_t server = 0;    // the one asked now
-  uint16_t id = 0;
-  bool edns = true;
-  std::vector<uint8_t> query;
-  State state = State::Unasked;
-  std::shared_ptr<Link> link;  // where it waits or is out
-  bool placed = false;         // holds one of the Link's places
-  std::shared_ptr<TcpTalk> tcp;
-  int sent = 0;
-  Clock::time_point firstSent{};
-  Clock::time_point nextTry = Clock::time_point::max();
-
-  Outcome outcome = Outcome::None;
-  std::optional<Error> error;  // with Failed
-  std::vector<asio::ip::address> addresses;
-  std::vector<SrvRecord> services;
-};
-
-// A question asked again over TCP after a truncated reply.
-struct Resolver::TcpTalk {
-  TcpTalk(std::shared_ptr<Link> server, Question& asked);
-  ~TcpTalk();
-  TcpTalk(const TcpTalk&) = delete;
-  TcpTalk& operator=(const TcpTalk&) = delete;
-  std::shared_ptr<Link> link;
-  tcp::socket socket;
-  Question* question;  // null once the question is gone or moved on
-  std::array<uint8_t, 2> prefix{};
-  std::vector<uint8_t> request;
-  std::vector<uint8_t> reply;
-  bool counted = false;
-};
-
-class Resolver::Link : public std::enable_shared_from_this<Link> {
- public:
-  Link(asio::any_io_executor executor, udp::endpoint server)
-      : executor_(std::move(executor)), server_(std::move(server)), socket_(executor_), pace_(executor_),
-        buffer_(65536) {
-    idState_ = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
-               reinterpret_cast<std::uintptr_t>(this);
-  }
-  ~Link() { close(); }
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-
-  const asio::any_io_executor& executor() const { return executor_; }
-  const udp::endpoint& server() const { return server_; }
-  std::size_t sockets() const { return (socket_.is_open() ? 1 : 0) + tcpSockets; }
-
-  // Puts question out with a fresh id, or in line when kMostOutstanding are
-  // out. An error when no socket could be had, or the Link is closed.
-  std::optional<Error> enter(Question& question);
-  // Another try of a question out here, with the same id.
-  void resend(Question& question) noexcept;
-  // Takes question off the Link, lets the next in line out.
-  void leave(Question& question) noexcept;
-  // The Resolver is going away: nothing more goes out.
-  void close() noexcept;
-
-  std::size_t tcpSockets = 0;
-
- private:
-  std::optional<Error> open();
-  void place(Question& question);
-  void send(Question& question) noexcept;
-  void receive();
-  // Reads what else has come, up to kMostReadAtOnce datagrams, while the
-  // socket of that generation is open.
-  void drain(uint64_t generation) noexcept;
-  void onDatagram(std::size_t length) noexcept;
-  void onRefused() noexcept;
-  void admit() noexcept;
-  void closeIfIdle() noexcept;
-  // Places: a question takes one with every datagram it sends and holds it
-  // until answered or for kPaceWindow.
-  bool hasRoom(Clock::time_point now) noexcept;
-  void take(Question& question, Clock::time_point now);
-  void release(Question& question) noexcept;
-  void armPace();
-
-  struct Place {
-    Question* question;
-    Clock::time_point until;
-  };
-
-  asio::any_io_executor executor_;
-  udp::endpoint server_;
-  udp::socket socket_;
-  uint64_t generation_ = 0;  // of the socket: a handler of an older one does nothing
-  bool closed_ = false;
-  std::unordered_map<uint16_t, Question*> out_;
-  std::deque<Question*> waiting_;
-  std::deque<Place> places_;  // in the order taken, so also of their end
-  asio::steady_timer pace_;   // lets the next in line out when a place ends
-  bool pacing_ = false;
-  std::vector<uint8_t> buffer_;
-  uint64_t idState_;
-};
-
-class Resolver::Lookup {
+class Resolver::Lookup final : public dns::Asker {
  public:
   enum class Kind { Addresses, Srv };
   Lookup(Resolver& resolver, Clock::time_point deadline);
@@ -449,10 +222,10 @@ class Resolver::Lookup {
 
   // From a Link or a TCP exchange: the reply to question (not Foreign, not
   // NotAnAnswer), or the server failed it.
-  void onReply(Question& question, dns::Reply reply) noexcept;
-  void serverFailed(Question& question) noexcept;
+  void onReply(Question& question, dns::Reply reply) noexcept override;
+  void serverFailed(Question& question) noexcept override;
   // A question of this lookup went out after waiting: its tries changed.
-  void poke() noexcept;
+  void poke() noexcept override;
 
   Result<std::vector<asio::ip::address>> takeAddresses();
   Result<std::optional<SrvTarget>> takeSrv();
@@ -487,303 +260,6 @@ class Resolver::Lookup {
   Lookup* previous_ = nullptr;
   Lookup* next_ = nullptr;
 };
-
-// --- Question ----------------------------------------------------------------
-
-Resolver::Question::~Question() { detach(); }
-
-void Resolver::Question::detach() noexcept {
-  if (link) {
-    const auto held = std::move(link);
-    held->leave(*this);
-  }
-  if (tcp) {
-    tcp->question = nullptr;
-    boost::system::error_code ignored;
-    tcp->socket.close(ignored);
-    tcp.reset();
-  }
-}
-
-// --- TcpTalk -----------------------------------------------------------------
-
-Resolver::TcpTalk::TcpTalk(std::shared_ptr<Link> server, Question& asked)
-    : link(std::move(server)), socket(link->executor()), question(&asked) {}
-
-Resolver::TcpTalk::~TcpTalk() {
-  if (counted) --link->tcpSockets;
-}
-
-// --- Link --------------------------------------------------------------------
-
-std::optional<Error> Resolver::Link::open() {
-  boost::system::error_code error;
-  socket_.open(server_.protocol(), error);
-  if (error) {
-    if (isShortage(error.value())) return Error::Local(systemReason(error.value()));
-    return Error(std::string(kTemporary));
-  }
-  // The one socket to a server takes the answers of every lookup in flight.
-  makeReceiveRoom(socket_.native_handle());
-  socket_.non_blocking(true, error);
-  if (!error) socket_.connect(server_, error);
-  if (error) {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    return Error(std::string(kTemporary));
-  }
-  ++generation_;
-  receive();
-  return std::nullopt;
-}
-
-std::optional<Error> Resolver::Link::enter(Question& question) {
-  if (closed_) return Error(std::string(kClosed));
-  if (!socket_.is_open()) {
-    if (auto failed = open()) return failed;
-  }
-  question.link = shared_from_this();
-  if (waiting_.empty() && hasRoom(Clock::now())) {
-    place(question);
-  } else {
-    waiting_.push_back(&question);
-    question.state = Question::State::Waiting;
-    armPace();
-  }
-  return std::nullopt;
-}
-
-void Resolver::Link::place(Question& question) {
-  do {
-    question.id = static_cast<uint16_t>(splitMix(idState_));
-  } while (out_.count(question.id) != 0);
-  out_.emplace(question.id, &question);
-  question.state = Question::State::Out;
-  question.encode();
-  send(question);
-}
-
-void Resolver::Link::resend(Question& question) noexcept {
-  if (question.link.get() != this || question.state != Question::State::Out) return;
-  send(question);
-}
-
-void Resolver::Link::send(Question& question) noexcept {
-  const auto now = Clock::now();
-  try {
-    take(question, now);
-  } catch (const std::bad_alloc&) {
-    // Sent without holding a place: pacing is a courtesy to the server.
-  }
-  question.noteSent(now);
-  boost::system::error_code error;
-  socket_.send(asio::buffer(question.query), 0, error);
-  // A refusal of an earlier datagram is reported by this send, which then
-  // sent nothing: send once more, and a new refusal reaches the receive.
-  if (error == asio::error::connection_refused) socket_.send(asio::buffer(question.query), 0, error);
-  // Otherwise a datagram that did not go out (a full send buffer) is lost
-  // like any other, and the next try sends it again.
-}
-
-void Resolver::Link::leave(Question& question) noexcept {
-  release(question);
-  if (question.state == Question::State::Out) {
-    const auto found = out_.find(question.id);
-    if (found != out_.end() && found->second == &question) out_.erase(found);
-  } else if (question.state == Question::State::Waiting) {
-    const auto found = std::find(waiting_.begin(), waiting_.end(), &question);
-    if (found != waiting_.end()) waiting_.erase(found);
-  }
-  if (question.link.get() == this) question.link.reset();
-  question.state = Question::State::Unasked;
-  admit();
-  closeIfIdle();
-}
-
-bool Resolver::Link::hasRoom(Clock::time_point now) noexcept {
-  while (!places_.empty() && places_.front().until <= now) {
-    places_.front().question->placed = false;
-    places_.pop_front();
-  }
-  // Half the ids free at least, so a fresh one is found in a few draws.
-  return places_.size() < kMostOutstanding && out_.size() < kMostIdsInUse;
-}
-
-void Resolver::Link::take(Question& question, Clock::time_point now) {
-  release(question);
-  places_.push_back({&question, now + kPaceWindow});
-  question.placed = true;
-}
-
-void Resolver::Link::release(Question& question) noexcept {
-  if (!question.placed) return;
-  const auto found =
-      std::find_if(places_.begin(), places_.end(), [&](const Place& place) { return place.question == &question; });
-  if (found != places_.end()) places_.erase(found);
-  question.placed = false;
-}
-
-void Resolver::Link::armPace() {
-  if (pacing_ || places_.empty() || waiting_.empty()) return;
-  pacing_ = true;
-  pace_.expires_at(places_.front().until);
-  pace_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    self->pacing_ = false;
-    if (error || self->closed_) return;
-    self->admit();
-  });
-}
-
-void Resolver::Link::admit() noexcept {
-  const auto now = Clock::now();
-  while (!closed_ && socket_.is_open() && !waiting_.empty() && hasRoom(now)) {
-    Question& next = *waiting_.front();
-    waiting_.pop_front();
-    try {
-      place(next);
-    } catch (const std::bad_alloc&) {
-      out_.erase(next.id);
-      next.state = Question::State::Unasked;
-      next.link.reset();
-      next.outcome = Question::Outcome::Failed;
-      next.error = outOfMemory();
-      next.state = Question::State::Settled;
-    }
-    next.lookup->poke();
-  }
-  try {
-    armPace();
-  } catch (const std::bad_alloc&) {
-    // The next answer lets the next in line out instead.
-  }
-}
-
-void Resolver::Link::closeIfIdle() noexcept {
-  if (!out_.empty() || !waiting_.empty() || !socket_.is_open()) return;
-  boost::system::error_code ignored;
-  socket_.close(ignored);
-  ++generation_;
-}
-
-void Resolver::Link::close() noexcept {
-  closed_ = true;
-  for (const Place& place : places_) place.question->placed = false;
-  places_.clear();
-  pace_.cancel();
-  for (auto& [id, question] : out_) {
-    question->state = Question::State::Unasked;
-    question->link.reset();
-  }
-  for (Question* question : waiting_) {
-    question->state = Question::State::Unasked;
-    question->link.reset();
-  }
-  out_.clear();
-  waiting_.clear();
-  boost::system::error_code ignored;
-  socket_.close(ignored);
-  ++generation_;
-}
-
-void Resolver::Link::receive() {
-  socket_.async_receive(
-      asio::buffer(buffer_),
-      [self = shared_from_this(), generation = generation_](const boost::system::error_code& error,
-                                                            std::size_t length) {
-        if (generation != self->generation_ || error == asio::error::operation_aborted) return;
-        if (!error) {
-          self->onDatagram(length);
-          self->drain(generation);
-        } else if (error == asio::error::connection_refused) {
-          self->onRefused();
-        }
-        if (generation == self->generation_ && self->socket_.is_open()) self->receive();
-      });
-}
-
-void Resolver::Link::drain(uint64_t generation) noexcept {
-  for (std::size_t read = 0; read < kMostReadAtOnce; ++read) {
-    if (generation != generation_ || !socket_.is_open()) return;
-    boost::system::error_code error;
-    const std::size_t length = socket_.receive(asio::buffer(buffer_), 0, error);
-    if (error == asio::error::connection_refused) {
-      onRefused();
-      continue;
-    }
-    if (error) return;  // nothing more has come (would_block), or the socket failed
-    onDatagram(length);
-  }
-}
-
-void Resolver::Link::onDatagram(std::size_t length) noexcept {
-  if (length < 2) return;
-  const uint16_t id = static_cast<uint16_t>(buffer_[0] << 8 | buffer_[1]);
-  const auto found = out_.find(id);
-  if (found == out_.end()) return;
-  Question& question = *found->second;
-  try {
-    dns::Reply reply = dns::readReply(std::span(buffer_.data(), length), id, question.name, question.type);
-    if (reply.kind == dns::Reply::Kind::Foreign || reply.kind == dns::Reply::Kind::NotAnAnswer) return;
-    question.lookup->onReply(question, std::move(reply));
-  } catch (const std::bad_alloc&) {
-    // Unread, as if lost: the next try may fare better.
-  }
-}
-
-void Resolver::Link::onRefused() noexcept {
-  // Nothing listens at the server's port: every question out to it fails
-  // there.
-  std::vector<Question*> refused;
-  try {
-    for (const auto& [id, question] : out_) refused.push_back(question);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  for (Question* question : refused) {
-    const auto found = out_.find(question->id);
-    if (found != out_.end() && found->second == question) question->lookup->serverFailed(*question);
-  }
-}
-
-// --- TCP ---------------------------------------------------------------------
-
-asio::awaitable<void> Resolver::talkOverTcp(std::shared_ptr<TcpTalk> talk) {
-  const auto failed = [&] {
-    if (talk->question != nullptr) talk->question->lookup->serverFailed(*talk->question);
-  };
-  const udp::endpoint& server = talk->link->server();
-  const auto [connected] =
-      co_await talk->socket.async_connect(tcp::endpoint(server.address(), server.port()), asio::as_tuple(asio::use_awaitable));
-  if (talk->question == nullptr) co_return;
-  if (connected) co_return failed();
-  Question& asked = *talk->question;
-  asked.edns = false;  // TCP carries any size
-  asked.encode();
-  talk->prefix = {static_cast<uint8_t>(asked.query.size() >> 8), static_cast<uint8_t>(asked.query.size())};
-  talk->request = asked.query;
-  const std::array<asio::const_buffer, 2> framed = {asio::buffer(talk->prefix), asio::buffer(talk->request)};
-  const auto [written, count] =
-      co_await asio::async_write(talk->socket, framed, asio::as_tuple(asio::use_awaitable));
-  if (talk->question == nullptr) co_return;
-  if (written) co_return failed();
-  const auto [headed, two] =
-      co_await asio::async_read(talk->socket, asio::buffer(talk->prefix), asio::as_tuple(asio::use_awaitable));
-  if (talk->question == nullptr) co_return;
-  if (headed) co_return failed();
-  talk->reply.resize(static_cast<std::size_t>(talk->prefix[0] << 8 | talk->prefix[1]));
-  const auto [read, length] =
-      co_await asio::async_read(talk->socket, asio::buffer(talk->reply), asio::as_tuple(asio::use_awaitable));
-  if (talk->question == nullptr) co_return;
-  if (read) co_return failed();
-  Question& question = *talk->question;
-  dns::Reply reply = dns::readReply(talk->reply, question.id, question.name, question.type);
-  // Over TCP the one reply is the answer or a broken one.
-  if (reply.kind == dns::Reply::Kind::Foreign || reply.kind == dns::Reply::Kind::Truncated ||
-      reply.kind == dns::Reply::Kind::NotAnAnswer) {
-    reply.kind = dns::Reply::Kind::Unreadable;
-  }
-  question.lookup->onReply(question, std::move(reply));
-}
 
 // --- Lookup ------------------------------------------------------------------
 
@@ -1023,10 +499,10 @@ void Resolver::Lookup::serverFailed(Question& question) noexcept {
 }
 
 void Resolver::Lookup::startTcp(Question& question) noexcept {
-  const std::shared_ptr<Link> link = question.link;
+  const std::shared_ptr<dns::Link> link = question.link;
   question.detach();
   try {
-    auto talk = std::make_shared<TcpTalk>(link, question);
+    auto talk = std::make_shared<dns::TcpTalk>(link, question);
     boost::system::error_code error;
     talk->socket.open(link->server().address().is_v4() ? tcp::v4() : tcp::v6(), error);
     if (error) {
@@ -1039,7 +515,7 @@ void Resolver::Lookup::startTcp(Question& question) noexcept {
     ++link->tcpSockets;
     question.tcp = talk;
     question.state = Question::State::OverTcp;
-    asio::co_spawn(link->executor(), talkOverTcp(std::move(talk)), [](const std::exception_ptr&) {});
+    asio::co_spawn(link->executor(), dns::askOverTcp(std::move(talk)), [](const std::exception_ptr&) {});
   } catch (const std::bad_alloc&) {
     settle(question, Question::Outcome::Failed, outOfMemory());
   }
@@ -1090,14 +566,9 @@ Resolver::Resolver(asio::any_io_executor executor)
       drawState_(static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
                  reinterpret_cast<std::uintptr_t>(this)) {}
 
-Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executor, std::string_view server) {
+Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executor, const NameServer& server) {
   try {
-    std::optional<ServerAddress> address;
-    if (!server.empty()) {
-      auto parsed = parseServer(server);
-      if (!parsed.ok()) return parsed.error();
-      address = parsed.value();
-    }
+    if (!server.ok()) return server.error();
     // Thread-safe once per process; c-ares keeps no other global state on
     // this platform.
     static const int library = ares_library_init(ARES_LIB_INIT_ALL);
@@ -1106,11 +577,11 @@ Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executo
     std::unique_ptr<Resolver> resolver(new Resolver(std::move(executor)));
     resolver->configuration_ = std::make_unique<Configuration>();
     Configuration& configuration = *resolver->configuration_;
-    if (address) {
+    if (!server.empty()) {
       // The given server answers every question that goes to DNS; names of
       // the hosts file stay this machine's own, as for any lookup. No search
       // list: the names are the ones given.
-      configuration.servers.push_back(endpointOf(address->node));
+      configuration.servers.push_back(endpointOf(server.address()));
     } else {
       ares_channel system = nullptr;
       if (const int status = ares_init(&system); status != ARES_SUCCESS) return startError(status);
@@ -1141,7 +612,7 @@ Result<std::unique_ptr<Resolver>> Resolver::Create(asio::any_io_executor executo
       return startError(status);
     }
     for (const udp::endpoint& place : configuration.servers) {
-      resolver->links_.push_back(std::make_shared<Link>(resolver->executor_, place));
+      resolver->links_.push_back(std::make_shared<dns::Link>(resolver->executor_, place));
     }
     return resolver;
   } catch (const std::bad_alloc&) {
@@ -1155,7 +626,7 @@ Resolver::~Resolver() {
   links_.clear();
 }
 
-uint64_t Resolver::nextDraw() { return splitMix(drawState_); }
+uint64_t Resolver::nextDraw() { return dns::splitMix(drawState_); }
 
 Resolver::Holdings Resolver::holdings() const {
   Holdings holdings;
@@ -1170,8 +641,21 @@ Resolver::Holdings Resolver::holdings() const {
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> Resolver::Addresses(std::string host,
                                                                            Clock::time_point deadline) {
+  return lookUpAddresses(std::move(host), deadline, true);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> Resolver::NameAddresses(std::string name,
+                                                                               Clock::time_point deadline) {
+  return lookUpAddresses(std::move(name), deadline, false);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> Resolver::lookUpAddresses(std::string host,
+                                                                                 Clock::time_point deadline,
+                                                                                 bool mayBeLiteral) {
   try {
-    if (auto literal = literalAddress(host)) co_return std::vector<asio::ip::address>{*literal};
+    if (mayBeLiteral) {
+      if (auto literal = literalAddress(host)) co_return std::vector<asio::ip::address>{*literal};
+    }
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return Error(std::string(kCanceled));
     Lookup lookup(*this, deadline);

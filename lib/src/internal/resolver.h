@@ -77,56 +77,36 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/dns_channel.h"
+#include "internal/srv_choice.h"
+#include "statprobe/address.h"
 #include "statprobe/result.h"
 
 namespace statprobe::internal {
 
-struct SrvTarget {
-  std::string host;
-  uint16_t port = 0;
-  bool operator==(const SrvTarget&) const = default;
-};
-
-// One SRV record as the server sent it.
-struct SrvRecord {
-  std::string host;
-  uint16_t priority = 0;
-  uint16_t weight = 0;
-  uint16_t port = 0;
-};
-
-// The record to use among records of one name: the lowest priority, and
-// among those a weighted choice by the rules for SRV records, where draw
-// picks the point in [0, total weight] (taken modulo total weight + 1).
-// Records of weight 0 can still be chosen, most rarely. nullopt for no
-// records, or when the chosen record's target is "." (the service is
-// decidedly not offered) or empty.
-std::optional<SrvTarget> chooseSrv(std::span<const SrvRecord> records, uint64_t draw);
-
-// Where a dial gets the addresses of a host name.
+// Where a dial gets the addresses of a host name: a name already parsed as
+// one (statprobe/address.h), never an IP literal, which needs no lookup.
 class AddressLookup {
  public:
   virtual ~AddressLookup() = default;
-  virtual boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(
-      std::string host, std::chrono::steady_clock::time_point deadline) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> NameAddresses(
+      std::string name, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 class Resolver final : public AddressLookup {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // server: "" uses the system's configuration as the resolver library
-  // (c-ares) reads it: /etc/resolv.conf (servers, search list, ndots), then
-  // /etc/hosts and DNS in the order of the "hosts:" line of
-  // /etc/nsswitch.conf. Otherwise every lookup goes to this one DNS server
-  // for everything that goes to DNS, after /etc/hosts, with no search
-  // list: "IPv4", "IPv4:PORT",
-  // "[IPv6]" or "[IPv6]:PORT", IPv4 strictly as four decimal parts, the
-  // port 1 to 65535 (53 when absent). How long a lookup asks comes from its
-  // own deadline (see Asking).
-  // Errors: `invalid DNS server "TEXT": REASON`, or
+  // server (parsed by statprobe/address.h): none uses the system's
+  // configuration as the resolver library (c-ares) reads it:
+  // /etc/resolv.conf (servers, search list, ndots), then /etc/hosts and DNS
+  // in the order of the "hosts:" line of /etc/nsswitch.conf. Otherwise
+  // every lookup goes to this one DNS server for everything that goes to
+  // DNS, after /etc/hosts, with no search list. How long a lookup asks
+  // comes from its own deadline (see Asking).
+  // Errors: the server's own (`invalid DNS server "TEXT": REASON`), or
   // "cannot start the resolver: REASON" (Local when it is memory).
-  static Result<std::unique_ptr<Resolver>> Create(boost::asio::any_io_executor executor, std::string_view server);
+  static Result<std::unique_ptr<Resolver>> Create(boost::asio::any_io_executor executor, const NameServer& server);
 
   ~Resolver();
   Resolver(const Resolver&) = delete;
@@ -135,8 +115,12 @@ class Resolver final : public AddressLookup {
   // The IPv4 and IPv6 addresses of host, in the order to try: every IPv4
   // address, then every IPv6 address, each in the order received, without
   // repeats. An IP literal comes back as itself without a lookup.
-  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(
-      std::string host, Clock::time_point deadline) override;
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> Addresses(std::string host,
+                                                                                  Clock::time_point deadline);
+  // The same for a name its caller has parsed as one: it is looked up as it
+  // is, without asking first whether it is a literal.
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> NameAddresses(
+      std::string name, Clock::time_point deadline) override;
 
   // The SRV record to use for name (for example "_minecraft._tcp.HOST"), as
   // chooseSrv picks it; nullopt when the name or its SRV record does not
@@ -151,26 +135,24 @@ class Resolver final : public AddressLookup {
     std::size_t sockets = 0;   // open to any server, UDP and TCP
   };
   // Questions out to one server and unanswered within kPaceWindow, at most.
-  static constexpr std::size_t kMostOutstanding = 128;
-  static constexpr std::chrono::milliseconds kPaceWindow{20};
+  static constexpr std::size_t kMostOutstanding = dns::kMostOutstanding;
+  static constexpr std::chrono::milliseconds kPaceWindow = dns::kPaceWindow;
   Holdings holdings() const;
 
  private:
-  class Link;
   class Lookup;
-  struct Question;
-  struct TcpTalk;
   struct Configuration;
 
   explicit Resolver(boost::asio::any_io_executor executor);
 
   uint64_t nextDraw();
-  // Asks a question over TCP after a truncated reply, to the end.
-  static boost::asio::awaitable<void> talkOverTcp(std::shared_ptr<TcpTalk> talk);
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> lookUpAddresses(std::string host,
+                                                                                        Clock::time_point deadline,
+                                                                                        bool mayBeLiteral);
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<Configuration> configuration_;
-  std::vector<std::shared_ptr<Link>> links_;  // one per DNS server, in the configuration's order
+  std::vector<std::shared_ptr<dns::Link>> links_;  // one per DNS server, in the configuration's order
   Lookup* lookups_ = nullptr;                 // every live lookup, linked through the lookups
   uint64_t drawState_;
 };

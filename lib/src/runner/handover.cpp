@@ -68,7 +68,7 @@ void handOn(Handover& handover, Outcome&& outcome) {
 }
 
 std::size_t heldBytes(const Outcome& outcome) {
-  std::size_t bytes = sizeof outcome + outcome.target.Label.size() + outcome.target.IP.size();
+  std::size_t bytes = sizeof outcome + outcome.target.Label.size() + outcome.target.IP.text().size();
   if (outcome.detection.ok()) {
     bytes += bytesOf(outcome.detection.value().response);
   } else {

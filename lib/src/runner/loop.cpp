@@ -26,10 +26,10 @@ Result<std::unique_ptr<Engine>> engineOf(const Executor& executor, const LoopSet
 }
 
 Result<SweepItem> targetItemOf(Target& target) {
-  auto address = ParseHost(target.IP);
-  if (!address.ok()) return Error("invalid target: " + address.error().text());
-  address.value().port = target.Port;
-  return SweepItem{std::move(address).value(), std::move(target.Label)};
+  if (!target.IP.ok()) return InvalidTarget(target.IP.error().text());
+  SweepItem item{target.IP.address(), std::move(target.Label)};
+  item.address.port = target.Port;
+  return item;
 }
 
 SweepLoop::SweepLoop(LoopSettings settings, std::unique_ptr<TargetIntake> intake,

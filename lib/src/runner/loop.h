@@ -63,7 +63,7 @@ struct LoopSettings {
   ProtocolSet Protocols{};
   DetectSettings Detect{};
   std::size_t Parallel = 256;  // detections in flight on this loop, at least 1
-  std::string DnsServer{};     // empty: the system's resolver configuration
+  NameServer DnsServer{};      // none: the system's resolver configuration
   std::shared_ptr<Pacer> Pacing{};                // none: no limit
   std::shared_ptr<ExchangeRegistry> Exchanges{};  // none: the engine's own
 };
@@ -80,8 +80,10 @@ Result<LoopSettings> loopSettingsOf(const ManyOptions& options, std::span<const 
 // invalid DNS server), local() when it is memory.
 Result<std::unique_ptr<Engine>> engineOf(const Executor& executor, const LoopSettings& settings);
 
-// The one step that makes a target the address a sweep dials. Its error
-// is the target's own, "invalid target: …".
+// The one step that makes a target the address a sweep dials: its host,
+// parsed when the Target was made, with its port; nothing is parsed here.
+// Its error is the target's own, "invalid target: …". The target keeps its
+// host, and its label only on an error.
 Result<SweepItem> targetItemOf(Target& target);
 
 class SweepLoop {

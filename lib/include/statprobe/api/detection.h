@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "statprobe/address.h"
 #include "statprobe/api/structs.h"
 #include "statprobe/result.h"
 
@@ -25,9 +26,10 @@ struct Detection {
 // One server of a run of many.
 struct Target {
   // A host name, a dotted-quad IPv4 address or an IPv6 literal in square
-  // brackets, in the strict syntax of statprobe/address.h; anything else is
-  // the target's own error ("invalid target: …"), with no traffic.
-  std::string IP;
+  // brackets, in the strict syntax of statprobe/address.h, parsed once when
+  // the Target is made (from a text or an Address); anything else is the
+  // target's own error ("invalid target: …"), with no traffic.
+  Host IP;
   uint16_t Port = 0;  // 0: each protocol's usual port, and Minecraft status asks SRV first
   std::string Label;  // the caller's own name for the target, handed back unchanged
 };
@@ -62,8 +64,9 @@ struct ManyOptions {
   Duration Timeout = kDefaultTimeout;          // per dial, lookup, send and receive
   std::size_t Parallel = 256;                  // targets in flight at once, at least 1
   // The DNS server for every lookup of the run: "IP", "IP:PORT" or
-  // "[IPv6]:PORT"; empty for the system's resolver configuration.
-  std::string DnsServer;
+  // "[IPv6]:PORT", parsed once when it is set (statprobe/address.h); empty
+  // for the system's resolver configuration. An invalid one fails the run.
+  NameServer DnsServer;
   // A target's remaining attempts end as soon as its answer is settled:
   // one attempt succeeded and every attempt that outranks it has ended.
   // Off, every attempt runs to its own end, as Detect does.

@@ -83,7 +83,7 @@ Result<GoldSrc_A2SInfo> parseGoldSrcInfo(Packet& reply) {
   return info;
 }
 
-awaitable<Result<Answer>> GoldSrc::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
+awaitable<Result<Answer>> GoldSrc::Execute(Connection& helper, const ExecuteOptions& options) const {
   // What spans a wait lives in the coroutine's frame, and most attempts wait
   // for a reply that never comes: the records wait on the heap once they exist.
   std::unique_ptr<SourceQuery_A2SInfo> standard;

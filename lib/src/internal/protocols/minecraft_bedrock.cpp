@@ -95,7 +95,7 @@ Response bedrockAnswer(MinecraftBedrockRaw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> MinecraftBedrock::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> MinecraftBedrock::Execute(Connection& helper, const ExecuteOptions&) const {
   // Any time will do, as the pong echoes it: one that differs between the
   // attempts in flight tells their pongs apart on a shared socket.
   const auto now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());

@@ -125,7 +125,7 @@ Response legacyAnswer(MinecraftLegacyRaw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> MinecraftLegacy::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> MinecraftLegacy::Execute(Connection& helper, const ExecuteOptions&) const {
   if (auto sent = co_await helper.Send(legacyPing(helper.GetIP(), helper.GetPort())); !sent.ok()) {
     co_return sent.error();
   }

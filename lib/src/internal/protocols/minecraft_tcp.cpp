@@ -67,7 +67,7 @@ std::optional<std::size_t> statusFrameEnd(std::span<const uint8_t> received) {
   return end;
 }
 
-awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper, FrameEnd frameEnd) {
+awaitable<Result<Packet>> receiveFrame(Connection& helper, FrameEnd frameEnd) {
   const auto deadline = helper.getTimeout();
   std::vector<uint8_t> received;
   while (true) {
@@ -114,7 +114,7 @@ Response statusAnswer(MinecraftTCPRaw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> MinecraftTCP::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
+awaitable<Result<Answer>> MinecraftTCP::Execute(Connection& helper, const ExecuteOptions& options) const {
   // Both frames in one write: the same bytes on the stream, one segment
   // and one system call instead of two.
   if (auto sent = co_await helper.Send(statusRequests(helper.GetIP(), helper.GetPort())); !sent.ok()) {

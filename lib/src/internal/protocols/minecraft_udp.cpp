@@ -92,7 +92,7 @@ Packet queryRequest(uint8_t type, int32_t sessionId) {
 }
 
 // Sends the request and receives its reply, positioned after its header.
-awaitable<Result<Packet>> exchange(NetworkHelper& helper, Packet request, uint8_t type, int32_t sessionId,
+awaitable<Result<Packet>> exchange(Connection& helper, Packet request, uint8_t type, int32_t sessionId,
                                    std::string_view otherType) {
   if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
   auto received = co_await helper.Receive();
@@ -151,7 +151,7 @@ Response queryAnswer(MinecraftUDPRaw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> MinecraftUDP::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> MinecraftUDP::Execute(Connection& helper, const ExecuteOptions&) const {
   const int32_t sessionId = generateSessionID();
   Packet handshakeRequest = queryHandshake(sessionId);
   helper.ExpectReplies(kTag, handshakeRequest.GetBuffer());

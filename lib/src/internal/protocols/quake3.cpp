@@ -159,7 +159,7 @@ Response quake3Answer(Quake3Raw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> Quake3::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> Quake3::Execute(Connection& helper, const ExecuteOptions&) const {
   // Any challenge will do, as the reply echoes it: one that differs between
   // the attempts in flight tells their replies apart on a shared socket.
   const auto now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());

@@ -93,7 +93,7 @@ const A2SDialect kSourceDialect{&collectSplit<SourceSplitResponse>, {}};
 
 // --- the exchange --------------------------------------------------------------
 
-awaitable<Result<A2SReply>> a2sRequest(NetworkHelper& helper, const SourceRequestKind& kind,
+awaitable<Result<A2SReply>> a2sRequest(Connection& helper, const SourceRequestKind& kind,
                                        std::span<const uint8_t> wanted, bool allowChallengeRequest,
                                        const A2SDialect& dialect) {
   std::optional<int32_t> challenge;
@@ -136,7 +136,7 @@ awaitable<Result<A2SReply>> a2sRequest(NetworkHelper& helper, const SourceReques
   }
 }
 
-awaitable<Result<Packet>> SourceQuery::request(NetworkHelper& helper, const SourceRequestKind& kind, uint8_t wantedId,
+awaitable<Result<Packet>> SourceQuery::request(Connection& helper, const SourceRequestKind& kind, uint8_t wantedId,
                                                bool allowChallengeRequest) const {
   const uint8_t wanted[] = {wantedId};
   auto reply = co_await a2sRequest(helper, kind, wanted, allowChallengeRequest, kSourceDialect);
@@ -214,7 +214,7 @@ Result<std::vector<SourceQuery_A2SRule>> parseSourceRules(uint8_t type, Packet& 
   return rules;
 }
 
-awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(NetworkHelper& helper, const A2SDialect& dialect) {
+awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(Connection& helper, const A2SDialect& dialect) {
   static constexpr uint8_t kWanted[] = {kA2SRulesType, kA2SDoubledHeader};
   auto reply = co_await a2sRequest(helper, kSourceRulesRequest, kWanted, true, dialect);
   if (!reply.ok()) co_return std::nullopt;
@@ -223,7 +223,7 @@ awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(NetworkHelpe
   co_return std::move(rules).value();
 }
 
-awaitable<Result<Answer>> SourceQuery::Execute(NetworkHelper& helper, const ExecuteOptions& options) const {
+awaitable<Result<Answer>> SourceQuery::Execute(Connection& helper, const ExecuteOptions& options) const {
   // What spans a wait lives in the coroutine's frame, and most attempts wait
   // for a reply that never comes: the records wait on the heap once they exist.
   std::unique_ptr<SourceQuery_A2SInfo> info;

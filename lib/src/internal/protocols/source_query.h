@@ -109,7 +109,7 @@ struct A2SDialect {
   // Takes the first fragment of a split response (positioned at its start),
   // receives the others and joins them: the whole response positioned after
   // its single-datagram header.
-  awaitable<Result<Packet>> (*collectSplit)(NetworkHelper& helper, Packet first);
+  awaitable<Result<Packet>> (*collectSplit)(Connection& helper, Packet first);
   // Replies of these types that arrive while another one is awaited are
   // left behind, a few at most: the second information reply that some
   // servers send after the first.
@@ -123,7 +123,7 @@ struct A2SDialect {
 // header other than -1 and -2), "unable to handle unknown response type
 // %d", "unable to handle response due to disallowing challenge requests",
 // the split response's, and the connection's.
-awaitable<Result<A2SReply>> a2sRequest(NetworkHelper& helper, const SourceRequestKind& kind,
+awaitable<Result<A2SReply>> a2sRequest(Connection& helper, const SourceRequestKind& kind,
                                        std::span<const uint8_t> wanted, bool allowChallengeRequest,
                                        const A2SDialect& dialect);
 
@@ -131,7 +131,7 @@ awaitable<Result<A2SReply>> a2sRequest(NetworkHelper& helper, const SourceReques
 // fragment. The whole set must arrive within the time limit counted from
 // its first fragment.
 template <class Set>
-awaitable<Result<Packet>> collectSplit(NetworkHelper& helper, Packet first) {
+awaitable<Result<Packet>> collectSplit(Connection& helper, Packet first) {
   Set set;
   const auto setDeadline = helper.getTimeout();
   auto added = set.Add(std::move(first));
@@ -169,12 +169,12 @@ Result<std::vector<SourceQuery_A2SRule>> parseSourceRules(uint8_t type, Packet& 
 
 // The rules of an A2S server, as a best effort: none when the exchange or
 // the reply failed.
-awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(NetworkHelper& helper, const A2SDialect& dialect);
+awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(Connection& helper, const A2SDialect& dialect);
 
 // The record as the answer's Raw: with its rules when the run asked for
 // them.
 template <class Info>
-awaitable<RawRecord> withRulesWhenAsked(NetworkHelper& helper, const A2SDialect& dialect,
+awaitable<RawRecord> withRulesWhenAsked(Connection& helper, const A2SDialect& dialect,
                                         const ExecuteOptions& options, Info info) {
   if (options.Rules) info.Rules = co_await a2sRules(helper, dialect);
   co_return RawRecord(std::move(info));
@@ -186,11 +186,11 @@ class SourceQuery final : public Protocol {
   static constexpr ReplyMatch kReplies = {.Heads = kA2SReplyHeads};
 
   using Protocol::Protocol;
-  awaitable<Result<Answer>> Execute(NetworkHelper& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
 
   // The Source exchange for one request: the reply after its type byte,
   // which must be wantedId.
-  awaitable<Result<Packet>> request(NetworkHelper& helper, const SourceRequestKind& kind, uint8_t wantedId,
+  awaitable<Result<Packet>> request(Connection& helper, const SourceRequestKind& kind, uint8_t wantedId,
                                     bool allowChallengeRequest) const;
 };
 

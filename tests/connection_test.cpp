@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "support/blocking_helper.h"
+#include "support/blocking_connection.h"
 #include "support/paired_peer.h"
 #include "support/scripted_peer.h"
 
@@ -27,7 +27,7 @@ using testing::Bytes;
 using testing::PairedPeer;
 using testing::ScriptedPeer;
 using testing::sameBytes;
-using NetworkHelper = testing::BlockingHelper;
+using Connection = testing::BlockingConnection;
 
 constexpr auto kTcp = testing::Transport::Tcp;
 constexpr auto kUdp = testing::Transport::Udp;
@@ -38,8 +38,8 @@ Bytes filled(std::size_t size) {
   return data;
 }
 
-NetworkHelper connected(std::string_view network, uint16_t port, Duration timeout = 500ms) {
-  NetworkHelper helper;
+Connection connected(std::string_view network, uint16_t port, Duration timeout = 500ms) {
+  Connection helper;
   const auto opened = helper.Initialize(network, "127.0.0.1", port, timeout);
   EXPECT_TRUE(opened.ok()) << opened.error().text();
   return helper;
@@ -64,7 +64,7 @@ uint16_t closedPort(int type) {
 
 TEST(StreamReceive, ShortReadReturnsAtOnce) {
   PairedPeer peer(kTcp, {testing::send(filled(100))});
-  NetworkHelper& helper = peer.connect(5s);
+  Connection& helper = peer.connect(5s);
   const auto start = Clock::now();
   auto packet = helper.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
@@ -75,7 +75,7 @@ TEST(StreamReceive, ShortReadReturnsAtOnce) {
 
 TEST(StreamReceive, FullChunkOnOpenStreamTimesOut) {
   PairedPeer peer(kTcp, {testing::send(filled(2048))});
-  NetworkHelper& helper = peer.connect(200ms);
+  Connection& helper = peer.connect(200ms);
   auto packet = helper.Receive();
   ASSERT_FALSE(packet.ok());
   EXPECT_EQ(packet.error().text(), "read tcp 127.0.0.1:" + std::to_string(peer.port()) + ": i/o timeout");
@@ -84,7 +84,7 @@ TEST(StreamReceive, FullChunkOnOpenStreamTimesOut) {
 
 TEST(StreamReceive, FullChunkThenEndOfStream) {
   PairedPeer peer(kTcp, {testing::send(filled(2048)), testing::closeConnection()});
-  NetworkHelper& helper = peer.connect(500ms);
+  Connection& helper = peer.connect(500ms);
   auto packet = helper.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_EQ(packet.value().Length(), 2048);
@@ -93,7 +93,7 @@ TEST(StreamReceive, FullChunkThenEndOfStream) {
 
 TEST(StreamReceive, EverythingThatHasArrivedInChunks) {
   PairedPeer peer(kTcp, {testing::send(filled(3000))});
-  NetworkHelper& helper = peer.connect(500ms);
+  Connection& helper = peer.connect(500ms);
   auto packet = helper.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_TRUE(sameBytes(filled(3000), packet.value().GetBuffer()));
@@ -102,7 +102,7 @@ TEST(StreamReceive, EverythingThatHasArrivedInChunks) {
 
 TEST(StreamReceive, EndOfStreamWithNothingIsAnEmptyPacket) {
   PairedPeer peer(kTcp, {testing::closeConnection()});
-  NetworkHelper& helper = peer.connect(500ms);
+  Connection& helper = peer.connect(500ms);
   auto packet = helper.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_EQ(packet.value().Length(), 0);
@@ -111,7 +111,7 @@ TEST(StreamReceive, EndOfStreamWithNothingIsAnEmptyPacket) {
 
 TEST(Deadlines, ZeroTimeLimitFailsEverySendAndReceiveAtOnce) {
   PairedPeer peer(kTcp, {testing::send(filled(10))});
-  NetworkHelper& helper = peer.connect(0ms);
+  Connection& helper = peer.connect(0ms);
   const std::string where = "tcp 127.0.0.1:" + std::to_string(peer.port());
   const auto sent = helper.Send(testing::hex("00"));
   ASSERT_FALSE(sent.ok());
@@ -124,7 +124,7 @@ TEST(Deadlines, ZeroTimeLimitFailsEverySendAndReceiveAtOnce) {
 
 TEST(Deadlines, LargestTimeLimitIsAVeryLongOneNotOneInThePast) {
   PairedPeer peer(kUdp, {testing::receive(), testing::send(filled(4))});
-  NetworkHelper& helper = peer.connect(std::chrono::milliseconds(9223372036854));
+  Connection& helper = peer.connect(std::chrono::milliseconds(9223372036854));
   ASSERT_TRUE(helper.Send(testing::hex("00")).ok());
   auto packet = helper.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
@@ -139,7 +139,7 @@ TEST(DatagramReceive, EveryDatagramOfAFloodInOrder) {
   std::vector<testing::Step> flood;
   for (int i = 0; i < kCount; ++i) flood.push_back(testing::send(Bytes(64, static_cast<uint8_t>(i))));
   PairedPeer peer(kUdp, flood);
-  NetworkHelper& helper = peer.connect(2s);
+  Connection& helper = peer.connect(2s);
   for (int i = 0; i < kCount; ++i) {
     auto packet = helper.Receive();
     ASSERT_TRUE(packet.ok()) << i << ": " << packet.error().text();
@@ -152,7 +152,7 @@ TEST(DatagramReceive, EveryDatagramOfAFloodInOrder) {
 
 TEST(Sends, TwoSendsAreTwoDatagramsOrOneStream) {
   ScriptedPeer udpPeer(kUdp, {testing::receive(), testing::receive()});
-  NetworkHelper udp = connected("udp", udpPeer.port());
+  Connection udp = connected("udp", udpPeer.port());
   ASSERT_TRUE(udp.Send(testing::hex("01 02")).ok());
   ASSERT_TRUE(udp.Send(testing::hex("03")).ok());
   const auto datagrams = udpPeer.received();
@@ -162,7 +162,7 @@ TEST(Sends, TwoSendsAreTwoDatagramsOrOneStream) {
   (void)udp.Close();
 
   ScriptedPeer tcpPeer(kTcp, {testing::receive(3)});
-  NetworkHelper tcp = connected("tcp", tcpPeer.port());
+  Connection tcp = connected("tcp", tcpPeer.port());
   ASSERT_TRUE(tcp.Send(testing::hex("01 02")).ok());
   ASSERT_TRUE(tcp.Send(testing::hex("03")).ok());
   const auto stream = tcpPeer.received();
@@ -174,7 +174,7 @@ TEST(Sends, TwoSendsAreTwoDatagramsOrOneStream) {
 TEST(DatagramReceive, OneWholeDatagramHoweverLong) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{3000}, std::size_t{65507}}) {
     ScriptedPeer peer(kUdp, {testing::receive(), testing::send(filled(size)), testing::send(filled(5))});
-    NetworkHelper helper = connected("udp", peer.port());
+    Connection helper = connected("udp", peer.port());
     ASSERT_TRUE(helper.Send(testing::hex("00")).ok());
     auto packet = helper.Receive();
     ASSERT_TRUE(packet.ok()) << packet.error().text();
@@ -188,13 +188,13 @@ TEST(DatagramReceive, OneWholeDatagramHoweverLong) {
 
 TEST(ConnectionFailures, NamedByOperationNetworkAndAddress) {
   const uint16_t tcpPort = closedPort(SOCK_STREAM);
-  NetworkHelper tcp;
+  Connection tcp;
   const auto refused = tcp.Initialize("tcp", "127.0.0.1", tcpPort, 500ms);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "dial tcp 127.0.0.1:" + std::to_string(tcpPort) + ": connection refused");
 
   const uint16_t udpPort = closedPort(SOCK_DGRAM);
-  NetworkHelper udp = connected("udp", udpPort);
+  Connection udp = connected("udp", udpPort);
   ASSERT_TRUE(udp.Send(testing::hex("00")).ok());
   const auto unreachable = udp.Receive();
   ASSERT_FALSE(unreachable.ok());
@@ -203,12 +203,12 @@ TEST(ConnectionFailures, NamedByOperationNetworkAndAddress) {
 }
 
 TEST(Addresses, IPv6LiteralsNeedBrackets) {
-  NetworkHelper bare;
+  Connection bare;
   const auto rejected = bare.Initialize("udp", "::1", 25565, 500ms);
   ASSERT_FALSE(rejected.ok());
   EXPECT_EQ(rejected.error().text(), "dial udp ::1:25565: too many colons in address");
 
-  NetworkHelper bracketed;
+  Connection bracketed;
   const auto opened = bracketed.Initialize("udp", "[::1]", 25565, 500ms);
   if (!opened.ok() && opened.error().text().find("address family") != std::string::npos) {
     GTEST_SKIP() << "no IPv6 on this machine: " << opened.error().text();
@@ -230,15 +230,37 @@ TEST(Addresses, MalformedAddressTextsSayWhy) {
       {"x\x1b[31m", "dial udp x\\x1b[31m:9: unexpected '[' in address"},
   };
   for (const auto& [ip, expected] : cases) {
-    NetworkHelper helper;
+    Connection helper;
     const auto opened = helper.Initialize("udp", ip, 9, 500ms);
     ASSERT_FALSE(opened.ok()) << ip;
     EXPECT_EQ(opened.error().text(), expected);
   }
 }
 
+TEST(Addresses, TheSingleCommandsHostRulesMakeOneDialTarget) {
+  // What the system's resolver reads as an address is one, zone and all.
+  const DialTarget short4 = DialTarget::Typed("127.1", 9);
+  ASSERT_FALSE(short4.malformed);
+  ASSERT_EQ(short4.literals.size(), 1u);
+  EXPECT_EQ(short4.literals.front().to_string(), "127.0.0.1");
+  EXPECT_EQ(short4.host.host, "127.1") << "messages name it as typed";
+  const DialTarget zoned = DialTarget::Typed("[fe80::1%1]", 9);
+  ASSERT_EQ(zoned.literals.size(), 1u);
+  EXPECT_EQ(zoned.literals.front().to_v6().scope_id(), 1u);
+  // The brackets go from a name; messages keep them.
+  const DialTarget bracketed = DialTarget::Typed("[mc.test]", 9);
+  EXPECT_FALSE(bracketed.host.literal);
+  EXPECT_EQ(bracketed.name(), "mc.test");
+  EXPECT_EQ(bracketed.host.host, "[mc.test]");
+  // A strict address is one as it was parsed.
+  const DialTarget strict = DialTarget(ParseAddress("mc.test:9").value());
+  EXPECT_EQ(strict.name(), "mc.test");
+  EXPECT_FALSE(strict.malformed);
+  EXPECT_EQ(DialTarget::Typed("a[b", 9).malformed, "unexpected '[' in address");
+}
+
 TEST(Addresses, HostNamesFromTheHostsFile) {
-  NetworkHelper helper;
+  Connection helper;
   // A datagram dial sends nothing, so only the resolution is exercised.
   const auto opened = helper.Initialize("udp", "localhost", 9, 500ms);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
@@ -274,7 +296,7 @@ class AllDescriptorsTaken {
 
 // A TCP dial on a loop, its result once the loop has run dry.
 std::optional<Result<void>> dialWhile(boost::asio::io_context& loop, uint16_t port, Duration timeout,
-                                      internal::NetworkHelper& helper) {
+                                      internal::Connection& helper) {
   std::optional<Result<void>> result;
   boost::asio::co_spawn(
       loop,
@@ -298,7 +320,7 @@ TEST(DescriptorShortage, ADialWaitsForADescriptorFreedBeforeItsDeadline) {
   const uint16_t port = ntohs(address.sin_port);
   {
     boost::asio::io_context loop;
-    internal::NetworkHelper helper(loop.get_executor());
+    internal::Connection helper(loop.get_executor());
     helper.WaitForDescriptors(true);
     AllDescriptorsTaken taken;
     // Another attempt ends (a turn of the loop after the dial found none).
@@ -313,7 +335,7 @@ TEST(DescriptorShortage, ADialWaitsForADescriptorFreedBeforeItsDeadline) {
     // None is freed: at its deadline the dial fails as this machine's
     // shortage (the sweep tries the target again), not as a time-out.
     boost::asio::io_context loop;
-    internal::NetworkHelper helper(loop.get_executor());
+    internal::Connection helper(loop.get_executor());
     helper.WaitForDescriptors(true);
     AllDescriptorsTaken taken;
     const auto dialled = dialWhile(loop, port, 50ms, helper);
@@ -325,7 +347,7 @@ TEST(DescriptorShortage, ADialWaitsForADescriptorFreedBeforeItsDeadline) {
   {
     // Unless told to wait (the single command), it fails at once.
     boost::asio::io_context loop;
-    internal::NetworkHelper helper(loop.get_executor());
+    internal::Connection helper(loop.get_executor());
     AllDescriptorsTaken taken;
     boost::asio::steady_timer other(loop, 30ms);
     other.async_wait([&](const boost::system::error_code&) { taken.Free(); });

@@ -2,7 +2,7 @@
 // One connection of one protocol attempt, with a time limit on the dial and
 // a fresh deadline on every send and receive, on the attempt's event loop.
 //
-// A NetworkHelper is the one owner of its socket: it cannot be copied, the
+// A Connection is the one owner of its socket: it cannot be copied, the
 // engine lends it to the protocol by reference, and its destructor or Close
 // closes the socket. Over udp it may instead join a socket that a
 // DatagramHub shares among many attempts; it then holds no descriptor.
@@ -37,6 +37,7 @@
 
 #include "internal/budget.h"
 #include "internal/datagram_hub.h"
+#include "internal/dial_target.h"
 #include "internal/loop.h"
 #include "internal/packet.h"
 #include "internal/trace.h"
@@ -49,14 +50,6 @@ namespace statprobe::internal {
 class AddressLookup;
 struct Endpoint;
 
-// The host of an address text by the host-and-port rules (a host holding
-// colons must be in square brackets), or why the text is malformed.
-Result<std::string> splitHost(std::string_view address);
-
-// Whether a host text is an IP literal as the system's resolver reads one,
-// which never reaches a resolver (the single command's rule).
-bool isIpLiteral(const std::string& host);
-
 // Where a protocol's session tag lies: every request carries it in the
 // Width bytes at InRequest, and every reply echoes them at InReply.
 struct ReplyTag {
@@ -66,7 +59,7 @@ struct ReplyTag {
 };
 
 // How the replies of an exchange over a shared socket are told apart: a tag
-// the exchange names (NetworkHelper::ExpectReplies), or the heads they
+// the exchange names (Connection::ExpectReplies), or the heads they
 // begin with.
 struct Replies {
   bool tagged = false;
@@ -78,49 +71,47 @@ struct Replies {
 // "read udp 127.0.0.1:25565: operation canceled", with its ErrorKind.
 Error connectionError(std::string_view operation, std::string_view network, std::string_view address, int error);
 
-class NetworkHelper {
+class Connection {
  public:
   // Read without waiting, at most, before a read yields to the loop.
   static constexpr std::size_t kSliceBytes = 64 * 1024;
 
-  explicit NetworkHelper(const Executor& executor);
-  NetworkHelper(const NetworkHelper&) = delete;
-  NetworkHelper& operator=(const NetworkHelper&) = delete;
+  explicit Connection(const Executor& executor);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   // Moving hands the socket over; never while an operation is under way.
-  NetworkHelper(NetworkHelper&&) = default;
-  NetworkHelper& operator=(NetworkHelper&&) = default;
-  ~NetworkHelper();
+  Connection(Connection&&) = default;
+  Connection& operator=(Connection&&) = default;
+  ~Connection();
 
-  // Dials "ip:port" over protocol ("tcp": a stream, "udp": a connected
-  // datagram socket), with the single command's rules: the text is split by
-  // the host-and-port rules (an IPv6 literal must be in square brackets) and
-  // what the system's resolver reads as an address is one. timeout bounds
-  // the whole dial, name resolution included; 0 means no limit. Host names
-  // go to lookup, which may be null when ip is a literal. On error nothing
-  // is open.
+  // Dials host (internal/dial_target.h: a literal is its address, a name
+  // goes to lookup, a malformed text fails as it is) and port over protocol
+  // ("tcp": a stream, "udp": a connected datagram socket). timeout bounds
+  // the whole dial, name resolution included; 0 means no limit. lookup may
+  // be null when host is a literal. With a hub, "udp" joins one of the
+  // hub's shared sockets instead of opening one, its replies told apart by
+  // replies. Messages name the connection "HOST:PORT" as host names it. On
+  // error nothing is open.
+  awaitable<Result<void>> Dial(std::string_view protocol, const DialTarget& host, uint16_t port, Duration timeout,
+                               AddressLookup* lookup, DatagramHub* hub, Replies replies = {});
+
+  // Dial of a host as a user typed it (DialTarget::Typed), on a socket of
+  // its own.
   awaitable<Result<void>> Initialize(std::string_view protocol, std::string ip, uint16_t port, Duration timeout,
                                      AddressLookup* lookup);
 
-  // Dials host (already parsed: a literal is its address, a name goes to
-  // lookup) and port over protocol. With a hub, "udp" joins one of the
-  // hub's shared sockets instead of opening one, its replies told apart by
-  // replies. Messages name the connection "HOST:PORT" as the address
-  // writes it.
-  awaitable<Result<void>> Dial(std::string_view protocol, const Address& host, uint16_t port, Duration timeout,
-                               AddressLookup* lookup, DatagramHub* hub, Replies replies = {});
-
-  // Dial in two steps, for a caller that needs the server's address before
-  // anything is sent: Resolve looks host up (a literal is its address) and
-  // fixes the dial's deadline; Connect then dials what it found, as Dial
-  // would. Resolve's errors are Dial's.
+  // Dial in its two steps, for a caller that needs the server's address
+  // before anything is sent: Resolve looks host up (a literal is its
+  // address) and fixes the dial's deadline; Connect then dials what it
+  // found. Resolve's errors are Dial's.
   struct Resolved {
     std::vector<Endpoint> endpoints;  // never empty
     std::optional<Clock::time_point> deadline;  // none: no limit
   };
-  awaitable<Result<Resolved>> Resolve(std::string_view protocol, const Address& host, uint16_t port,
+  awaitable<Result<Resolved>> Resolve(std::string_view protocol, const DialTarget& host, uint16_t port,
                                       Duration timeout, AddressLookup* lookup);
-  awaitable<Result<void>> Connect(std::string_view protocol, const Address& host, uint16_t port, Duration timeout,
-                                  Resolved resolved, DatagramHub* hub, Replies replies = {});
+  awaitable<Result<void>> Connect(std::string_view protocol, const DialTarget& host, uint16_t port,
+                                  Duration timeout, Resolved resolved, DatagramHub* hub, Replies replies = {});
 
   // Takes over a socket that is already connected (a stream when stream is
   // true, else a datagram socket) instead of dialling, for connections made

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -52,29 +51,6 @@ Error opError(std::string_view operation, std::string_view network, std::string_
 
 bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
-std::vector<Endpoint> endpointsOf(const addrinfo* list) {
-  std::vector<Endpoint> endpoints;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    endpoints.push_back(Endpoint::Of(entry->ai_addr, entry->ai_addrlen));
-  }
-  return endpoints;
-}
-
-// Literals as the system's resolver reads them, and the empty host (the
-// local system): parsed, never looked up.
-std::optional<std::vector<Endpoint>> literalEndpoints(const std::string& host, uint16_t port, bool stream) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV | (host.empty() ? 0 : AI_NUMERICHOST);
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
-  auto endpoints = endpointsOf(list);
-  ::freeaddrinfo(list);
-  return endpoints;
-}
-
 // When a connection that the kernel reports established had its handshake
 // answered: the connect's start plus the handshake's round trip, or, where
 // the handshake was sent again and the round trip is no measure, the last
@@ -91,121 +67,52 @@ std::optional<Clock::time_point> establishedAt(int fd, Clock::time_point connect
 
 }  // namespace
 
-Result<std::string> splitHost(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Error("missing port in address");
-  std::string_view host;
-  std::size_t hostEnd;
-  if (!address.empty() && address[0] == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos) return Error("missing ']' in address");
-    if (close + 1 != colon) {
-      return Error(close + 1 < address.size() && address[close + 1] == ':' ? "too many colons in address"
-                                                                           : "missing port in address");
-    }
-    host = address.substr(1, close - 1);
-    hostEnd = close + 1;
-    if (address.substr(1).find('[') != std::string_view::npos) return Error("unexpected '[' in address");
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return Error("too many colons in address");
-    if (address.find('[') != std::string_view::npos) return Error("unexpected '[' in address");
-    hostEnd = 0;
-  }
-  if (address.substr(hostEnd).find(']') != std::string_view::npos) return Error("unexpected ']' in address");
-  return std::string(host);
-}
+Connection::Connection(const Executor& executor) : socket_(executor), timer_(executor) {}
 
-bool isIpLiteral(const std::string& host) { return literalEndpoints(host, 1, false).has_value(); }
+Connection::~Connection() { (void)Close(); }
 
-NetworkHelper::NetworkHelper(const Executor& executor) : socket_(executor), timer_(executor) {}
-
-NetworkHelper::~NetworkHelper() { (void)Close(); }
-
-std::optional<Clock::time_point> NetworkHelper::dialDeadline(Duration timeout) const {
+std::optional<Clock::time_point> Connection::dialDeadline(Duration timeout) const {
   Deadline deadline = timeout > Duration::zero() ? Deadline(saturatingAdd(Clock::now(), timeout)) : std::nullopt;
   if (cap_ != Clock::time_point::max()) deadline = std::min(deadline.value_or(cap_), cap_);
   return deadline;
 }
 
-awaitable<Result<void>> NetworkHelper::Initialize(std::string_view protocol, std::string ip, uint16_t port,
-                                                  Duration timeout, AddressLookup* lookup) {
-  std::string address = ip;
-  address.append(":").append(std::to_string(port));
-  if (protocol != "tcp" && protocol != "udp") {
-    co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
-  }
-  const bool stream = protocol == "tcp";
-  const Deadline deadline = dialDeadline(timeout);
-
-  auto host = splitHost(address);
-  if (!host.ok()) co_return opError("dial", protocol, address, host.error().text(), ErrorKind::Other);
-
-  std::vector<Endpoint> endpoints;
-  if (auto literal = literalEndpoints(host.value(), port, stream)) {
-    endpoints = std::move(*literal);
-  } else {
-    const std::string lookupPrefix = "lookup " + escapeForMessage(host.value()) + ": ";
-    if (lookup == nullptr) {
-      co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
-    }
-    auto found = co_await lookup->Addresses(host.value(), deadline.value_or(Clock::time_point::max()));
-    if (!found.ok()) {
-      co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
-                        found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
-    }
-    for (const auto& each : found.value()) endpoints.push_back(Endpoint::Of(each, port));
-  }
-  co_return co_await open(protocol, endpoints, std::move(address), std::move(ip), port, timeout, deadline, nullptr,
-                          Replies{});
+awaitable<Result<void>> Connection::Initialize(std::string_view protocol, std::string ip, uint16_t port,
+                                               Duration timeout, AddressLookup* lookup) {
+  const DialTarget typed = DialTarget::Typed(ip, port);
+  co_return co_await Dial(protocol, typed, port, timeout, lookup, nullptr, Replies{});
 }
 
-awaitable<Result<void>> NetworkHelper::Dial(std::string_view protocol, const Address& host, uint16_t port,
-                                            Duration timeout, AddressLookup* lookup, DatagramHub* hub,
-                                            Replies replies) {
-  std::string address = host.host;
-  address.append(":").append(std::to_string(port));
-  if (protocol != "tcp" && protocol != "udp") {
-    co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
-  }
-  const Deadline deadline = dialDeadline(timeout);
-  std::vector<Endpoint> endpoints;
-  if (host.literal) {
-    endpoints.push_back(Endpoint::Of(host, port));
-  } else {
-    const std::string lookupPrefix = "lookup " + escapeForMessage(host.host) + ": ";
-    if (lookup == nullptr) {
-      co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
-    }
-    auto found = co_await lookup->Addresses(host.host, deadline.value_or(Clock::time_point::max()));
-    if (!found.ok()) {
-      co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
-                        found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
-    }
-    for (const auto& each : found.value()) endpoints.push_back(Endpoint::Of(each, port));
-  }
-  co_return co_await open(protocol, endpoints, std::move(address), host.host, port, timeout, deadline,
-                          protocol == "udp" ? hub : nullptr, replies);
+awaitable<Result<void>> Connection::Dial(std::string_view protocol, const DialTarget& host, uint16_t port,
+                                         Duration timeout, AddressLookup* lookup, DatagramHub* hub,
+                                         Replies replies) {
+  auto resolved = co_await Resolve(protocol, host, port, timeout, lookup);
+  if (!resolved.ok()) co_return resolved.error();
+  co_return co_await Connect(protocol, host, port, timeout, std::move(resolved).value(), hub, replies);
 }
 
-awaitable<Result<NetworkHelper::Resolved>> NetworkHelper::Resolve(std::string_view protocol, const Address& host,
-                                                                  uint16_t port, Duration timeout,
-                                                                  AddressLookup* lookup) {
-  std::string address = host.host;
+awaitable<Result<Connection::Resolved>> Connection::Resolve(std::string_view protocol, const DialTarget& host,
+                                                            uint16_t port, Duration timeout,
+                                                            AddressLookup* lookup) {
+  std::string address = host.host.host;
   address.append(":").append(std::to_string(port));
   if (protocol != "tcp" && protocol != "udp") {
     co_return opError("dial", protocol, address, "unknown network " + escapeForMessage(protocol), ErrorKind::Other);
   }
   Resolved resolved;
   resolved.deadline = dialDeadline(timeout);
-  if (host.literal) {
-    resolved.endpoints.push_back(Endpoint::Of(host, port));
+  if (host.malformed) co_return opError("dial", protocol, address, *host.malformed, ErrorKind::Other);
+  if (!host.literals.empty()) {
+    for (const auto& each : host.literals) resolved.endpoints.push_back(Endpoint::Of(each, port));
+  } else if (host.host.literal) {
+    resolved.endpoints.push_back(Endpoint::Of(host.host, port));
   } else {
-    const std::string lookupPrefix = "lookup " + escapeForMessage(host.host) + ": ";
+    const std::string& name = host.name();
+    const std::string lookupPrefix = "lookup " + escapeForMessage(name) + ": ";
     if (lookup == nullptr) {
       co_return opError("dial", protocol, address, lookupPrefix + "cannot start the resolver", ErrorKind::Other);
     }
-    auto found = co_await lookup->Addresses(host.host, resolved.deadline.value_or(Clock::time_point::max()));
+    auto found = co_await lookup->NameAddresses(name, resolved.deadline.value_or(Clock::time_point::max()));
     if (!found.ok()) {
       co_return opError("dial", protocol, address, lookupPrefix + found.error().text(),
                         found.error().local() ? ErrorKind::Local : ErrorKind::Lookup);
@@ -218,19 +125,19 @@ awaitable<Result<NetworkHelper::Resolved>> NetworkHelper::Resolve(std::string_vi
   co_return resolved;
 }
 
-awaitable<Result<void>> NetworkHelper::Connect(std::string_view protocol, const Address& host, uint16_t port,
-                                               Duration timeout, Resolved resolved, DatagramHub* hub,
-                                               Replies replies) {
-  std::string address = host.host;
+awaitable<Result<void>> Connection::Connect(std::string_view protocol, const DialTarget& host, uint16_t port,
+                                            Duration timeout, Resolved resolved, DatagramHub* hub,
+                                            Replies replies) {
+  std::string address = host.host.host;
   address.append(":").append(std::to_string(port));
-  co_return co_await open(protocol, resolved.endpoints, std::move(address), host.host, port, timeout,
+  co_return co_await open(protocol, resolved.endpoints, std::move(address), host.host.host, port, timeout,
                           resolved.deadline, protocol == "udp" ? hub : nullptr, replies);
 }
 
-awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std::vector<Endpoint>& endpoints,
-                                            std::string address, std::string shownIp, uint16_t port,
-                                            Duration timeout, Deadline deadline, DatagramHub* hub,
-                                            Replies replies) {
+awaitable<Result<void>> Connection::open(std::string_view protocol, const std::vector<Endpoint>& endpoints,
+                                         std::string address, std::string shownIp, uint16_t port,
+                                         Duration timeout, Deadline deadline, DatagramHub* hub,
+                                         Replies replies) {
   if (endpoints.empty()) co_return opError("dial", protocol, address, "no suitable address found", ErrorKind::Lookup);
   const auto opened = [&] {
     ip_ = std::move(shownIp);
@@ -271,7 +178,7 @@ awaitable<Result<void>> NetworkHelper::open(std::string_view protocol, const std
   co_return opError("dial", protocol, address, firstFailure->text(), firstFailure->kind());
 }
 
-awaitable<int> NetworkHelper::openSocket(int family, bool stream, Duration timeout, Deadline deadline) {
+awaitable<int> Connection::openSocket(int family, bool stream, Duration timeout, Deadline deadline) {
   const int type = (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   const Duration lookAgain = Budget(timeout).DescriptorLookAgain();
   while (true) {
@@ -291,8 +198,8 @@ awaitable<int> NetworkHelper::openSocket(int family, bool stream, Duration timeo
   }
 }
 
-awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool stream, Duration timeout,
-                                                 Deadline deadline) {
+awaitable<Result<void>> Connection::connectTo(const Endpoint& endpoint, bool stream, Duration timeout,
+                                              Deadline deadline) {
   const int fd = co_await openSocket(endpoint.family, stream, timeout, deadline);
   if (fd < 0) co_return Error(systemReason(-fd), kindOf(-fd));
   // From here the descriptor has its one owner.
@@ -341,7 +248,7 @@ awaitable<Result<void>> NetworkHelper::connectTo(const Endpoint& endpoint, bool 
   co_return Result<void>{};
 }
 
-void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout) {
+void Connection::Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout) {
   (void)Close();
   boost::system::error_code ignored;
   socket_.assign(socket, ignored);
@@ -352,9 +259,9 @@ void NetworkHelper::Adopt(int socket, bool stream, std::string_view ip, uint16_t
   stream_ = stream;
 }
 
-Clock::time_point NetworkHelper::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
+Clock::time_point Connection::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
 
-void NetworkHelper::ExpectReplies(const ReplyTag& tag, std::span<const uint8_t> request) {
+void Connection::ExpectReplies(const ReplyTag& tag, std::span<const uint8_t> request) {
   if (!flow_) return;
   if (request.size() < tag.InRequest + tag.Width) {
     flow_->SetTag(tag.InReply, {});
@@ -368,13 +275,13 @@ Error connectionError(std::string_view operation, std::string_view network, std:
   return opError(operation, network, address, systemReason(error), kindOf(error));
 }
 
-Error NetworkHelper::failure(std::string_view operation, int error) const {
+Error Connection::failure(std::string_view operation, int error) const {
   return connectionError(operation, stream_ ? "tcp" : "udp", ip_ + ":" + std::to_string(port_), error);
 }
 
-Error NetworkHelper::timedOut(std::string_view operation) const { return failure(operation, ETIMEDOUT); }
+Error Connection::timedOut(std::string_view operation) const { return failure(operation, ETIMEDOUT); }
 
-awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) {
+awaitable<int> Connection::waitReady(bool write, Clock::time_point deadline) {
   if (passed(deadline)) co_return ETIMEDOUT;
   timer_.expires_at(deadline);
   const auto wait = write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
@@ -390,14 +297,14 @@ awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) 
   co_return 0;
 }
 
-awaitable<void> NetworkHelper::paceReads(std::size_t justRead) {
+awaitable<void> Connection::paceReads(std::size_t justRead) {
   unpacedBytes_ += justRead;
   if (unpacedBytes_ < kSliceBytes) co_return;
   unpacedBytes_ = 0;
   co_await asio::post(timer_.get_executor(), asio::use_awaitable);
 }
 
-void NetworkHelper::traceEvent(TraceEvent::Kind kind, std::string_view text, std::span<const uint8_t> data,
+void Connection::traceEvent(TraceEvent::Kind kind, std::string_view text, std::span<const uint8_t> data,
                                const Error* error, uint16_t port) const {
   TraceEvent event;
   event.kind = kind;
@@ -411,7 +318,7 @@ void NetworkHelper::traceEvent(TraceEvent::Kind kind, std::string_view text, std
   trace_->Record(event);
 }
 
-void NetworkHelper::traceDial(std::string_view network, const Endpoint& endpoint, bool shared,
+void Connection::traceDial(std::string_view network, const Endpoint& endpoint, bool shared,
                               const Error* error) const {
   TraceEvent event;
   event.kind = TraceEvent::Kind::Dial;
@@ -428,13 +335,13 @@ void NetworkHelper::traceDial(std::string_view network, const Endpoint& endpoint
 // (The same false -Wfree-nonheap-object as below.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-awaitable<Result<void>> NetworkHelper::tracedSend(std::span<const uint8_t> data) {
+awaitable<Result<void>> Connection::tracedSend(std::span<const uint8_t> data) {
   auto sent = co_await send(data);
   traceEvent(TraceEvent::Kind::Send, {}, data, sent.ok() ? nullptr : &sent.error());
   co_return sent;
 }
 
-awaitable<Result<Packet>> NetworkHelper::tracedReceive(awaitable<Result<Packet>> receipt) {
+awaitable<Result<Packet>> Connection::tracedReceive(awaitable<Result<Packet>> receipt) {
   auto got = co_await std::move(receipt);
   if (got.ok()) {
     traceEvent(TraceEvent::Kind::Receive, {}, got.value().GetBuffer(), nullptr);
@@ -445,7 +352,7 @@ awaitable<Result<Packet>> NetworkHelper::tracedReceive(awaitable<Result<Packet>>
 }
 #pragma GCC diagnostic pop
 
-awaitable<Result<void>> NetworkHelper::send(std::span<const uint8_t> data) {
+awaitable<Result<void>> Connection::send(std::span<const uint8_t> data) {
   if (zeroLimit()) co_return timedOut("write");
   const auto deadline = getTimeout();
   if (!stream_ && retries_ > 0) lastSent_.assign(data.begin(), data.end());
@@ -485,7 +392,7 @@ awaitable<Result<void>> NetworkHelper::send(std::span<const uint8_t> data) {
 // file).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-awaitable<Result<Packet>> NetworkHelper::receive() {
+awaitable<Result<Packet>> Connection::receive() {
   if (zeroLimit()) co_return timedOut("read");
   if (flow_) co_return co_await receiveShared(getTimeout(), true);
   auto deadline = getTimeout();
@@ -508,7 +415,7 @@ awaitable<Result<Packet>> NetworkHelper::receive() {
   }
 }
 
-awaitable<Result<Packet>> NetworkHelper::receiveSome(Clock::time_point deadline, std::size_t limit) {
+awaitable<Result<Packet>> Connection::receiveSome(Clock::time_point deadline, std::size_t limit) {
   if (zeroLimit()) co_return timedOut("read");
   if (flow_) co_return co_await receiveShared(std::min(deadline, cap_), false);
   std::vector<uint8_t> received;
@@ -520,12 +427,12 @@ awaitable<Result<Packet>> NetworkHelper::receiveSome(Clock::time_point deadline,
 
 #pragma GCC diagnostic pop
 
-bool NetworkHelper::mayRetry(const Error& error, unsigned retried) const {
+bool Connection::mayRetry(const Error& error, unsigned retried) const {
   return error.kind() == ErrorKind::Timeout && !stream_ && retried < retries_ && !lastSent_.empty() && !passed(cap_);
 }
 
 // One frame between the exchange and the hub: thousands of these wait at once.
-awaitable<Result<Packet>> NetworkHelper::receiveShared(Clock::time_point deadline, bool retrying) {
+awaitable<Result<Packet>> Connection::receiveShared(Clock::time_point deadline, bool retrying) {
   unsigned retried = 0;
   while (true) {
     auto got = co_await hub_->Receive(*flow_, deadline, timer_);
@@ -544,8 +451,8 @@ awaitable<Result<Packet>> NetworkHelper::receiveShared(Clock::time_point deadlin
   }
 }
 
-awaitable<Result<std::size_t>> NetworkHelper::readOnce(std::vector<uint8_t>& received, std::size_t limit,
-                                                       Clock::time_point deadline) {
+awaitable<Result<std::size_t>> Connection::readOnce(std::vector<uint8_t>& received, std::size_t limit,
+                                                    Clock::time_point deadline) {
   if (late_) {
     // It came after the last try's deadline, so before this one's.
     const std::size_t size = late_->size();
@@ -588,7 +495,7 @@ awaitable<Result<std::size_t>> NetworkHelper::readOnce(std::vector<uint8_t>& rec
   }
 }
 
-Result<void> NetworkHelper::Close() {
+Result<void> Connection::Close() {
   flow_.reset();
   if (!socket_.is_open()) return {};
   boost::system::error_code closing;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "internal/network_helper.h"
+#include "internal/connection.h"
 #include "internal/resolver.h"
 
 namespace statprobe::testing {
@@ -46,12 +46,12 @@ T runOn(boost::asio::io_context& loop, internal::awaitable<T> task) {
   return std::move(*outcome->value);
 }
 
-class BlockingHelper {
+class BlockingConnection {
  public:
   // A connection on a loop of its own.
-  BlockingHelper() : owned_(std::make_unique<boost::asio::io_context>(1)), loop_(owned_.get()), helper_(make()) {}
+  BlockingConnection() : owned_(std::make_unique<boost::asio::io_context>(1)), loop_(owned_.get()), helper_(make()) {}
   // A connection on a loop that outlives it and that others share.
-  explicit BlockingHelper(boost::asio::io_context& loop) : loop_(&loop), helper_(make()) {}
+  explicit BlockingConnection(boost::asio::io_context& loop) : loop_(&loop), helper_(make()) {}
 
   // Host names are looked up with the system's configuration: tests give
   // only names from /etc/hosts.
@@ -71,21 +71,21 @@ class BlockingHelper {
   const std::string& GetIP() const { return helper_->GetIP(); }
   uint16_t GetPort() const { return helper_->GetPort(); }
 
-  internal::NetworkHelper& helper() { return *helper_; }
+  internal::Connection& helper() { return *helper_; }
   template <class T>
   T run(internal::awaitable<T> task) {
     return runOn(*loop_, std::move(task));
   }
 
  private:
-  std::unique_ptr<internal::NetworkHelper> make() {
-    return std::make_unique<internal::NetworkHelper>(loop_->get_executor());
+  std::unique_ptr<internal::Connection> make() {
+    return std::make_unique<internal::Connection>(loop_->get_executor());
   }
 
   std::unique_ptr<boost::asio::io_context> owned_;  // null when the loop is shared
   boost::asio::io_context* loop_;
   std::unique_ptr<internal::Resolver> resolver_;
-  std::unique_ptr<internal::NetworkHelper> helper_;
+  std::unique_ptr<internal::Connection> helper_;
 };
 
 }  // namespace statprobe::testing
