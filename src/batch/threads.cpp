@@ -28,6 +28,7 @@
 #include "common/memory_reserve.h"
 #include "engine.h"
 #include "internal/budget.h"
+#include "internal/descriptor_table.h"
 #include "internal/exchange_registry.h"
 #include "statprobe/text.h"
 #include "query.h"
@@ -407,6 +408,9 @@ Result<void> detect(const TargetSource& next, const OutcomeSink& done, const Man
   const std::size_t parallel = std::max<std::size_t>(1, options.Parallel);
   const std::size_t count = std::min<std::size_t>(std::max(1u, settings.threads), parallel);
   shared.targetRoom = std::max<std::size_t>(256, parallel);
+  // Every loop's descriptors, before any of their threads starts: grown
+  // later by one thread of several, the table would hold up every loop.
+  internal::growDescriptorTable(internal::Sweep::DescriptorsFor(parallel, machine->protocols));
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t share = parallel / count + (i < parallel % count ? 1 : 0);
     loops.push_back(std::make_unique<Loop>(shared, machine->protocols, machine->options, share, machine->pacer,
