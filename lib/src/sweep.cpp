@@ -2,12 +2,15 @@
 #include "sweep.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "internal/budget.h"
+#include "internal/datagram_hub.h"
+#include "internal/descriptor_table.h"
 
 namespace statprobe::internal {
 namespace {
@@ -39,6 +42,16 @@ Clock::time_point Pacer::claim() {
   while (!next_.compare_exchange_weak(slot, std::max(slot, now) + intervalNanos_, std::memory_order_relaxed)) {
   }
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::max(slot, now))));
+}
+
+std::size_t Sweep::DescriptorsFor(std::size_t parallel, const ProtocolSet& protocols) {
+  std::size_t streams = 0;
+  for (std::size_t i = 0; i < protocols.size(); ++i) {
+    if (protocols[i].Facts.Network == "tcp") ++streams;
+  }
+  const std::size_t most = std::numeric_limits<std::size_t>::max() / 2;
+  const std::size_t attempts = streams != 0 && parallel > most / streams ? most : parallel * streams;
+  return attempts + 2 * DatagramHub::kMostSockets + kOwnDescriptors;
 }
 
 Sweep::Sweep(Engine& engine, ProtocolSet protocols, Settings settings)
@@ -118,6 +131,9 @@ awaitable<Duration> Sweep::turn() {
 awaitable<Result<void>> Sweep::Run(Source source, Sink sink, Hold hold) {
   co_await asio::this_coro::throw_if_cancelled(false);
   sink_ = std::move(sink);
+  // Grown now, while nothing is in flight, rather than by the attempt whose
+  // socket first crosses the table's end, with every exchange waiting.
+  growDescriptorTable(DescriptorsFor(settings_.Parallel, protocols_));
   try {
     std::size_t startedThisTurn = 0;
     while (!stopped_) {

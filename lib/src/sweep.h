@@ -15,6 +15,10 @@
 //   finished, with fewer in flight. Only a target that ran short while it
 //   was alone on the engine ends the sweep, with that error; one that ran
 //   out of memory alone is delivered with it instead, as its own outcome.
+// - Before the first target starts, the process's descriptor table holds
+//   what Parallel detections may open (DescriptorsFor), so that no socket
+//   of an attempt in flight has to wait for the kernel to grow it
+//   (internal/descriptor_table.h).
 //
 // Threading: a Sweep belongs to its engine's loop; a Pacer may be shared by
 // the sweeps of several threads.
@@ -67,6 +71,14 @@ class Sweep {
   using Sink = std::function<void(Outcome&&)>;
   // While it returns true, no new target starts.
   using Hold = std::function<bool()>;
+
+  // The descriptor numbers a process needs for parallel detections of
+  // these protocols at once: one for each stream attempt (datagram attempts
+  // share the engine's sockets), the spare shared sockets of both address
+  // families, and kOwnDescriptors for the process's own (standard streams,
+  // the loops, the resolver, an input file).
+  static constexpr std::size_t kOwnDescriptors = 64;
+  static std::size_t DescriptorsFor(std::size_t parallel, const ProtocolSet& protocols);
 
   Sweep(Engine& engine, ProtocolSet protocols, Settings settings);
   ~Sweep();
