@@ -604,22 +604,27 @@ def judge_qstat(path, targets):
     return Verdict(right, len(targets) - right, reasons)
 
 
-def cost_per_target(programs, runs, workdir):
+def cost_per_target(programs, runs, workdir, baseline=None):
+    """baseline: an older build directory whose statprobe-batch gets a row
+    beside each of this build's, measured in the same rounds."""
     title = "CPU per target, protocol by protocol, against qstat"
     if not programs.batch:
         return no_batch(title)
+    older = Programs.existing(os.path.join(baseline, "statprobe-batch")) if baseline else None
+    builds = [("", programs.batch)] + ([(" (baseline)", older)] if older else [])
     fleet = Fleet(programs, COST_TARGETS)
     try:
         targets = [f"127.0.0.1:{p}" for p in fleet.ports[:COST_TARGETS]]
         listing = write_lines(os.path.join(workdir, "cost"), targets)
-        common = [programs.batch, "-parallel", str(COST_PARALLEL), "-timeout", str(MANY_TIMEOUT_MS)]
         jobs = []
         for protocols, truth in COST_ROWS:
             expected = {t: ("answer", truth) for t in targets}
             chosen = ["-protocols", protocols] if protocols else []
             name = f"`-protocols {protocols}`" if protocols else "all three (the default)"
-            jobs.append(Job(name, common + chosen + [listing],
-                            lambda run, expected=expected: judge_lines(run.out, expected)))
+            for suffix, batch in builds:
+                common = [batch, "-parallel", str(COST_PARALLEL), "-timeout", str(MANY_TIMEOUT_MS)]
+                jobs.append(Job(name + suffix, common + chosen + [listing],
+                                lambda run, expected=expected: judge_lines(run.out, expected)))
         qstat = None
         if programs.quakestat:
             # -default a2s, never -a2s with -f: qstat takes the words after
@@ -1199,13 +1204,14 @@ def main():
     parser.add_argument("--runs", type=int, default=51)
     parser.add_argument("--many-runs", type=int, default=3)
     parser.add_argument("--only", choices=SECTIONS)
-    parser.add_argument("--baseline", help="an older build directory, for the sharing section's rows beside --build's")
+    parser.add_argument("--baseline", help="an older build directory, for the sharing and cost sections' rows "
+                                           "beside --build's")
     options = parser.parse_args()
     programs = Programs(options.build)
     many = options.many_runs
     sections = {"single": lambda w: single_detection(programs, options.runs, w),
                 "many": lambda w: many_servers(programs, many, w),
-                "cost": lambda w: cost_per_target(programs, many, w),
+                "cost": lambda w: cost_per_target(programs, many, w, options.baseline),
                 "mixed": lambda w: mixed_fleet(programs, many, w),
                 "load": lambda w: loop_under_load(programs, many, w),
                 "names": lambda w: named_targets(programs, many, w),
