@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -97,13 +99,32 @@ void writeEscapedByte(Out& out, unsigned char byte) {
   }
 }
 
+// How many of text's first bytes are plain, kPlain's set: sixteen bytes at
+// a time while they all are (a favicon is tens of kilobytes of them), then
+// byte by byte.
+std::size_t plainPrefix(std::string_view text) {
+  using Block = unsigned char __attribute__((vector_size(16)));
+  std::size_t plain = 0;
+  for (; plain + sizeof(Block) <= text.size(); plain += sizeof(Block)) {
+    Block block;
+    std::memcpy(&block, text.data() + plain, sizeof block);
+    const auto special = (block < 0x20) | (block == '"') | (block == '\\') | (block == '<') | (block == '>') |
+                         (block == '&') | (block == 0xE2);
+    uint64_t halves[2];
+    static_assert(sizeof halves == sizeof special);
+    std::memcpy(halves, &special, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+  return plain;
+}
+
 // A run of valid UTF-8, escaped for the report.
 template <class Out>
 void writeValidRun(Out& out, std::string_view run) {
   while (!run.empty()) {
     // Runs of plain bytes, most of any text, are copied at once.
-    std::size_t plain = 0;
-    while (plain < run.size() && kPlain[static_cast<unsigned char>(run[plain])]) ++plain;
+    const std::size_t plain = plainPrefix(run);
     out.append(run.substr(0, plain));
     run.remove_prefix(plain);
     if (run.empty()) break;
