@@ -18,10 +18,24 @@ std::string describe(const MCPacketItem& item) {
   return "<empty>";
 }
 
+// The longest a VarInt is written (a 64-bit value, 7 bits a byte).
+constexpr std::size_t kMostVarintBytes = 10;
+
+// At least the bytes an item takes in a packet (a VarInt at its longest).
+std::size_t mostBytesOf(const MCPacketItem& item) {
+  if (const auto* raw = std::get_if<std::vector<uint8_t>>(&item)) return raw->size();
+  if (const auto* text = std::get_if<std::string>(&item)) return kMostVarintBytes + text->size();
+  return kMostVarintBytes;
+}
+
 }  // namespace
 
 Packet buildMCPacket(std::span<const MCPacketItem> items) {
+  // Room for it all at once: one allocation for the body, one for the frame.
+  std::size_t most = 0;
+  for (const MCPacketItem& item : items) most += mostBytesOf(item);
   Packet body;
+  body.Reserve(most);
   for (const MCPacketItem& item : items) {
     if (const auto* raw = std::get_if<std::vector<uint8_t>>(&item)) {
       body.WriteRaw(*raw);
@@ -39,6 +53,7 @@ Packet buildMCPacket(std::span<const MCPacketItem> items) {
     }
   }
   Packet framed;
+  framed.Reserve(kMostVarintBytes + body.GetBuffer().size());
   framed.WriteVarint(body.Length());
   framed.WriteRaw(body.GetBuffer());
   return framed;

@@ -35,6 +35,8 @@ bool among(std::span<const uint8_t> types, uint8_t type) { return std::find(type
 
 Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge) {
   Packet packet;
+  // One allocation for the whole request, not one for each byte it grows by.
+  packet.Reserve(sizeof kSingleHeader + sizeof kind.type + kind.body.size() + sizeof(int32_t));
   packet.WriteI32le(kSingleHeader);
   packet.WriteU8(kind.type);
   packet.WriteString(kind.body);
