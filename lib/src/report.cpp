@@ -170,34 +170,63 @@ void writeInteger(ReportSink& out, Integer value) {
 template <FieldRecord Record>
 void writeMembers(ReportSink& out, const Record& record, bool& first);
 
+// Whether a member's name is written as it is: plain bytes alone, as every
+// name spelt from a C++ identifier is.
+constexpr bool plainName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
+}
 template <class Record, class Value>
+constexpr bool plainName(const Embedded<Record, Value>&) {
+  return true;
+}
+template <class Named>
+constexpr bool plainName(const Named& field) {
+  return plainName(field.name);
+}
+
+// A member's name and its colon: copied when the record's names are known
+// plain when the library is built, escaped otherwise.
+template <bool PlainNames>
+void writeName(ReportSink& out, std::string_view name) {
+  if constexpr (PlainNames) {
+    out += '"';
+    out.append(name);
+    out += "\":";
+  } else {
+    writeString(out, name);
+    out += ':';
+  }
+}
+
+template <bool PlainNames, class Record, class Value>
 void writeMember(ReportSink& out, const Record& record, const Field<Record, Value>& field, bool& first) {
   if (!first) out += ',';
   first = false;
-  writeString(out, field.name);
-  out += ':';
+  writeName<PlainNames>(out, field.name);
   writeValue(out, record.*field.member);
 }
 
-template <class Record, class Value>
+template <bool PlainNames, class Record, class Value>
 void writeMember(ReportSink& out, const Record& record, const Omissible<Record, Value>& field, bool& first) {
   const auto& value = record.*field.member;
   if (!value) return;
   if (!first) out += ',';
   first = false;
-  writeString(out, field.name);
-  out += ':';
+  writeName<PlainNames>(out, field.name);
   writeValue(out, *value);
 }
 
-template <class Record, class Value>
+template <bool PlainNames, class Record, class Value>
 void writeMember(ReportSink& out, const Record& record, const Embedded<Record, Value>& embedded, bool& first) {
   writeMembers(out, record.*embedded.member, first);
 }
 
 template <FieldRecord Record>
 void writeMembers(ReportSink& out, const Record& record, bool& first) {
-  std::apply([&](const auto&... fields) { (writeMember(out, record, fields, first), ...); }, Record::fields());
+  constexpr bool kPlainNames = std::apply([](const auto&... fields) { return (plainName(fields) && ...); },
+                                          Record::fields());
+  std::apply([&](const auto&... fields) { (writeMember<kPlainNames>(out, record, fields, first), ...); },
+             Record::fields());
 }
 
 template <class T>
