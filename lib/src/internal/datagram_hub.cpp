@@ -418,8 +418,7 @@ int DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged, std::span
   return 0;
 }
 
-awaitable<int> DatagramHub::Send(Flow& flow, std::span<const uint8_t> datagram, Clock::time_point deadline,
-                                 asio::steady_timer& timer) {
+int DatagramHub::SendNow(Flow& flow, std::span<const uint8_t> datagram) {
   Socket& socket = *flow.socket_;
   flow.dropsAtSend_ = socket.drops;
   flow.sent_ = true;
@@ -427,18 +426,25 @@ awaitable<int> DatagramHub::Send(Flow& flow, std::span<const uint8_t> datagram, 
   while (true) {
     const ssize_t sent = ::sendto(socket.fd(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&flow.server_.address), flow.server_.length);
-    if (sent >= 0) co_return 0;
+    if (sent >= 0) return 0;
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) {
-      // The socket reports an error that another flow's server sent (its
-      // first report clears it): hand it to its flows and send again.
-      if (reportsPeer(error) && pendingErrors++ < kPendingErrors) {
-        socket.drainErrors();
-        continue;
-      }
-      co_return error;
+    if (error == EWOULDBLOCK) return EAGAIN;
+    // The socket reports an error that another flow's server sent (its
+    // first report clears it): hand it to its flows and send again.
+    if (reportsPeer(error) && pendingErrors++ < kPendingErrors) {
+      socket.drainErrors();
+      continue;
     }
+    return error;
+  }
+}
+
+awaitable<int> DatagramHub::Send(Flow& flow, std::span<const uint8_t> datagram, Clock::time_point deadline,
+                                 asio::steady_timer& timer) {
+  while (true) {
+    const int error = SendNow(flow, datagram);
+    if (error != EAGAIN) co_return error;
     if (Clock::now() >= deadline) co_return ETIMEDOUT;
     // The send buffer is full, which a shared socket seldom is: try again
     // shortly. (A wait for room on the socket could not be cancelled alone.)

@@ -396,7 +396,10 @@ awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
   const auto deadline = getTimeout();
   if (!stream_ && retries_ > 0) lastSent_.assign(data.begin(), data.end());
   if (flow_) {
-    const int error = co_await hub_->Send(*flow_, data, deadline, timer_);
+    // A shared socket's buffer is seldom full: the hub's wait, and its
+    // frame, only when it is.
+    int error = hub_->SendNow(*flow_, data);
+    if (error == EAGAIN) error = co_await hub_->Send(*flow_, data, deadline, timer_);
     if (error == ETIMEDOUT) co_return timedOut("write");
     if (error != 0) co_return failure("write", error);
     co_return Result<void>{};
@@ -431,9 +434,20 @@ awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
 // file).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+// Over a shared socket these two hand back the hub's wait itself: one
+// coroutine frame fewer for every datagram.
 awaitable<Result<Packet>> NetworkHelper::Receive() {
+  if (flow_ && !zeroLimit()) return receiveShared(getTimeout(), true);
+  return receiveOwn();
+}
+
+awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
+  if (flow_ && !zeroLimit()) return receiveShared(std::min(deadline, cap_), false);
+  return receiveSomeOwn(deadline, limit);
+}
+
+awaitable<Result<Packet>> NetworkHelper::receiveOwn() {
   if (zeroLimit()) co_return timedOut("read");
-  if (flow_) co_return co_await receiveShared(getTimeout(), true);
   auto deadline = getTimeout();
   std::vector<uint8_t> received;
   unsigned retried = 0;
@@ -454,9 +468,8 @@ awaitable<Result<Packet>> NetworkHelper::Receive() {
   }
 }
 
-awaitable<Result<Packet>> NetworkHelper::ReceiveSome(Clock::time_point deadline, std::size_t limit) {
+awaitable<Result<Packet>> NetworkHelper::receiveSomeOwn(Clock::time_point deadline, std::size_t limit) {
   if (zeroLimit()) co_return timedOut("read");
-  if (flow_) co_return co_await receiveShared(std::min(deadline, cap_), false);
   std::vector<uint8_t> received;
   auto count = co_await readOnce(received, limit, std::min(deadline, cap_));
   if (!count.ok()) co_return count.error();

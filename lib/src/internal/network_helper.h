@@ -183,6 +183,9 @@ class NetworkHelper {
   // an empty datagram.
   awaitable<Result<std::size_t>> readOnce(std::vector<uint8_t>& received, std::size_t limit,
                                           Clock::time_point deadline);
+  // Receive and ReceiveSome on a socket of this connection's own.
+  awaitable<Result<Packet>> receiveOwn();
+  awaitable<Result<Packet>> receiveSomeOwn(Clock::time_point deadline, std::size_t limit);
   // One datagram from the hub by deadline; with retrying, an unanswered
   // request is sent again as SetRetries allows.
   awaitable<Result<Packet>> receiveShared(Clock::time_point deadline, bool retrying);
