@@ -73,7 +73,9 @@ class Sweep::Completion {
 
   const SweepItem& item() const { return item_; }
 
-  void operator()(std::exception_ptr failure, Outcome outcome) {
+  // By reference: an outcome is moved from the detection to the sink
+  // several times over, and each move walks every text of the answer.
+  void operator()(std::exception_ptr failure, Outcome&& outcome) {
     auto sweep = std::move(sweep_);
     if (!sweep || *sweep == nullptr) return;
     if (failure) outcome.detection = errorOfException(failure);
@@ -194,7 +196,7 @@ void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
   Wake();
 }
 
-void Sweep::finished(SweepItem item, bool ranAlone, Outcome outcome) {
+void Sweep::finished(SweepItem item, bool ranAlone, Outcome&& outcome) {
   --inFlight_;
   Wake();
   // What was cut short by a stop is no answer.
