@@ -245,7 +245,12 @@ awaitable<Result<Answer>> SourceQuery::Execute(NetworkHelper& helper, const Exec
   if (auto players = co_await request(helper, kSourcePlayersRequest, kA2SPlayersType, true); players.ok()) {
     answer->Players.Names = parseSourcePlayers(players.value());
   }
-  answer->Raw = co_await withRulesWhenAsked(helper, kSourceDialect, options, std::move(*info));
+  if (options.Rules) {
+    answer->Raw = co_await withRulesWhenAsked(helper, kSourceDialect, options, std::move(*info));
+  } else {
+    // Without rules the record goes straight in, not through a frame and its moves.
+    answer->Raw = std::move(*info);
+  }
   co_return answer;
 }
 
