@@ -100,11 +100,11 @@ awaitable<Result<Packet>> receiveFrame(NetworkHelper& helper, FrameEnd frameEnd)
   co_return Packet(std::move(received));
 }
 
-Result<std::string> statusTextOf(Packet& frame) {
+Result<std::string_view> statusTextOf(Packet& frame) {
   (void)frame.ReadVarint();  // the frame length
   if (frame.ReadVarint() != 0) return Error("received something else than a status response");
   (void)frame.ReadVarint();  // the text length; the text ends at a zero byte or the frame's end
-  std::string text = frame.ReadString();
+  const std::string_view text = frame.ReadStringView();
   if (frame.IsInvalid()) return Error("received packet is invalid");
   return text;
 }
@@ -130,11 +130,13 @@ awaitable<Result<Answer>> MinecraftTCP::Execute(NetworkHelper& helper, const Exe
   }
   auto received = co_await receiveFrame(helper, statusFrameEnd);
   if (!received.ok()) co_return received.error();
-  auto text = statusTextOf(received.value());
-  if (!text.ok()) co_return text.error();
-  received.value() = Packet();  // the text is all that is needed of the frame
-
-  auto status = decodeStatus(text.value(), options.ReadAsGame);
+  // The text is decoded where it lies in the frame, which goes after it.
+  auto status = [&]() -> Result<MinecraftTCPRaw> {
+    auto text = statusTextOf(received.value());
+    if (!text.ok()) return text.error();
+    return decodeStatus(text.value(), options.ReadAsGame);
+  }();
+  received.value() = Packet();
   if (!status.ok()) co_return status.error();
   co_return std::make_unique<Response>(statusAnswer(std::move(status).value()));
 }
