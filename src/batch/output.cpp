@@ -72,22 +72,26 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory) {
         },
         kLineBuffer);
     try {
-      std::string head = "{\"Target\":";
-      appendJsonString(head, outcome.target.Label);
-      head += ',';
-      line.append(head);
+      // One string for the head and then the tail: a line costs as few
+      // allocations as it can.
+      std::string text = "{\"Target\":";
+      appendJsonString(text, outcome.target.Label);
+      text += ',';
+      line.append(text);
       Detection& detection = outcome.detection.value();
       const std::optional<std::string> motd = MessageOfTheDay(detection);
       writeJsonMembers(results{std::move(detection.protocol), std::move(detection.response)}, line);
-      std::string tail = ",\"MOTD\":";
+      text.assign(",\"MOTD\":");
       if (motd) {
-        appendJsonString(tail, *motd);
+        appendJsonString(text, *motd);
       } else {
-        tail += "null";
+        text += "null";
       }
-      tail += ",\"Latency\":" + millisecondsText(outcome.latency);
-      appendAttempts(tail, outcome.attempts);
-      line.append(tail + "}\n");
+      text += ",\"Latency\":";
+      text += millisecondsText(outcome.latency);
+      appendAttempts(text, outcome.attempts);
+      text += "}\n";
+      line.append(text);
     } catch (const std::bad_alloc&) {
       line.fail(Error::Local("out of memory"));
     }

@@ -183,7 +183,11 @@ Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply) {
 
 std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply) {
   std::optional<std::vector<std::string>> names;
-  (void)reply.ReadU8();  // the player count, which the entries themselves tell better
+  // The player count, which the entries themselves tell better: it only
+  // sizes the list, as far as the bytes left could hold entries (ten bytes
+  // each at the least).
+  const std::size_t count = reply.ReadU8();
+  const std::size_t room = std::min(count, reply.Remaining().size() / 10);
   while (true) {
     SourceQuery_A2SPlayer player;
     player.Index = reply.ReadU8();
@@ -191,7 +195,7 @@ std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply) {
     player.Score = reply.ReadI32le();
     player.Duration = reply.ReadF32le();
     if (reply.IsInvalid()) break;
-    if (!names) names.emplace();
+    if (!names) names.emplace().reserve(room);
     names->push_back(std::move(player.Name));
     if (reply.ReachedEnd()) break;
   }
