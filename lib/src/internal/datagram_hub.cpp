@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -41,10 +42,18 @@ constexpr int kPendingErrors = 8;
 // How soon a send into a full buffer is tried again.
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
 
+// Every datagram and every join looks a server up: the key is mixed eight
+// bytes at a time rather than byte by byte.
 struct KeyHash {
   std::size_t operator()(const Endpoint::Key& key) const {
-    uint64_t hash = 1469598103934665603ULL;
-    for (const uint8_t byte : key) hash = (hash ^ byte) * 1099511628211ULL;
+    uint64_t words[3] = {};
+    static_assert(sizeof(Endpoint::Key) <= sizeof words);
+    std::memcpy(words, key.data(), key.size());
+    uint64_t hash = 0x9E3779B97F4A7C15ULL;
+    for (const uint64_t word : words) {
+      hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
+      hash ^= hash >> 31;
+    }
     return static_cast<std::size_t>(hash);
   }
 };
