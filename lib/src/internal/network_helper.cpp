@@ -384,12 +384,14 @@ awaitable<int> NetworkHelper::waitReady(bool write, Clock::time_point deadline) 
   co_return 0;
 }
 
-awaitable<void> NetworkHelper::paceReads(std::size_t justRead) {
+bool NetworkHelper::paceReads(std::size_t justRead) {
   unpacedBytes_ += justRead;
-  if (unpacedBytes_ < kSliceBytes) co_return;
+  if (unpacedBytes_ < kSliceBytes) return false;
   unpacedBytes_ = 0;
-  co_await asio::post(timer_.get_executor(), asio::use_awaitable);
+  return true;
 }
+
+awaitable<void> NetworkHelper::yieldToLoop() { co_await asio::post(timer_.get_executor(), asio::use_awaitable); }
 
 awaitable<Result<void>> NetworkHelper::Send(std::span<const uint8_t> data) {
   if (zeroLimit()) co_return timedOut("write");
@@ -492,7 +494,7 @@ awaitable<Result<Packet>> NetworkHelper::receiveShared(Clock::time_point deadlin
       lastReply_ = Clock::now();
       const std::size_t size = got.bytes.size();
       Packet packet(std::move(got.bytes));
-      co_await paceReads(size);
+      if (paceReads(size)) co_await yieldToLoop();
       co_return packet;
     }
     Error error = got.error == ETIMEDOUT ? timedOut("read") : failure("read", got.error);
@@ -529,7 +531,7 @@ awaitable<Result<std::size_t>> NetworkHelper::readOnce(std::vector<uint8_t>& rec
         co_return timedOut("read");
       }
       received.insert(received.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
-      co_await paceReads(size);
+      if (paceReads(size)) co_await yieldToLoop();
       co_return size;
     }
     const int error = read.error;
