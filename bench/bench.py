@@ -621,10 +621,15 @@ def cost_per_target(programs, runs, workdir, baseline=None):
             expected = {t: ("answer", truth) for t in targets}
             chosen = ["-protocols", protocols] if protocols else []
             name = f"`-protocols {protocols}`" if protocols else "all three (the default)"
+            current = None
             for suffix, batch in builds:
                 common = [batch, "-parallel", str(COST_PARALLEL), "-timeout", str(MANY_TIMEOUT_MS)]
                 jobs.append(Job(name + suffix, common + chosen + [listing],
                                 lambda run, expected=expected: judge_lines(run.out, expected)))
+                if current is None:
+                    current = jobs[-1]
+                else:
+                    current.baseline = jobs[-1]
         qstat = None
         if programs.quakestat:
             # -default a2s, never -a2s with -f: qstat takes the words after
@@ -640,6 +645,11 @@ def cost_per_target(programs, runs, workdir, baseline=None):
     def cpu_us(run):
         return run.cpu_ms * 1000 / COST_TARGETS
 
+    def paired(mine, theirs):
+        """The ratio of two jobs' CPU taken round by round: its median and range."""
+        ratios = [cpu_us(a) / cpu_us(b) for a, b in zip(mine.runs, theirs.runs) if cpu_us(b) > 0]
+        return f"{median(ratios):.2f}x ({min(ratios):.2f}–{max(ratios):.2f})" if ratios else "n/a"
+
     print(f"### {title}\n")
     print(f"{COST_TARGETS:,} demo fleet ports ({FLEET_PROCESS_PORTS:,} a process, {FLEET_THREADS} threads each), "
           f"each answering every protocol; `statprobe-batch -parallel {COST_PARALLEL} -timeout {MANY_TIMEOUT_MS}` "
@@ -648,24 +658,27 @@ def cost_per_target(programs, runs, workdir, baseline=None):
           f"statprobe's four). CPU is the prober's user and system time over the targets; medians of {runs} "
           f"interleaved rounds. The ratio to qstat is taken round by round (both ran in the same round) and its "
           f"median given, with its range. A right answer is the demo's for the row's protocols (with qstat: online, "
-          f"the Source name and the player list).\n")
+          f"the Source name and the player list)."
+          + (" The baseline's rows are an older build's, and the last ratio is this build's CPU over the "
+             "baseline's, round by round likewise." if older else "") + "\n")
     print("| command | right (worst run) | wrong (worst run, range) | CPU per target (µs) | user (µs) | sys (µs) "
-          "| vs qstat `-P` (range) | wall (s) | demo busy |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| vs qstat `-P` (range) | wall (s) | demo busy |" + (" vs baseline (range) |" if older else ""))
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|" if older else ""))
     for job in jobs:
         cpu = median([cpu_us(run) for run in job.runs])
         user = median([run.user_ms * 1000 / COST_TARGETS for run in job.runs])
         system = median([run.sys_ms * 1000 / COST_TARGETS for run in job.runs])
         if qstat and job is not qstat:
-            ratios = [cpu_us(mine) / cpu_us(theirs) for mine, theirs in zip(job.runs, qstat.runs)
-                      if cpu_us(theirs) > 0]
-            against = (f"{median(ratios):.2f}x ({min(ratios):.2f}–{max(ratios):.2f})" if ratios else "n/a")
+            against = paired(job, qstat)
         else:
             against = "1.00x" if job is qstat else "n/a"
         wall = median([run.wall_ms for run in job.runs]) / 1000
+        before = ""
+        if older:
+            before = f" {paired(job, job.baseline)} |" if getattr(job, "baseline", None) else " |"
         print(f"| {job.name} | {answers_cell([v.right for v in job.verdicts], COST_TARGETS)} "
               f"| {wrong_cell(job.verdicts)} | {cpu:.1f} | {user:.1f} | {system:.1f} | {against} | {wall:.2f} "
-              f"| {busy_cell(job)} |")
+              f"| {busy_cell(job)} |{before}")
     print_wrong_reasons(jobs)
     if not programs.quakestat:
         print("\nqstat (`quakestat`) is not installed: its row and the ratios are left out.")
