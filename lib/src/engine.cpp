@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <limits>
 #include <new>
 #include <numeric>
 
@@ -150,6 +151,8 @@ struct Engine::TargetRun {
   std::vector<char> ended;
   std::unique_ptr<asio::cancellation_signal[]> signals;
   std::size_t pending;
+  // Its place in the engine's list of detections in flight, while listed.
+  std::size_t listed = std::numeric_limits<std::size_t>::max();
   bool settled = false;
   asio::steady_timer allEnded;  // never expires: cancelled when the last attempt ends
 
@@ -565,12 +568,19 @@ class AttemptCompletion {
 };
 
 // Takes a detection off the engine's list however its coroutine ends,
-// finished or destroyed unfinished, while the engine lives.
+// finished or destroyed unfinished, while the engine lives. The last one
+// listed takes its place: a thousand in flight cost no walk of the list.
 struct Unlisted {
   std::weak_ptr<std::vector<Engine::TargetRun*>> running;
   Engine::TargetRun* run;
   ~Unlisted() {
-    if (const auto list = running.lock()) std::erase(*list, run);
+    const auto list = running.lock();
+    if (!list || run->listed >= list->size() || (*list)[run->listed] != run) return;
+    Engine::TargetRun* last = list->back();
+    (*list)[run->listed] = last;
+    last->listed = run->listed;
+    list->pop_back();
+    run->listed = std::numeric_limits<std::size_t>::max();
   }
 };
 
@@ -581,6 +591,7 @@ std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run
   std::size_t spawned = 0;
   try {
     running_->push_back(run.get());
+    run->listed = running_->size() - 1;
     const bool literal = run->host.host.literal;
     if (!literal && !run->host.malformed) run->addresses.bind(resolver(), run->host.name());
     Resolver* lookups = literal ? nullptr : resolver();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -27,6 +28,22 @@ int64_t nanosOf(Clock::time_point at) {
 }
 
 bool ranOutOfMemory(const Error& error) { return error.text() == "out of memory"; }
+
+// A detection and its completion in one frame: the outcome reaches done by
+// reference, where co_spawn's own completion would move it, and every text
+// of its answer, five times more on the way.
+template <class Done>
+awaitable<void> detectInto(awaitable<Outcome> detection, Done done) {
+  std::exception_ptr failure;
+  try {
+    Outcome outcome = co_await std::move(detection);
+    done(nullptr, std::move(outcome));
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done(failure, Outcome{});
+}
 
 }  // namespace
 
@@ -86,7 +103,9 @@ class Sweep::Completion {
 
   const SweepItem& item() const { return item_; }
 
-  void operator()(std::exception_ptr failure, Outcome outcome) {
+  // By reference: an outcome is moved from the detection to the sink
+  // several times over, and each move walks every text of the answer.
+  void operator()(std::exception_ptr failure, Outcome&& outcome) {
     auto sweep = std::move(sweep_);
     if (!sweep || *sweep == nullptr) return;
     if (failure) outcome.detection = errorOfException(failure);
@@ -192,8 +211,10 @@ void Sweep::start(SweepItem item) {
   ++inFlight_;
   Address address = completion.item().address;
   std::string label = completion.item().label;
-  asio::co_spawn(engine_.executor(), engine_.Detect(std::move(address), std::move(label), protocols_, settings_.Detect),
-                 std::move(completion));
+  asio::co_spawn(engine_.executor(),
+                 detectInto(engine_.Detect(std::move(address), std::move(label), protocols_, settings_.Detect),
+                            std::move(completion)),
+                 asio::detached);
 }
 
 void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
@@ -210,7 +231,7 @@ void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
   Wake();
 }
 
-void Sweep::finished(SweepItem item, bool ranAlone, Outcome outcome) {
+void Sweep::finished(SweepItem item, bool ranAlone, Outcome&& outcome) {
   --inFlight_;
   Wake();
   // What was cut short by a stop is no answer.

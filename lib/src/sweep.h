@@ -105,7 +105,7 @@ class Sweep {
   // One turn of the loop: how long everything ready before it took.
   awaitable<Duration> turn();
   void start(SweepItem item);
-  void finished(SweepItem item, bool ranAlone, Outcome outcome);
+  void finished(SweepItem item, bool ranAlone, Outcome&& outcome);
   // A detection whose coroutines were destroyed unfinished (memory ran out
   // where Asio could only drop them): it ran out of memory.
   void lost(SweepItem item, bool ranAlone) noexcept;

@@ -95,30 +95,36 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, co
         },
         kLineBuffer);
     try {
-      std::string head = "{\"Target\":";
-      appendJsonString(head, outcome.target.Label);
-      head += ',';
-      line.append(head);
+      // One string for the head and then the tail: a line costs as few
+      // allocations as it can.
+      std::string text = "{\"Target\":";
+      appendJsonString(text, outcome.target.Label);
+      text += ',';
+      line.append(text);
       Detection& detection = outcome.detection.value();
       const std::optional<std::string> motd = MessageOfTheDay(detection);
       const std::optional<std::string> version(detection.response.Version());
       writeJsonMembers(results{std::move(detection.protocol), std::move(detection.response)}, line);
-      std::string tail;
-      for (const auto& [name, text] : {std::pair{",\"MOTD\":", &motd}, std::pair{",\"Version\":", &version}}) {
-        tail += name;
-        if (*text) {
-          appendJsonString(tail, **text);
+      const auto appendTextOrNull = [&text](const std::optional<std::string>& value) {
+        if (value) {
+          appendJsonString(text, *value);
         } else {
-          tail += "null";
+          text += "null";
         }
-      }
-      tail += ",\"Latency\":" + millisecondsText(outcome.latency);
-      appendAttempts(tail, outcome.attempts);
+      };
+      text.assign(",\"MOTD\":");
+      appendTextOrNull(motd);
+      text += ",\"Version\":";
+      appendTextOrNull(version);
+      text += ",\"Latency\":";
+      text += millisecondsText(outcome.latency);
+      appendAttempts(text, outcome.attempts);
       if (!favicon.note.empty()) {
-        tail += ",\"FaviconNote\":";
-        appendJsonString(tail, favicon.note);
+        text += ",\"FaviconNote\":";
+        appendJsonString(text, favicon.note);
       }
-      line.append(tail + "}\n");
+      text += "}\n";
+      line.append(text);
     } catch (const std::bad_alloc&) {
       line.fail(Error::Local("out of memory"));
     }

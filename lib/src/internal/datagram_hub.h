@@ -144,6 +144,8 @@ class DatagramHub {
   // timer, until deadline, only while the socket's send buffer is full.
   awaitable<int> Send(Flow& flow, std::span<const uint8_t> datagram, Clock::time_point deadline,
                       boost::asio::steady_timer& timer);
+  // Send's one try, which never waits: EAGAIN while the send buffer is full.
+  int SendNow(Flow& flow, std::span<const uint8_t> datagram);
 
   // The next datagram for the flow that arrived by deadline, waiting on
   // timer; see Reception.
