@@ -90,6 +90,13 @@ ProtocolSet ProtocolSet::InOrder(std::span<const Protocol* const> protocols) {
   return set;
 }
 
+ProtocolSet ProtocolSet::Aimed(std::span<const Protocol* const> protocols, std::span<const uint16_t> ports) {
+  ProtocolSet set = InOrder(protocols);
+  set.ports_.assign(ports.begin(), ports.end());
+  set.ports_.resize(protocols.size(), 0);
+  return set;
+}
+
 // --- one detection -------------------------------------------------------------
 
 // The addresses of a target's host name, looked up once for all of its
@@ -360,8 +367,10 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
   try {
     const Duration timeout = settings.Timeout;
     Address target = run->address;
-    uint16_t port = run->port != 0 ? run->port : protocol.Facts.DefaultPort;
-    if (run->strict && run->port == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !run->literal &&
+    // An attempt aimed at a port of its own (a game's query port) asks no SRV record.
+    const uint16_t aimed = run->protocols.port(index);
+    uint16_t port = aimed != 0 ? aimed : run->port != 0 ? run->port : protocol.Facts.DefaultPort;
+    if (run->strict && run->port == 0 && aimed == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !run->literal &&
         resolver) {
       const auto deadline = budgetOf(settings).OperationDeadline(end.started);
       auto record = co_await resolver->Srv(std::string(protocol.Facts.SrvService) + run->host, deadline);

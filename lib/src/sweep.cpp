@@ -176,7 +176,8 @@ void Sweep::start(SweepItem item) {
   ++inFlight_;
   Address address = completion.item().address;
   std::string label = completion.item().label;
-  asio::co_spawn(engine_.executor(), engine_.Detect(std::move(address), std::move(label), protocols_, settings_.Detect),
+  const ProtocolSet& protocols = completion.item().protocols ? *completion.item().protocols : protocols_;
+  asio::co_spawn(engine_.executor(), engine_.Detect(std::move(address), std::move(label), protocols, settings_.Detect),
                  std::move(completion));
 }
 
@@ -184,6 +185,7 @@ void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
   try {
     Outcome outcome;
     outcome.target = Target{item.address.host, item.address.port, item.label};
+    outcome.target.Game = item.game;
     outcome.detection = Error::Local("out of memory");
     finished(std::move(item), ranAlone, std::move(outcome));
     return;
@@ -217,6 +219,7 @@ void Sweep::finished(SweepItem item, bool ranAlone, Outcome outcome) {
     ++limit_;
   }
   try {
+    outcome.target.Game = std::move(item.game);
     sink_(std::move(outcome));
   } catch (...) {
     Fail(Error("the outcome sink failed"));
