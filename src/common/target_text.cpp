@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "common/target_text.h"
 
+#include <optional>
 #include <utility>
 
 #include "statprobe/text.h"
@@ -60,6 +61,27 @@ TargetText readHostAndPort(std::string_view text, std::size_t gap) {
   return NamedTarget{std::move(address).value(), std::move(label)};
 }
 
+// GAME of a text that starts with GAME://, GAME being letters, digits, "-"
+// and "_"; none otherwise.
+std::optional<std::string_view> gamePrefix(std::string_view text) {
+  const std::size_t end = text.find("://");
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  for (const char c : text.substr(0, end)) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return std::nullopt;
+  }
+  return text.substr(0, end);
+}
+
+// A trimmed text without its comment or game: HOST PORT or an address.
+TargetText readServer(std::string_view text) {
+  std::size_t gap = 0;
+  while (gap < text.size() && !isTargetSpace(text[gap])) ++gap;
+  // A NUL byte is refused as such, wherever it is.
+  if (gap < text.size() && text.find('\0') == std::string_view::npos) return readHostAndPort(text, gap);
+  return readAddress(text);
+}
+
 // Cut before kept bytes, never inside a UTF-8 sequence.
 std::string_view cutAt(std::string_view text, std::size_t kept) {
   if (text.size() <= kept) return text;
@@ -96,11 +118,21 @@ TargetText readTargetHead(std::string_view head, std::size_t length, bool restHa
                          invalidTarget("line is longer than " + std::to_string(kMaxTargetBytes) + " bytes")};
   }
   if (text.empty()) return BlankTarget{};
-  std::size_t gap = 0;
-  while (gap < text.size() && !isTargetSpace(text[gap])) ++gap;
-  // A NUL byte is refused as such, wherever it is.
-  if (gap < text.size() && text.find('\0') == std::string_view::npos) return readHostAndPort(text, gap);
-  return readAddress(text);
+  const auto game = gamePrefix(text);
+  if (!game) return readServer(text);
+  const std::string prefix = std::string(*game) + "://";
+  const std::string_view server = text.substr(prefix.size());
+  if (server.empty() || isTargetSpace(server.front())) {
+    return RefusedTarget{std::string(text), invalidTarget("no server after " + quote(prefix, 64))};
+  }
+  TargetText read = readServer(server);
+  if (auto* named = std::get_if<NamedTarget>(&read)) {
+    named->label.insert(0, prefix);
+    named->game = *game;
+  } else if (auto* refused = std::get_if<RefusedTarget>(&read)) {
+    refused->shown = std::string(text);
+  }
+  return read;
 }
 
 TargetText readTarget(std::string_view text) {
