@@ -47,10 +47,21 @@ void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempt
   out += ']';
 }
 
+// {"Target":…, and ,"Game":… when the target was of a game.
+std::string lineHead(const Target& target) {
+  std::string head = "{\"Target\":";
+  appendJsonString(head, target.Label);
+  if (!target.Game.empty()) {
+    head += ",\"Game\":";
+    appendJsonString(head, target.Game);
+  }
+  return head;
+}
+
 std::string failedLine(const Outcome& outcome) {
-  std::string line = jsonInvalidLine(outcome.target.Label, outcome.detection.error().text());
-  if (outcome.attempts.empty()) return line;
-  line.resize(line.size() - 2);  // the closing brace and the line feed
+  std::string line = lineHead(outcome.target);
+  line += ",\"Error\":";
+  appendJsonString(line, outcome.detection.error().text());
   appendAttempts(line, outcome.attempts);
   return line + "}\n";
 }
@@ -80,8 +91,7 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, co
         },
         kLineBuffer);
     try {
-      std::string head = "{\"Target\":";
-      appendJsonString(head, outcome.target.Label);
+      std::string head = lineHead(outcome.target);
       head += ',';
       line.append(head);
       Detection& detection = outcome.detection.value();

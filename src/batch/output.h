@@ -34,6 +34,7 @@ std::string millisecondsText(Duration duration);
 // One NDJSON line, line feed included:
 //   {"Target":…,"Protocol":…,"Name":…,"Players":…,"Raw":…,"Latency":…}
 //   {"Target":…,"Error":…}
+// A target of a game has "Game" (the game's id) right after "Target".
 // Written to out as it is produced, in pieces of at most kLineBuffer bytes:
 // a line that fits goes out in one write, a longer one (a huge server name)
 // is never held whole. The error is the output's reason unchanged. When
