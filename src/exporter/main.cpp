@@ -15,6 +15,7 @@
 
 #include "common/descriptors.h"
 #include "common/dns.h"
+#include "common/game_list.h"
 #include "exporter/options.h"
 #include "exporter/server.h"
 #include "statprobe/text.h"
@@ -34,7 +35,7 @@ int run(std::span<const std::string_view> args) {
     writeMessage(exit->err);
     return exit->status;
   }
-  const exporter::Options& options = std::get<exporter::Options>(parsed);
+  exporter::Options& options = std::get<exporter::Options>(parsed);
 
   std::string dnsServer;
   if (!options.dns.empty()) {
@@ -46,6 +47,17 @@ int run(std::span<const std::string_view> args) {
       return exporter::kBadCommandLine;
     }
     dnsServer = std::move(resolved).value();
+  }
+
+  // game= needs the list; it must be readable at start only when -games-file names a file.
+  cli::GameCatalog catalog(options.gamesFile);
+  if (auto games = catalog.get(); games.ok()) {
+    options.games = std::move(games).value();
+  } else if (!options.gamesFile.empty()) {
+    writeMessage(std::string(programName) + ": " + games.error().text() + "\n");
+    return exporter::kBadCommandLine;
+  } else {
+    options.gamesError = games.error().text();
   }
 
   // A client that goes away mid-answer must not end the process.

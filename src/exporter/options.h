@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "exporter/allow.h"
+#include "statprobe/games.h"
 #include "statprobe/address.h"
 
 namespace statprobe::exporter {
@@ -29,6 +31,11 @@ struct Options {
   AllowList allow;                 // every address unless -allow is given
   std::string dns;                 // as given, checked to be HOST[:PORT]; empty: the system's
   int64_t scrapeMarginMillis = 500;
+  std::string gamesFile;  // -games-file: rows that add or mend games; empty for none
+  // The game list game= is looked up in (main reads it at start); none:
+  // gamesError says why, and a probe of a game is answered 400 with it.
+  std::shared_ptr<const GameList> games = nullptr;
+  std::string gamesError = {};
 };
 
 struct CommandLineExit {
