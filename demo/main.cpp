@@ -134,6 +134,8 @@ int run(int argc, char** argv) {
     std::printf("game %s: %s on 127.0.0.1:%s\n", options.game->Id.c_str(), protocolList(*options.game).c_str(),
                 query.c_str());
   } else if (options.count == 0) {
+    std::printf("listening on 127.0.0.1:%u\n", ports.front().number);
+  } else {
     std::printf("listening on 127.0.0.1:%u-%u\n", ports.front().number, ports.back().number);
   }
   if (options.fleetGiven) std::printf("fleet %s\n", fleetText(options.fleet).c_str());
