@@ -221,9 +221,9 @@ TEST(GamesTargetText, GamePrefixNamesTheGameAndKeepsTheRestsReading) {
       {"  Valheim://host  # comment", "Valheim://host", "Valheim", ""},
       {"valheim://::1 2456", "valheim://[::1]:2456", "valheim", ""},
       {"valheim://[::1]", "valheim://[::1]", "valheim", ""},
-      {"valheim://", "", "", "invalid target: no server after \"valheim://\""},
-      {"valheim:// host", "", "", "invalid target: no server after \"valheim://\""},
-      {"valheim://127.1", "", "", "invalid target: \"127.1\" is not a dotted-quad IPv4 address"},
+      // The rest is no target: refused whole, for the reason it was before games.
+      {"valheim://", "", "", "invalid target: port \"//\" is not a decimal number from 1 to 65535"},
+      {"valheim://127.1", "", "", "invalid target: port \"//127.1\" is not a decimal number from 1 to 65535"},
       {"a.b://host", "", "", ""},  // no game: read as an address, and refused as one
   };
   for (const Case& c : cases) {

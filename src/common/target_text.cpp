@@ -121,17 +121,13 @@ TargetText readTargetHead(std::string_view head, std::size_t length, bool restHa
   const auto game = gamePrefix(text);
   if (!game) return readServer(text);
   const std::string prefix = std::string(*game) + "://";
-  const std::string_view server = text.substr(prefix.size());
-  if (server.empty() || isTargetSpace(server.front())) {
-    return RefusedTarget{std::string(text), invalidTarget("no server after " + quote(prefix, 64))};
-  }
-  TargetText read = readServer(server);
-  if (auto* named = std::get_if<NamedTarget>(&read)) {
-    named->label.insert(0, prefix);
-    named->game = *game;
-  } else if (auto* refused = std::get_if<RefusedTarget>(&read)) {
-    refused->shown = std::string(text);
-  }
+  TargetText read = readServer(text.substr(prefix.size()));
+  auto* named = std::get_if<NamedTarget>(&read);
+  // What follows is no server: the text is refused whole, as it was before
+  // games, with the same reason.
+  if (named == nullptr) return readServer(text);
+  named->label.insert(0, prefix);
+  named->game = *game;
   return read;
 }
 

@@ -54,7 +54,8 @@ using TargetText = std::variant<BlankTarget, CommentTarget, NamedTarget, Refused
 // Any of these forms may follow GAME:// to name the target's game
 // (statprobe/games.h): "valheim://host:2456", "valheim://host 2456"; GAME
 // is letters, digits, "-" and "_", and the label keeps the prefix
-// ("valheim://host:2456"). No text valid without it has "://".
+// ("valheim://host:2456"). No text valid without it has "://", and one
+// whose rest is no target is refused whole, for the reason it always was.
 TargetText readTarget(std::string_view text);
 
 // The same, of a text of which only its first bytes are at hand: head holds
