@@ -159,18 +159,25 @@ Result<std::string> readWhole(const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return failed(errno);
   if (S_ISDIR(info.st_mode)) return failed(EISDIR);
-  std::string text;
-  char buffer[16 * 1024];
+  const auto tooLarge = [&] { return Error("cannot read the game list " + quote(path) + ": larger than 1 MiB"); };
+  if (info.st_size > static_cast<off_t>(kMaxFileBytes)) return tooLarge();
+  // Read in one piece of the size the file has, and one byte more to see
+  // whether it grew meanwhile.
+  std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t size = 0;
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (size == text.size()) {
+      if (text.size() > kMaxFileBytes) return tooLarge();
+      text.resize(std::min(kMaxFileBytes + 1, text.size() * 2));
+    }
+    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failed(errno);
-    if (got == 0) return text;
-    if (text.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
-      return Error("cannot read the game list " + quote(path) + ": larger than 1 MiB");
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
   }
+  text.resize(size);
+  return text;
 }
 
 bool exists(const std::string& path) {
@@ -207,20 +214,28 @@ Result<GameList> GameList::Parse(std::string_view text, std::string_view fileNam
 Result<void> GameList::Add(std::string_view text, std::string_view fileName) {
   try {
     std::vector<Game> rows;
+    rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t number = 0;
     for (const std::string_view line : split(text, '\n')) {
       ++number;
       if (skipped(line)) continue;
-      const std::string where = std::string(fileName) + ":" + std::to_string(number);
+      std::string where = std::string(fileName) + ":" + std::to_string(number);
       auto game = gameOfRow(line);
       if (!game.ok()) return Error(where + ": " + game.error().text());
-      for (const Game& earlier : rows) {
-        if (earlier.Id == game.value().Id) {
-          return Error(where + ": game " + quote(earlier.Id) + " is given again (first at " + earlier.Origin + ")");
-        }
-      }
-      game.value().Origin = where;
+      game.value().Origin = std::move(where);
       rows.push_back(std::move(game).value());
+    }
+    // The rows sorted by id, those of one id in the file's order, then
+    // merged with the games known so far, without two copies of the list.
+    const auto byId = [](const Game& a, const Game& b) { return a.Id < b.Id; };
+    if (!std::is_sorted(rows.begin(), rows.end(), byId)) std::stable_sort(rows.begin(), rows.end(), byId);
+    const auto again = std::adjacent_find(rows.begin(), rows.end(), [](const Game& a, const Game& b) { return a.Id == b.Id; });
+    if (again != rows.end()) {
+      return Error((again + 1)->Origin + ": game " + quote(again->Id) + " is given again (first at " + again->Origin + ")");
+    }
+    if (games_.empty()) {
+      games_ = std::move(rows);
+      return {};
     }
     std::vector<Game> merged = games_;
     for (Game& row : rows) {
