@@ -407,6 +407,25 @@ TEST(GamesBatch, GameOptionRefusesUnknownGamesAndProtocols) {
   EXPECT_EQ(both.err.rfind("-game and -protocols exclude each other: a game names its protocols\n", 0), 0u) << both.err;
 }
 
+TEST(GamesBatch, AGameOfSeveralQueryPortsTriesEachAndNamesEachProtocolOnceInMetrics) {
+  // V Rising: the game port plus 1 and plus 15, both answered by the demo.
+  testing::DemoServer demo("", 20, 0, {"-game", "vrising"});
+  testing::ProgramSetup setup;
+  setup.input = "vrising://127.0.0.1:" + std::to_string(demo.port()) + "\n";
+  const auto json =
+      testing::runProgram(STATPROBE_BATCH_BINARY, {"statprobe-batch", "-attempts", "-timeout", "1000"}, setup);
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  const auto attempts = boost::json::parse(json.out).as_object().at("Attempts").as_array();
+  ASSERT_EQ(attempts.size(), 2u);
+  for (const auto& attempt : attempts) EXPECT_TRUE(attempt.as_object().contains("Answered")) << json.out;
+  const auto metrics = testing::runProgram(
+      STATPROBE_BATCH_BINARY, {"statprobe-batch", "-attempts", "-format", "prometheus", "-timeout", "1000"}, setup);
+  ASSERT_EQ(metrics.status, 0) << metrics.err;
+  std::size_t series = 0;
+  for (std::size_t at = 0; (at = metrics.out.find("\nstatprobe_attempt_up{", at)) != std::string::npos; ++at) ++series;
+  EXPECT_EQ(series, 1u) << metrics.out;
+}
+
 // The library's own options: the run's game, a target's own, and the
 // outcome that names it.
 TEST(GamesLibrary, DetectManyTriesTheGamesProtocolsAtItsQueryPort) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batch/output.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <optional>
@@ -183,8 +184,16 @@ bool PrometheusWriter::seen(const std::string& target) { return !targets_.insert
 Result<void> PrometheusWriter::add(const Outcome& outcome) {
   cli::Labels target;
   target.add("target", outcome.target.Label);
-  for (const AttemptOutcome& attempt : outcome.attempts) {
-    if (!attempts_) break;
+  for (std::size_t i = 0; i < outcome.attempts.size() && attempts_; ++i) {
+    const AttemptOutcome& attempt = outcome.attempts[i];
+    // A game tried at several query ports has a protocol's attempt more than
+    // once: a series appears once, the first listed port's.
+    const auto earlier = outcome.attempts.begin() + static_cast<std::ptrdiff_t>(i);
+    if (std::any_of(outcome.attempts.begin(), earlier, [&](const AttemptOutcome& other) {
+          return other.Protocol == attempt.Protocol;
+        })) {
+      continue;
+    }
     cli::Labels labels = target;
     labels.add("protocol", attempt.Protocol);
     if (auto done = families_.add(kAttemptUp, labels, attempt.Err ? "0" : "1"); !done.ok()) return done;
