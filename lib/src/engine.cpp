@@ -85,6 +85,13 @@ ProtocolSet ProtocolSet::InOrder(std::span<const Protocol* const> protocols) {
   return set;
 }
 
+ProtocolSet ProtocolSet::Aimed(std::span<const Protocol* const> protocols, std::span<const uint16_t> ports) {
+  ProtocolSet set = InOrder(protocols);
+  set.ports_.assign(ports.begin(), ports.end());
+  set.ports_.resize(protocols.size(), 0);
+  return set;
+}
+
 // --- one detection -------------------------------------------------------------
 
 // The addresses of a target's host name, looked up once for all of its
@@ -403,14 +410,16 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
     const Duration timeout = settings.Timeout;
     const uint16_t givenPort = run->host.host.port;
     DialTarget target = run->host;
-    uint16_t port = givenPort != 0 ? givenPort : protocol.Facts.DefaultPort;
+    // An attempt aimed at a port of its own (a game's query port) asks no SRV record.
+    const uint16_t aimed = run->protocols.port(index);
+    uint16_t port = aimed != 0 ? aimed : givenPort != 0 ? givenPort : protocol.Facts.DefaultPort;
     Connection helper(co_await asio::this_coro::executor);
     if (settings.Trace) {
       helper.TraceTo(settings.Trace.get(), index, protocol.Facts.Name);
       helper.TraceNote(TraceEvent::Kind::Attempt, target.host.host, nullptr, port);
     }
-    if (givenPort == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !target.host.literal &&
-        !target.malformed && resolver) {
+    if (givenPort == 0 && aimed == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() &&
+        !target.host.literal && !target.malformed && resolver) {
       const auto deadline = budgetOf(settings).OperationDeadline(end.started);
       const std::string service = std::string(protocol.Facts.SrvService) + target.name();
       auto record = co_await resolver->Srv(service, deadline);

@@ -211,8 +211,10 @@ void Sweep::start(SweepItem item) {
   ++inFlight_;
   Address address = completion.item().address;
   std::string label = completion.item().label;
+  // The game's attempts or the sweep's, copied before the completion moves.
+  ProtocolSet protocols = completion.item().protocols ? *completion.item().protocols : protocols_;
   asio::co_spawn(engine_.executor(),
-                 detectInto(engine_.Detect(std::move(address), std::move(label), protocols_, settings_.Detect),
+                 detectInto(engine_.Detect(std::move(address), std::move(label), std::move(protocols), settings_.Detect),
                             std::move(completion)),
                  asio::detached);
 }
@@ -221,6 +223,7 @@ void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
   try {
     Outcome outcome;
     outcome.target = Target{item.address, item.address.port, item.label};
+    outcome.target.Game = item.game;
     outcome.detection = Error::Local("out of memory");
     finished(std::move(item), ranAlone, std::move(outcome));
     return;
@@ -254,6 +257,7 @@ void Sweep::finished(SweepItem item, bool ranAlone, Outcome&& outcome) {
     ++limit_;
   }
   try {
+    outcome.target.Game = std::move(item.game);
     sink_(std::move(outcome));
   } catch (...) {
     Fail(Error("the outcome sink failed"));

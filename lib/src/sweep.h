@@ -56,6 +56,10 @@ class Pacer {
 struct SweepItem {
   Address address;
   std::string label;
+  // A game's attempts in place of the sweep's protocols, and the game's id,
+  // which its outcome's target names.
+  std::optional<ProtocolSet> protocols = std::nullopt;
+  std::string game = {};
 };
 
 class Sweep {

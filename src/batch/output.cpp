@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batch/output.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <optional>
@@ -61,11 +62,24 @@ void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempt
   out += ']';
 }
 
+// {"Target":…, and ,"Game":… when the target was of a game.
+std::string lineHead(const Target& target) {
+  std::string head = "{\"Target\":";
+  appendJsonString(head, target.Label);
+  if (!target.Game.empty()) {
+    head += ",\"Game\":";
+    appendJsonString(head, target.Game);
+  }
+  return head;
+}
+
 std::string failedLine(const Outcome& outcome) {
   const Error& error = outcome.detection.error();
-  std::string line = errorLine(outcome.target.Label, error.text(), errorKindName(error.kind()));
-  if (outcome.attempts.empty()) return line;
-  line.resize(line.size() - 2);  // the closing brace and the line feed
+  std::string line = lineHead(outcome.target);
+  line += ",\"Error\":";
+  appendJsonString(line, error.text());
+  line += ",\"ErrorKind\":";
+  appendJsonString(line, errorKindName(error.kind()));
   appendAttempts(line, outcome.attempts);
   return line + "}\n";
 }
@@ -97,8 +111,7 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, co
     try {
       // One string for the head and then the tail: a line costs as few
       // allocations as it can.
-      std::string text = "{\"Target\":";
-      appendJsonString(text, outcome.target.Label);
+      std::string text = lineHead(outcome.target);
       text += ',';
       line.append(text);
       Detection& detection = outcome.detection.value();
