@@ -19,6 +19,7 @@ constexpr std::pair<std::string_view, bool Enabled::*> kBehaviours[] = {
     {"minecraft_bedrock", &Enabled::minecraftBedrock},
     {"minecraft_legacy", &Enabled::minecraftLegacy},
     {"goldsrc", &Enabled::goldsrc},
+    {"mumble", &Enabled::mumble},
 };
 
 // A registry name's flag, or nullptr when the demo has none.

@@ -6,8 +6,9 @@
 // minecraft_tcp, which a server speaks unless told otherwise (the registry's
 // usual protocols), minecraft_bedrock (the unconnected ping, on the UDP
 // port), minecraft_legacy (the legacy ping, on the TCP port: a connection
-// whose first byte is FE) and goldsrc (the A2S queries as a GoldSrc server
-// answers them, in place of source, whose requests are the same).
+// whose first byte is FE), goldsrc (the A2S queries as a GoldSrc server
+// answers them, in place of source, whose requests are the same) and mumble
+// (the ping, on the UDP port).
 #pragma once
 
 #include <optional>
@@ -23,6 +24,7 @@ struct Enabled {
   bool goldsrc = false;  // answers the A2S queries in place of source
   bool minecraftBedrock = false;
   bool minecraftLegacy = false;  // on the TCP port, beside the status exchange
+  bool mumble = false;
 };
 
 // The first name of the library's registry that the demo has no behaviour

@@ -7,6 +7,7 @@
 #include "goldsrc_replies.h"
 #include "legacy_ping.h"
 #include "minecraft_status.h"
+#include "mumble_replies.h"
 #include "source_replies.h"
 
 namespace statprobe::demo {
@@ -21,6 +22,7 @@ std::vector<Bytes> datagramReplies(const uint8_t* request, std::size_t size, uin
   if (request[0] == 0xFF && enabled.source) return one(sourceReply(request, size, port));
   if (request[0] == 0xFF && enabled.goldsrc) return goldSrcReplies(request, size, port);
   if (request[0] == 0x01 && enabled.minecraftBedrock) return one(bedrockPong(request, size, port));
+  if (request[0] == 0x00 && enabled.mumble) return one(mumblePong(request, size));
   return {};
 }
 

@@ -19,8 +19,8 @@ namespace statprobe::demo {
 void answerStream(Bytes& pending, Bytes& out, const Enabled& enabled);
 
 // The datagrams that answer one stateless request (of one byte or more) to
-// port, in order: Source or GoldSrc for FF, Bedrock for 01; none for
-// anything else or a protocol not enabled.
+// port, in order: Source or GoldSrc for FF, Bedrock for 01, Mumble for 00;
+// none for anything else or a protocol not enabled.
 std::vector<Bytes> datagramReplies(const uint8_t* request, std::size_t size, uint16_t port, const Enabled& enabled);
 
 }  // namespace statprobe::demo

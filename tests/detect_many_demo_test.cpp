@@ -83,7 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .answer = R"({"Protocol":"minecraft_legacy","Name":"A statprobe demo server","Players":{"Current":3,)"
                            R"("Max":20,"Names":null},"Raw":{"Protocol":127,"Version":"1.20.4",)"
                            R"("MOTD":"A statprobe demo server","NumPlayers":3,"MaxPlayers":20}})",
-                 .attempts = {"minecraft_legacy ok", "minecraft_tcp ok"}}),
+                 .attempts = {"minecraft_legacy ok", "minecraft_tcp ok"}},
+        DemoCase{.title = "mumble",
+                 .demoProtocols = "mumble",
+                 .protocols = {"mumble"},
+                 .answer = R"({"Protocol":"mumble","Name":"","Players":{"Current":3,"Max":20,"Names":null},)"
+                           R"("Raw":{"Version":"1.3.4","Major":1,"Minor":3,"Patch":4,"Users":3,"MaxUsers":20,)"
+                           R"("Bandwidth":72000}})"}),
     [](const auto& param) { return std::string(param.param.title); });
 
 }  // namespace

@@ -207,6 +207,7 @@ TEST(Engine, EveryProtocolTellsItsRepliesApartAsItsOwnExchangeDeclares) {
       {"minecraft_bedrock", "tag 1>1 x8"},
       {"minecraft_legacy", "any"},
       {"goldsrc", "heads FF FF FF FF, FE FF FF FF"},
+      {"mumble", "tag 4>4 x8"},
   };
   for (const auto& [name, declared] : kDeclared) {
     const internal::Protocol* found = nullptr;

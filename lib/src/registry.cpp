@@ -8,6 +8,7 @@
 #include "internal/protocols/minecraft_legacy.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/protocols/minecraft_udp.h"
+#include "internal/protocols/mumble.h"
 #include "internal/protocols/source_query.h"
 
 namespace statprobe::internal {
@@ -30,6 +31,8 @@ constexpr RegistryEntry kRegistry[] = {
                               .SrvService = "_minecraft._tcp."},
                              false),
     entryOf<GoldSrc>({.Name = "goldsrc", .Network = "udp", .DefaultPort = 27015, .Priority = 1}, false),
+    // No other protocol answers its ping: where it comes is no tie to break.
+    entryOf<Mumble>({.Name = "mumble", .Network = "udp", .DefaultPort = 64738, .Priority = 1}, false),
 };
 
 }  // namespace

@@ -312,10 +312,30 @@ struct GoldSrc_A2SInfo {
   }
 };
 
+// The reply of a Mumble server to the ping that clients list servers with:
+// its version, as text and in its parts, its users, the room for more and
+// the bandwidth it allows each client.
+struct MumbleRaw {
+  std::string Version;  // MAJOR.MINOR.PATCH, such as 1.3.4
+  uint16_t Major = 0;
+  uint8_t Minor = 0;
+  uint8_t Patch = 0;
+  uint32_t Users = 0;
+  uint32_t MaxUsers = 0;
+  uint32_t Bandwidth = 0;  // in bit/s
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(MumbleRaw, Version),  STATPROBE_FIELD(MumbleRaw, Major),
+                      STATPROBE_FIELD(MumbleRaw, Minor),    STATPROBE_FIELD(MumbleRaw, Patch),
+                      STATPROBE_FIELD(MumbleRaw, Users),    STATPROBE_FIELD(MumbleRaw, MaxUsers),
+                      STATPROBE_FIELD(MumbleRaw, Bandwidth)};
+  }
+};
+
 // The protocol's own answer, or nothing (written null).
 // One alternative per protocol, whatever the options of the run.
 using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo, GoldSrc_A2SInfo,
-                               MinecraftBedrockRaw, MinecraftLegacyRaw>;
+                               MinecraftBedrockRaw, MinecraftLegacyRaw, MumbleRaw>;
 
 struct Response {
   std::string Name;
