@@ -12,6 +12,8 @@
 //                      (the kernel answers port unreachable);
 //   source             the Source query answers on UDP, every other datagram
 //                      is ignored; TCP is closed (connection refused);
+//   mumble             the Mumble ping answers on UDP, whatever -protocols
+//                      says, every other datagram is ignored; TCP is closed;
 //   dead               TCP connections complete and nothing ever comes back
 //                      (each is held until the client closes it, or for a
 //                      minute); UDP is bound and silent;
@@ -33,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocols.h"
 #include "socket.h"
 
 namespace statprobe::demo {
@@ -45,13 +48,25 @@ struct Kind {
   std::string_view name;
   TcpPlay tcp;
   UdpPlay udp;
+  // The protocols the port answers whatever -protocols says; none: those
+  // of -protocols.
+  const Enabled* speaks = nullptr;
 };
+
+// A port that speaks the protocol of flag alone.
+template <bool Enabled::*flag>
+inline constexpr Enabled kOnly = [] {
+  Enabled only;
+  only.*flag = true;
+  return only;
+}();
 
 inline constexpr Kind kKinds[] = {
     {"answer", TcpPlay::Answer, UdpPlay::Answer},
     {"java-udp-filtered", TcpPlay::Answer, UdpPlay::Silent},
     {"java-udp-closed", TcpPlay::Answer, UdpPlay::Unreachable},
     {"source", TcpPlay::Refuse, UdpPlay::SourceOnly},
+    {"mumble", TcpPlay::Refuse, UdpPlay::Answer, &kOnly<&Enabled::mumble>},
     {"dead", TcpPlay::Hold, UdpPlay::Silent},
     {"closed", TcpPlay::Refuse, UdpPlay::Unreachable},
 };
