@@ -168,6 +168,7 @@ async function bedrockServer() {
 const { demo, port } = await startDemo();
 const editions = await startDemo('minecraft_bedrock,minecraft_legacy,minecraft_tcp');
 const goldsrc = await startDemo('goldsrc');
+const mumble = await startDemo('mumble');
 try {
   await check('statprobe reads a real Minecraft status responder', minecraftResponder);
   if ((await run('sh', ['-c', 'command -v quakestat'])).status !== 0) {
@@ -218,6 +219,20 @@ try {
     expectEqual(sortedNames(state.players), kPlayers, 'players');
     expectEqual(state.raw.rules, { mp_friendlyfire: '0', sv_gravity: '800' }, 'rules');
   });
+  // gamedig's mumble type is Mumble's UDP ping, as statprobe's is.
+  await check('gamedig mumble reads the demo server\'s mumble and agrees with statprobe', async () => {
+    const state = await gamedig('mumble', mumble.port);
+    const { report } = await detect('mumble', mumble.port);
+    expectEqual(report.Protocol, 'mumble', 'Protocol');
+    const raw = report.Raw;
+    expectEqual([state.version, state.numplayers, state.maxplayers, state.raw.allowedbandwidth],
+      ['1.3.4', 3, 20, 72000], 'gamedig');
+    expectEqual([raw.Version, report.Players.Current, report.Players.Max, raw.Bandwidth],
+      [state.version, state.numplayers, state.maxplayers, state.raw.allowedbandwidth], 'statprobe beside gamedig');
+    expectEqual([raw.Major, raw.Minor, raw.Patch],
+      [state.raw.versionMajor, state.raw.versionMinor, state.raw.versionPatch], 'version parts');
+    expectEqual([report.Name, state.name], ['', ''], 'no name in the ping');
+  });
   await check('gamedig protocol-minecraftvanilla reads the demo server', async () => {
     const state = await gamedig('protocol-minecraftvanilla', port);
     expectEqual(state.raw.description, { text: 'A statprobe demo server' }, 'description');
@@ -228,6 +243,7 @@ try {
   demo.kill();
   editions.demo.kill();
   goldsrc.demo.kill();
+  mumble.demo.kill();
 }
 console.log(`interop: ${results.passed} passed, ${results.failed} failed`);
 process.exit(results.failed === 0 ? 0 : 1);

@@ -8,3 +8,4 @@ scripts/setup.sh
 scripts/build.sh release
 ctest --preset release
 scripts/interop.sh
+scripts/mumble.sh
