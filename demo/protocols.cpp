@@ -20,6 +20,7 @@ constexpr std::pair<std::string_view, bool Enabled::*> kBehaviours[] = {
     {"minecraft_legacy", &Enabled::minecraftLegacy},
     {"goldsrc", &Enabled::goldsrc},
     {"mumble", &Enabled::mumble},
+    {"fivem", &Enabled::fivem},
 };
 
 // A registry name's flag, or nullptr when the demo has none.

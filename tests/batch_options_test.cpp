@@ -108,10 +108,10 @@ TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
   } cases[] = {
       {{"-protocols", "minecraft"},
        "invalid value \"minecraft\" for flag -protocols: unknown protocol \"minecraft\" (want source, minecraft_udp, "
-       "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, mumble)"},
+       "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, mumble, fivem)"},
       {{"-protocols", "source,source"}, "invalid value \"source,source\" for flag -protocols: protocol \"source\" named twice"},
       {{"-protocols", ""}, "invalid value \"\" for flag -protocols: unknown protocol \"\" (want source, minecraft_udp, "
-                           "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, mumble)"},
+                           "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, mumble, fivem)"},
       {{"-threads=0"}, "threads 0 is out of range (1 to 256)"},
       {{"-retries=101"}, "retries 101 is out of range (0 to 100)"},
       {{"-shard=4/4"}, "invalid value \"4/4\" for flag -shard: want 0 <= K < N and N from 1 to 1000000"},

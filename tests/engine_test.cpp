@@ -208,6 +208,7 @@ TEST(Engine, EveryProtocolTellsItsRepliesApartAsItsOwnExchangeDeclares) {
       {"minecraft_legacy", "any"},
       {"goldsrc", "heads FF FF FF FF, FE FF FF FF"},
       {"mumble", "tag 4>4 x8"},
+      {"fivem", "heads FF FF FF FF"},
   };
   for (const auto& [name, declared] : kDeclared) {
     const internal::Protocol* found = nullptr;

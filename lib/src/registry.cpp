@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "internal/protocols/fivem.h"
 #include "internal/protocols/goldsrc.h"
 #include "internal/protocols/minecraft_bedrock.h"
 #include "internal/protocols/minecraft_legacy.h"
@@ -33,6 +34,10 @@ constexpr RegistryEntry kRegistry[] = {
     entryOf<GoldSrc>({.Name = "goldsrc", .Network = "udp", .DefaultPort = 27015, .Priority = 1}, false),
     // No other protocol answers its ping: where it comes is no tie to break.
     entryOf<Mumble>({.Name = "mumble", .Network = "udp", .DefaultPort = 64738, .Priority = 1}, false),
+    // UDP for getinfo, and HTTP over TCP on the same port (its exchange
+    // dials that itself). Last among equals: a server that answers a Valve
+    // or Minecraft query on the same port is that game's.
+    entryOf<FiveM>({.Name = "fivem", .Network = "udp", .DefaultPort = 30120, .Priority = 1}, false),
 };
 
 }  // namespace
