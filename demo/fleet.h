@@ -14,6 +14,9 @@
 //                      is ignored; TCP is closed (connection refused);
 //   mumble             the Mumble ping answers on UDP, whatever -protocols
 //                      says, every other datagram is ignored; TCP is closed;
+//   fivem              FiveM's getinfo answers on UDP and its documents over
+//                      HTTP on TCP, whatever -protocols says; nothing else
+//                      answers;
 //   dead               TCP connections complete and nothing ever comes back
 //                      (each is held until the client closes it, or for a
 //                      minute); UDP is bound and silent;
@@ -67,6 +70,7 @@ inline constexpr Kind kKinds[] = {
     {"java-udp-closed", TcpPlay::Answer, UdpPlay::Unreachable},
     {"source", TcpPlay::Refuse, UdpPlay::SourceOnly},
     {"mumble", TcpPlay::Refuse, UdpPlay::Answer, &kOnly<&Enabled::mumble>},
+    {"fivem", TcpPlay::Answer, UdpPlay::Answer, &kOnly<&Enabled::fivem>},
     {"dead", TcpPlay::Hold, UdpPlay::Silent},
     {"closed", TcpPlay::Refuse, UdpPlay::Unreachable},
 };

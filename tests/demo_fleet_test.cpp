@@ -182,22 +182,29 @@ TEST(DemoFleet, MixedPortsPlayTheirKindsOnEveryThread) {
 // The kinds that speak one protocol of their own, whatever -protocols says:
 // each answers its own request alone.
 TEST(DemoFleet, PortsOfOneProtocolAnswerItAlone) {
-  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 20, 2, {"-fleet", "mumble,answer"});
+  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 20, 3, {"-fleet", "mumble,fivem,answer"});
   const Bytes mumblePing = hex("00 00 00 00 01 02 03 04 05 06 07 08");
+  const Bytes getInfo = bytes("\xFF\xFF\xFF\xFFgetinfo abc");
+  const Bytes httpGet = bytes("GET /dynamic.json HTTP/1.1\r\nHost: x\r\n\r\n");
   const struct {
     const char* kind;
     Seen mumble;
+    Seen fivem;  // getinfo over UDP
+    Seen http;   // a document over TCP
     Seen status;
     Seen query;
     Seen source;
   } cases[] = {
-      {"mumble", Seen::Answer, Seen::Refused, Seen::Silent, Seen::Silent},
-      {"answer", Seen::Silent, Seen::Answer, Seen::Answer, Seen::Answer},
+      {"mumble", Seen::Answer, Seen::Silent, Seen::Refused, Seen::Refused, Seen::Silent, Seen::Silent},
+      {"fivem", Seen::Silent, Seen::Answer, Seen::Answer, Seen::Silent, Seen::Silent, Seen::Silent},
+      {"answer", Seen::Silent, Seen::Silent, Seen::Silent, Seen::Answer, Seen::Answer, Seen::Answer},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto port = static_cast<uint16_t>(fleet.port() + i);
     SCOPED_TRACE(cases[i].kind);
     expectSeen(SOCK_DGRAM, port, mumblePing, cases[i].mumble);
+    expectSeen(SOCK_DGRAM, port, getInfo, cases[i].fivem);
+    expectSeen(SOCK_STREAM, port, httpGet, cases[i].http);
     expectSeen(SOCK_STREAM, port, kStatusRequest, cases[i].status);
     expectSeen(SOCK_DGRAM, port, kQueryHandshake, cases[i].query);
     expectSeen(SOCK_DGRAM, port, kInfoRequest, cases[i].source);
