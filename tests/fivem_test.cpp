@@ -2,6 +2,8 @@
 #include "internal/protocols/fivem.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "registry.h"
 #include "support/hex.h"
@@ -300,6 +302,18 @@ TEST(FiveMExchange, ItsOwnDialFindsTheStreamOnTheDatagramsPort) {
   EXPECT_EQ(raw.Server, "FXServer-master SERVER v1.0.0.7290 linux");
   ASSERT_TRUE(raw.Players && raw.Dynamic);
   EXPECT_EQ(raw.Players->size(), 3u);
+}
+
+TEST(FiveMExchange, AConnectionWithoutANetworkAddressHasNoStreamBeside) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  BlockingHelper datagrams;
+  datagrams.Adopt(pair[0], false, "127.0.0.1", 30120, 100ms);
+  BlockingHelper stream;
+  const auto dialled = datagrams.run(datagrams.helper().DialStreamBeside(stream.helper()));
+  ::close(pair[1]);
+  ASSERT_FALSE(dialled.ok());
+  EXPECT_EQ(dialled.error().text(), "dial tcp 127.0.0.1:30120: no address to dial");
 }
 
 // --- hostile servers ------------------------------------------------------

@@ -331,6 +331,12 @@ constexpr Document kDocuments[] = {
 // could not be read.
 bool connectionFailed(const Error& error) { return error.kind() != ErrorKind::Other; }
 
+// One request over the stream and its response.
+awaitable<Result<HttpResponse>> askFor(NetworkHelper& stream, std::vector<uint8_t> request, std::size_t bodyLimit) {
+  if (auto sent = co_await stream.Send(request); !sent.ok()) co_return sent.error();
+  co_return co_await receiveHttpResponse(stream, bodyLimit);
+}
+
 }  // namespace
 
 awaitable<Result<Answer>> FiveM::Execute(NetworkHelper& helper, const ExecuteOptions&) const {
@@ -362,13 +368,7 @@ awaitable<Result<Answer>> FiveM::Exchange(NetworkHelper& datagrams, StreamDial d
       }
       open = true;
     }
-    // (g++ 12 mishandles co_await inside a conditional expression.)
-    Result<HttpResponse> response = Error("");
-    if (auto sent = co_await stream.Send(fivemHttpRequest(document.path, host)); sent.ok()) {
-      response = co_await receiveHttpResponse(stream, document.limit);
-    } else {
-      response = sent.error();
-    }
+    auto response = co_await askFor(stream, fivemHttpRequest(document.path, host), document.limit);
     if (!response.ok()) {
       if (response.error().local()) co_return response.error();
       (void)stream.Close();
