@@ -58,7 +58,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 int usage() {
   std::fputs("usage: statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]\n"
              "                      [-fleet mixed|KIND,KIND...] [-threads N] [-lossy] [-query-state address|ip] [-stats]\n"
-             "kinds: answer java-udp-filtered java-udp-closed source dead closed\n",
+             "kinds: answer java-udp-filtered java-udp-closed source mumble fivem dead closed\n",
              stderr);
   return 2;
 }
