@@ -34,8 +34,9 @@ host=127.0.0.1
 port=64738
 users=42
 bonjour=false
-uname=$(id -un)
 INI
+# As root murmurd wants a user to run as: root itself, here.
+[ "$(id -u)" -eq 0 ] && echo "uname=root" >>"$work/murmur.ini"
 
 # Inside the namespaces (network and process ids): loopback up, the server
 # started and stopped on every way out, then statprobe-batch asked until
