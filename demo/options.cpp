@@ -73,7 +73,7 @@ int usage() {
   std::fputs("usage: statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]\n"
              "                      [-fleet mixed|KIND,KIND...] [-threads N] [-lossy] [-query-state address|ip] [-stats]\n"
              "                      [-game NAME]\n"
-             "kinds: answer java-udp-filtered java-udp-closed source dead closed\n",
+             "kinds: answer java-udp-filtered java-udp-closed source quake3 mumble fivem dead closed\n",
              stderr);
   return 2;
 }

@@ -20,6 +20,8 @@ constexpr std::pair<std::string_view, bool Enabled::*> kBehaviours[] = {
     {"minecraft_legacy", &Enabled::minecraftLegacy},
     {"goldsrc", &Enabled::goldsrc},
     {"quake3", &Enabled::quake3},
+    {"mumble", &Enabled::mumble},
+    {"fivem", &Enabled::fivem},
 };
 
 // A registry name's flag, or nullptr when the demo has none.

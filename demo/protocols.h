@@ -7,8 +7,10 @@
 // usual protocols), minecraft_bedrock (the unconnected ping, on the UDP
 // port), minecraft_legacy (the legacy ping, on the TCP port: a connection
 // whose first byte is FE), goldsrc (the A2S queries as a GoldSrc server
-// answers them, in place of source, whose requests are the same) and quake3
-// (getstatus, on the UDP port).
+// answers them, in place of source, whose requests are the same), quake3
+// (getstatus, on the UDP port), mumble (the ping, on the UDP port) and fivem
+// (getinfo on the UDP port, and its HTTP documents on the TCP port: a
+// connection that starts with "GET ").
 #pragma once
 
 #include <optional>
@@ -25,6 +27,8 @@ struct Enabled {
   bool minecraftBedrock = false;
   bool minecraftLegacy = false;  // on the TCP port, beside the status exchange
   bool quake3 = false;
+  bool mumble = false;
+  bool fivem = false;  // on both ports; its HTTP beside the status exchange
 };
 
 // The first name of the library's registry that the demo has no behaviour

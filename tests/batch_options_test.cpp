@@ -111,10 +111,10 @@ TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
   } cases[] = {
       {{"-protocols", "minecraft"},
        "invalid value \"minecraft\" for flag -protocols: unknown protocol \"minecraft\" (want source, minecraft_udp, "
-       "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, quake3)"},
+       "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, quake3, mumble, fivem)"},
       {{"-protocols", "source,source"}, "invalid value \"source,source\" for flag -protocols: protocol \"source\" named twice"},
       {{"-protocols", ""}, "invalid value \"\" for flag -protocols: unknown protocol \"\" (want source, minecraft_udp, "
-                           "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, quake3)"},
+                           "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, quake3, mumble, fivem)"},
       {{"-threads=0"}, "threads 0 is out of range (1 to 256)"},
       {{"-retries=101"}, "retries 101 is out of range (0 to 100)"},
       {{"-rate=0"}, "rate 0 would start no target: give 1 to 10000000 a second, or leave -rate out for no limit"},

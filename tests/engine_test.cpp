@@ -213,6 +213,8 @@ TEST(Engine, EveryProtocolTellsItsRepliesApartAsItsOwnExchangeDeclares) {
       {"minecraft_legacy", "any"},
       {"goldsrc", "heads FF FF FF FF, FE FF FF FF"},
       {"quake3", "tag 14>30 x8"},
+      {"mumble", "tag 4>4 x8"},
+      {"fivem", "heads FF FF FF FF"},
   };
   for (const auto& [name, declared] : kDeclared) {
     const internal::Protocol* found = nullptr;

@@ -114,15 +114,18 @@ TEST(GamesShipped, ATargetWithoutPortKeepsItsOwnRulesWhereTheGameChangesNone) {
   EXPECT_EQ(zomboid.value().port(0), 16261);
 }
 
-TEST(GamesShipped, UnavailableGamesAreKeptAndRefusedByName) {
-  const GameList games = shipped();
-  const Game* cod = games.Find("cod4mw");
-  ASSERT_NE(cod, nullptr);
-  if (registered("quake3")) GTEST_SKIP() << "quake3 is in the registry: every shipped game is available";
-  EXPECT_FALSE(cod->Available());
-  auto usable = games.Usable("cod4mw");
+TEST(GamesShipped, EveryShippedGameIsAvailableAndAnUnknownProtocolsGameIsKeptButRefused) {
+  GameList games = shipped();
+  for (const Game& game : games.Games()) EXPECT_TRUE(game.Available()) << game.Id;
+  // A row written for a later build, naming a protocol this one lacks.
+  ASSERT_TRUE(games.Add("futuregame\tFuture Game\tnosuchprotocol,source\t27015\n", "mine.tsv").ok());
+  const Game* future = games.Find("futuregame");
+  ASSERT_NE(future, nullptr);
+  EXPECT_FALSE(future->Available());
+  auto usable = games.Usable("futuregame");
   ASSERT_FALSE(usable.ok());
-  EXPECT_EQ(usable.error().text(), "game \"cod4mw\" needs the protocol quake3, which this build does not have");
+  EXPECT_EQ(usable.error().text(),
+            "game \"futuregame\" needs the protocol nosuchprotocol, which this build does not have");
   EXPECT_EQ(games.Usable("nosuch").error().text(), "unknown game \"nosuch\"");
   EXPECT_EQ(games.Find("VALHEIM"), games.Find("valheim"));
 }

@@ -248,6 +248,27 @@ awaitable<Result<void>> Connection::connectTo(const Endpoint& endpoint, bool str
   co_return Result<void>{};
 }
 
+awaitable<Result<void>> Connection::DialStreamBeside(Connection& stream) {
+  std::string address = ip_ + ":" + std::to_string(port_);
+  std::optional<Endpoint> server;
+  if (flow_) {
+    server = flow_->server();
+  } else if (socket_.is_open()) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+      server = Endpoint::Of(reinterpret_cast<const sockaddr*>(&peer), length);
+    }
+  }
+  if (!server) co_return opError("dial", "tcp", address, "no address to dial", ErrorKind::Other);
+  stream.cap_ = cap_;
+  stream.waitForDescriptors_ = waitForDescriptors_;
+  const std::vector<Endpoint> endpoints{*server};
+  co_return co_await stream.open("tcp", endpoints, std::move(address), ip_, port_, timeout_,
+                                 stream.dialDeadline(timeout_), nullptr, Replies{});
+}
+
 void Connection::Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout) {
   (void)Close();
   boost::system::error_code ignored;

@@ -113,6 +113,15 @@ class Connection {
   awaitable<Result<void>> Connect(std::string_view protocol, const DialTarget& host, uint16_t port,
                                   Duration timeout, Resolved resolved, DatagramHub* hub, Replies replies = {});
 
+  // Dials stream over tcp to the server this connection is open to: the
+  // address it reached (no lookup again) and its port, with this
+  // connection's time limit, cap and descriptor waits. For a protocol that
+  // speaks over both networks on one port: the stream is a second
+  // connection of the same attempt. Errors are Dial's, as "dial tcp
+  // HOST:PORT: …"; a connection that is not open, or whose peer has no
+  // address of a network (a socket pair), fails the dial.
+  awaitable<Result<void>> DialStreamBeside(Connection& stream);
+
   // Takes over a socket that is already connected (a stream when stream is
   // true, else a datagram socket) instead of dialling, for connections made
   // elsewhere; ip and port only name it.

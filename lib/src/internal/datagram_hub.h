@@ -75,6 +75,8 @@ class DatagramHub {
     // The replies carry tag at offset; until it is set a tagged flow takes nothing.
     void SetTag(std::size_t offset, std::span<const uint8_t> tag);
     bool joined() const { return socket_ != nullptr; }
+    // The server it exchanges with, once joined.
+    const Endpoint& server() const { return server_; }
 
    private:
     friend class DatagramHub;
