@@ -232,6 +232,9 @@ try {
     expectEqual([state.name, state.map, ...counts], ['A statprobe demo server', 'q3dm17', 3, 20], 'gamedig');
     expectEqual([report.Name, info.mapname, report.Players.Current, report.Players.Max],
       [state.name, state.map, ...counts], 'statprobe beside gamedig');
+    expectEqual(sortedNames(state.players), kPlayers, 'gamedig players');
+    expectEqual([...report.Players.Names].sort(), sortedNames(state.players), 'statprobe players beside gamedig');
+  });
   // gamedig's mumble type is Mumble's UDP ping, as statprobe's is.
   await check('gamedig mumble reads the demo server\'s mumble and agrees with statprobe', async () => {
     const state = await gamedig('mumble', mumble.port);
