@@ -85,6 +85,7 @@ struct DatagramHub::Socket : std::enable_shared_from_this<Socket> {
   asio::posix::stream_descriptor descriptor;
   int family;
   DatagramHub* hub = nullptr;  // null once the hub is gone
+  std::span<const ReplyLead> known;  // the hub's
   bool primary = false;        // the family's first socket, kept while the hub lives
   std::unordered_map<Endpoint::Key, std::vector<Flow*>, KeyHash> flows;
   std::size_t flowCount = 0;
@@ -206,10 +207,24 @@ struct DatagramHub::Socket : std::enable_shared_from_this<Socket> {
     const auto found = flows.find(key);
     if (found == flows.end()) return;
     Flow* chosen = chooseFlow(found->second, datagram);
-    if (chosen == nullptr || chosen->queuedBytes_ + datagram.size() > kFlowQueueBytes) return;
+    if (chosen == nullptr) {
+      noteUnreadable(found->second, datagram, at);
+      return;
+    }
+    if (chosen->queuedBytes_ + datagram.size() > kFlowQueueBytes) return;
     chosen->queue_.push_back({std::vector<uint8_t>(datagram.begin(), datagram.end()), at});
     chosen->queuedBytes_ += datagram.size();
     chosen->wake();
+  }
+
+  void noteUnreadable(const std::vector<Flow*>& server, std::span<const uint8_t> datagram, Clock::time_point at) {
+    if (known.empty() ||
+        std::any_of(known.begin(), known.end(), [&](const ReplyLead& lead) { return lead.Begins(datagram); })) {
+      return;
+    }
+    for (Flow* flow : server) {
+      if (flow->sent_ && !flow->unreadable_) flow->unreadable_ = at;
+    }
   }
 
   static bool beginsWithHead(const Flow& flow, std::span<const uint8_t> datagram) {
@@ -293,7 +308,8 @@ void DatagramHub::Flow::wake() {
 
 // --- DatagramHub ---------------------------------------------------------------
 
-DatagramHub::DatagramHub(const Executor& executor) : executor_(executor) {}
+DatagramHub::DatagramHub(const Executor& executor, std::span<const ReplyLead> known)
+    : executor_(executor), known_(known) {}
 
 DatagramHub::~DatagramHub() {
   for (const auto& socket : sockets_) {
@@ -358,6 +374,7 @@ std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error, b
     return nullptr;
   }
   socket->hub = this;
+  socket->known = known_;
   try {
     sockets_.push_back(socket);
   } catch (const std::bad_alloc&) {
