@@ -85,8 +85,8 @@ struct DatagramHub::Socket : std::enable_shared_from_this<Socket> {
   asio::posix::stream_descriptor descriptor;
   int family;
   DatagramHub* hub = nullptr;  // null once the hub is gone
-  std::span<const ReplyLead> known;  // the hub's
   bool primary = false;        // the family's first socket, kept while the hub lives
+  std::span<const ReplyLead> known;  // the hub's: how every protocol's replies begin
   std::unordered_map<Endpoint::Key, std::vector<Flow*>, KeyHash> flows;
   std::size_t flowCount = 0;
   uint32_t drops = 0;  // as the kernel last said
