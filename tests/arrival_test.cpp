@@ -4,7 +4,8 @@
 // that arrived after it does not, on a socket of the attempt's own and on a
 // socket shared by many attempts. And how a shared socket routes what comes
 // in: by the server's address and port, by the tag the exchange names, and
-// the port-unreachable of a closed port to the attempts that sent there.
+// the port-unreachable of a closed port to the attempts that sent there; and
+// how it tells bytes no protocol reads from a late or stale reply of ours.
 //
 // A busy loop is a handler that keeps the loop's thread past the deadline:
 // whether the reply is sent before or after that spin decides the outcome,
@@ -22,6 +23,7 @@
 
 #include "internal/datagram_hub.h"
 #include "internal/connection.h"
+#include "registry.h"
 #include "support/blocking_connection.h"
 #include "support/hex.h"
 
@@ -325,6 +327,88 @@ TEST_F(SharedSocket, ASocketOpenedForAClashClosesWhenIdle) {
     EXPECT_EQ(hub_.Sockets(), 2u);
   }
   EXPECT_EQ(hub_.Sockets(), 1u) << "the first socket of a family stays for the next attempts";
+}
+
+// --- garbage on a shared socket ----------------------------------------------
+
+// A hub that knows how every protocol's replies begin, as the engine's does.
+class SharedSocketWithGarbage : public ::testing::Test {
+ protected:
+  OpenConnection tagged(const Server& server, const Bytes& tag) {
+    OpenConnection connection(loop_, &hub_, server.port(), true);
+    connection.helper.ExpectReplies({.InRequest = 0, .InReply = 1, .Width = tag.size()}, tag);
+    return connection;
+  }
+  std::string timedOut(const Server& server) const {
+    return "read udp 127.0.0.1:" + std::to_string(server.port()) + ": i/o timeout";
+  }
+  std::string unreadable(const Server& server) const {
+    return "read udp 127.0.0.1:" + std::to_string(server.port()) + ": unreadable reply";
+  }
+  asio::io_context loop_;
+  DatagramHub hub_{loop_.get_executor(), knownReplyLeads()};
+};
+
+// Begins as no protocol's reply: what an HTTP or SSH port, or another game, sends.
+const Bytes kGarbage = {0x47, 0x41, 0x52, 0x42, 0x41, 0x47, 0x45};
+const Bytes kTag = {0x01, 0x02, 0x03, 0x04};
+const Bytes kOtherTag = {0x0A, 0x0B, 0x0C, 0x0D};
+
+TEST_F(SharedSocketWithGarbage, BytesNoProtocolReadsFailTheExchangesThatSentThereAndNoOther) {
+  Server server;
+  OpenConnection garbled = tagged(server, kTag);
+  OpenConnection answered = tagged(server, kOtherTag);
+  const Bytes unsentTag = {0x05, 0x06, 0x07, 0x08};
+  OpenConnection unsent = tagged(server, unsentTag);
+  garbled.send(kTag);
+  ASSERT_EQ(server.take(), kTag);
+  answered.send(kOtherTag);
+  ASSERT_EQ(server.take(), kOtherTag);
+  server.reply(kGarbage);
+  server.reply({0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0xEE});  // answered's own, after the garbage
+  Server elsewhere;
+  OpenConnection otherServer = tagged(elsewhere, kTag);
+  otherServer.send(kTag);
+  ASSERT_EQ(elsewhere.take(), kTag);
+  EXPECT_EQ(garbled.receive(), unreadable(server));
+  EXPECT_EQ(answered.receive(), "09 0A 0B 0C 0D EE") << "a reply of its own still counts";
+  EXPECT_EQ(unsent.receive(), timedOut(server)) << "it had asked nothing";
+  EXPECT_EQ(otherServer.receive(), timedOut(elsewhere)) << "another server's exchange";
+}
+
+TEST_F(SharedSocketWithGarbage, AStaleReplyOfAnyProtocolIsNoGarbage) {
+  const Bytes kStale[] = {
+      {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x31, 0x00},  // a query handshake of another session
+      {0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x00},        // a full stat of another session
+      {0x1C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07},  // a Bedrock pong of another ping
+      {0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11},        // an A2S reply, or a Quake 3 one
+      {0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x00},        // a part of an A2S split set
+  };
+  for (const Bytes& stale : kStale) {
+    SCOPED_TRACE(testing::toHex(stale));
+    Server server;
+    OpenConnection connection = tagged(server, kTag);
+    connection.send(kTag);
+    ASSERT_EQ(server.take(), kTag);
+    server.reply(stale);
+    EXPECT_EQ(connection.receive(), timedOut(server));
+  }
+}
+
+TEST_F(SharedSocketWithGarbage, GarbageCountsByItsArrivalNotByWhenABusyLoopReadsIt) {
+  for (const bool inTime : {true, false}) {
+    SCOPED_TRACE(inTime ? "in time" : "late");
+    Server server;
+    OpenConnection connection = tagged(server, kTag);
+    connection.send(kTag);
+    ASSERT_EQ(server.take(), kTag);
+    whileReceiving(loop_, [&] {
+      if (inTime) server.reply(kGarbage);
+      spinPast(Clock::now() + kLimit + 20ms);
+      if (!inTime) server.reply(kGarbage);  // after the deadline, before the loop looks
+    });
+    EXPECT_EQ(connection.receive(), inTime ? unreadable(server) : timedOut(server));
+  }
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 // A failed target's class comes from all of its attempts, most telling
 // first: bytes that were no game reply (decode), then a closed port
 // (refused), then silence (timeout). Its text stays the highest-ranked
-// attempt's, as the single command prints it.
+// attempt's, as the single command prints it. On shared UDP sockets, bytes
+// that begin as no protocol's reply are that class too, where a stale reply
+// of ours is not.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine.h"
+#include "query.h"
 #include "support/detect_one.h"
 #include "support/hex.h"
 #include "support/hostile_server.h"
@@ -22,11 +28,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 200ms;
 
-// No protocol reads these bytes. Over UDP they begin as a Source reply, of
-// a type no request asks for: the many-servers path hands a datagram only
-// to an attempt whose session id or reply head it carries, and the
-// Minecraft query's attempt never sees them there.
+// No protocol reads these bytes, nor does any protocol's reply begin so.
 const Bytes kGarbage = hex("47 41 52 42 41 47 45 00 13 37 DE AD BE EF");
+// These begin as a Source reply, of a type no request asks for: the
+// many-servers path hands them to the Source attempt alone, and the
+// Minecraft query's attempt takes them for a reply of another exchange.
 const Bytes kUdpGarbage = hex("FF FF FF FF 58 47 41 52 42 41 47 45 00 13 37");
 // What an HTTP server answers a request it cannot read, then it closes.
 const std::string kHttpRefusal =
@@ -38,13 +44,14 @@ struct Peer {
   uint16_t port = 0;
 };
 
-Peer hostile(bool udpGarbage, std::optional<Bytes> tcp) {
+// Answers every UDP request with udp (none: silence), and every TCP
+// connection with tcp (none: refused).
+Peer hostile(std::optional<Bytes> udp, std::optional<Bytes> tcp) {
   HostileServer::Script script;
-  if (udpGarbage) {
-    script.udp = [](RequestKind, const Bytes&) -> std::vector<Datagram> { return {{0ms, kUdpGarbage}}; };
-  } else {
-    script.udp = [](RequestKind, const Bytes&) -> std::vector<Datagram> { return {}; };
-  }
+  script.udp = [udp = std::move(udp)](RequestKind, const Bytes&) -> std::vector<Datagram> {
+    if (!udp) return {};
+    return {{0ms, *udp}};
+  };
   script.tcp = std::move(tcp);
   auto server = std::make_shared<HostileServer>(std::move(script));
   return {server, server->port()};
@@ -68,14 +75,18 @@ struct ClassCase {
 };
 
 const ClassCase kCases[] = {
-    {"garbage on every protocol", [] { return hostile(true, kGarbage); }, ErrorKind::Decode,
+    {"garbage on every protocol", [] { return hostile(kUdpGarbage, kGarbage); }, ErrorKind::Decode,
      {ErrorKind::Timeout, ErrorKind::Decode, ErrorKind::Decode}},
-    {"garbage on udp, tcp closed", [] { return hostile(true, std::nullopt); }, ErrorKind::Decode,
+    {"garbage on udp, tcp closed", [] { return hostile(kUdpGarbage, std::nullopt); }, ErrorKind::Decode,
      {ErrorKind::Timeout, ErrorKind::Decode, ErrorKind::Refused}},
+    {"garbage no reply begins with on udp, tcp closed", [] { return hostile(kGarbage, std::nullopt); },
+     ErrorKind::Decode, {ErrorKind::Decode, ErrorKind::Decode, ErrorKind::Refused}},
+    {"garbage no reply begins with on udp, tcp silent", [] { return hostile(kGarbage, Bytes{}); },
+     ErrorKind::Decode, {ErrorKind::Decode, ErrorKind::Decode, ErrorKind::Timeout}},
     {"an HTTP port", httpPort, ErrorKind::Decode, {ErrorKind::Refused, ErrorKind::Refused, ErrorKind::Decode}},
-    {"udp silent, tcp closed", [] { return hostile(false, std::nullopt); }, ErrorKind::Refused,
+    {"udp silent, tcp closed", [] { return hostile(std::nullopt, std::nullopt); }, ErrorKind::Refused,
      {ErrorKind::Timeout, ErrorKind::Timeout, ErrorKind::Refused}},
-    {"silent everywhere", [] { return hostile(false, Bytes{}); }, ErrorKind::Timeout,
+    {"silent everywhere", [] { return hostile(std::nullopt, Bytes{}); }, ErrorKind::Timeout,
      {ErrorKind::Timeout, ErrorKind::Timeout, ErrorKind::Timeout}},
 };
 
@@ -123,6 +134,84 @@ TEST(FailureClass, TheSingleDetectionHasTheSameClass) {
     const auto found = Detect(Request{.Game = "", .IP = "127.0.0.1", .Port = peer.port, .Timeout = kLimit});
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(errorKindName(found.error().kind()), errorKindName(c.kind)) << found.error().text();
+  }
+}
+
+TEST(FailureClass, AStaleReplyOfOursIsNoGarbageInTheManyServersPath) {
+  // Replies of the shape of some protocol's, for a session that is none of
+  // ours (ours are masked to 0F 0F 0F 0F): a late reply of an exchange
+  // before, which the attempts of this one leave alone, as they do now.
+  struct Stale {
+    const char* reply;
+    Bytes bytes;
+  };
+  const Stale kStale[] = {
+      {"a query handshake of another session", hex("09 10 10 10 10 31 32 00")},
+      {"a full stat of another session", hex("00 10 10 10 10 73 70 6C 69 74")},
+      {"a Bedrock pong of another ping", hex("1C 10 10 10 10 10 10 10 10 00 00")},
+  };
+  for (const Stale& stale : kStale) {
+    SCOPED_TRACE(stale.reply);
+    const Peer peer = hostile(stale.bytes, std::nullopt);
+    ManyOptions options;
+    options.Timeout = kLimit;
+    options.RecordAttempts = true;
+    options.FinishEarly = false;
+    const auto outcome = detectOne(Target{"127.0.0.1", peer.port, "t"}, options);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+    ASSERT_FALSE(outcome.value().detection.ok());
+    EXPECT_EQ(errorKindName(outcome.value().detection.error().kind()), "refused");
+    EXPECT_EQ(kindsOf(outcome.value().attempts),
+              kindsOf({ErrorKind::Timeout, ErrorKind::Timeout, ErrorKind::Refused}));
+  }
+}
+
+// One protocol's detection of the server at port on sockets of its own or
+// on the engine's shared ones.
+Outcome detectBy(std::string protocol, bool sharedSockets, uint16_t port) {
+  boost::asio::io_context loop;
+  auto engine = internal::Engine::Create(loop.get_executor(), {.DnsServer = {}, .SharedSockets = sharedSockets});
+  EXPECT_TRUE(engine.ok());
+  const std::string names[] = {std::move(protocol)};
+  auto protocols = protocolsNamed(names);
+  EXPECT_TRUE(protocols.ok());
+  ManyOptions many;
+  many.Timeout = kLimit;
+  Address address = ParseHost("127.0.0.1").value();
+  address.port = port;
+  std::optional<Outcome> ended;
+  boost::asio::co_spawn(loop, engine.value()->Detect(address, "t", protocols.value(), manySettingsOf(many)),
+                        [&](std::exception_ptr, Outcome outcome) {
+                          ended = std::move(outcome);
+                          loop.stop();  // the engine's shared sockets would keep it running
+                        });
+  loop.run_for(10s);
+  EXPECT_TRUE(ended);
+  return ended ? std::move(*ended) : Outcome{};
+}
+
+TEST(FailureClass, UdpGarbageFailsEachProtocolOnASharedSocketAsOnOneOfItsOwn) {
+  // The same text where the exchange's own one does not depend on the
+  // bytes; else the shared socket's, which keeps none of them.
+  const Peer peer = hostile(kGarbage, std::nullopt);
+  const std::string unreadable = "read udp 127.0.0.1:" + std::to_string(peer.port) + ": unreadable reply";
+  struct ByProtocol {
+    const char* protocol;
+    std::optional<std::string> sharedText;  // none: the own socket's
+  };
+  const ByProtocol kProtocols[] = {
+      {"minecraft_udp", std::nullopt}, {"minecraft_bedrock", std::nullopt}, {"quake3", std::nullopt},
+      {"source", unreadable},          {"goldsrc", unreadable},
+  };
+  for (const ByProtocol& c : kProtocols) {
+    SCOPED_TRACE(c.protocol);
+    const Outcome own = detectBy(c.protocol, false, peer.port);
+    const Outcome shared = detectBy(c.protocol, true, peer.port);
+    ASSERT_FALSE(own.detection.ok());
+    ASSERT_FALSE(shared.detection.ok());
+    EXPECT_EQ(errorKindName(own.detection.error().kind()), "decode") << own.detection.error().text();
+    EXPECT_EQ(errorKindName(shared.detection.error().kind()), "decode") << shared.detection.error().text();
+    EXPECT_EQ(shared.detection.error().text(), c.sharedText.value_or(own.detection.error().text()));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "internal/exchange_registry.h"
 #include "internal/connection.h"
 #include "internal/resolver.h"
+#include "registry.h"
 #include "statprobe/text.h"
 
 namespace statprobe::internal {
@@ -218,7 +219,7 @@ Error failureOf(const Engine::TargetRun& run, std::size_t highest) {
 
 Engine::Engine(const Executor& executor, Settings settings) : executor_(executor), settings_(std::move(settings)) {
   if (settings_.SharedSockets) {
-    hub_ = std::make_unique<DatagramHub>(executor_);
+    hub_ = std::make_unique<DatagramHub>(executor_, knownReplyLeads());
     hub_->HoldArrivalStamps();
     exchanges_ = settings_.Exchanges ? settings_.Exchanges : ExchangeRegistry::Create();
   }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "registry.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/protocols/fivem.h"
@@ -53,6 +54,23 @@ std::span<const Protocol* const> registeredProtocols() {
     std::vector<const Protocol*> made;
     for (const RegistryEntry& entry : kRegistry) made.push_back(&entry.make(entry.facts));
     return made;
+  }();
+  return all;
+}
+
+std::span<const ReplyLead> knownReplyLeads() {
+  static const auto all = [] {
+    // Once each: a hub compares a datagram with every one.
+    std::vector<ReplyLead> leads;
+    const auto add = [&](const ReplyLead& lead) {
+      if (std::find(leads.begin(), leads.end(), lead) == leads.end()) leads.push_back(lead);
+    };
+    for (const RegistryEntry& entry : kRegistry) {
+      const ReplyMatch& replies = entry.facts.Replies;
+      for (const ReplyLead& lead : replies.Leads) add(lead);
+      for (const ReplyHead& head : replies.Heads) add({head, head.size()});
+    }
+    return leads;
   }();
   return all;
 }

@@ -41,6 +41,10 @@ std::span<const RegistryEntry> registry();
 // Every protocol, made, in registry order.
 std::span<const Protocol* const> registeredProtocols();
 
+// How the replies of every udp protocol begin (ReplyMatch): each one's
+// Leads, and its Heads as leads of their four bytes.
+std::span<const ReplyLead> knownReplyLeads();
+
 // The registry's instance of P.
 template <class P>
 const P& registered() {

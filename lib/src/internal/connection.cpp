@@ -480,7 +480,14 @@ awaitable<Result<Packet>> Connection::receiveShared(Clock::time_point deadline, 
       co_return packet;
     }
     Error error = got.error == ETIMEDOUT ? timedOut("read") : failure("read", got.error);
-    if (!retrying || !mayRetry(error, retried)) co_return error;
+    if (!retrying || !mayRetry(error, retried)) {
+      // On a socket of its own the exchange would have read those bytes
+      // and failed on them.
+      if (got.error == ETIMEDOUT && flow_->GotUnreadable(deadline)) {
+        co_return opError("read", "udp", ip_ + ":" + std::to_string(port_), "unreadable reply", ErrorKind::Decode);
+      }
+      co_return error;
+    }
     ++retried;
     if (auto resent = co_await Send(lastSent_); !resent.ok()) co_return resent.error();
     deadline = getTimeout();

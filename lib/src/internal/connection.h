@@ -22,7 +22,11 @@
 // example "dial tcp 127.0.0.1:1: connection refused" or
 // "read udp 127.0.0.1:25565: i/o timeout", with an ErrorKind. A failure of
 // this machine rather than of the peer (no descriptor, no buffer space, no
-// memory) is a local Error.
+// memory) is a local Error. On a hub's shared socket a receive that got no
+// reply of its own by its deadline (its last try's), where the server sent
+// bytes that begin as no protocol's reply (DatagramHub, "Garbage"), fails
+// "read udp 127.0.0.1:25565: unreadable reply" (Decode), as those bytes fail
+// the exchange on a socket of its own.
 #pragma once
 
 #include <boost/asio/posix/stream_descriptor.hpp>

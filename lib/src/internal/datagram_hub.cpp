@@ -95,6 +95,7 @@ struct DatagramHub::Socket : std::enable_shared_from_this<Socket> {
   int family;
   DatagramHub* hub = nullptr;  // null once the hub is gone
   bool primary = false;        // the family's first socket, kept while the hub lives
+  std::span<const ReplyLead> known;  // the hub's: how every protocol's replies begin
   std::unordered_map<Endpoint::Key, std::vector<Flow*>, KeyHash> flows;
   std::size_t flowCount = 0;
   uint32_t drops = 0;  // as the kernel last said
@@ -215,10 +216,24 @@ struct DatagramHub::Socket : std::enable_shared_from_this<Socket> {
     const auto found = flows.find(key);
     if (found == flows.end()) return;
     Flow* chosen = chooseFlow(found->second, datagram);
-    if (chosen == nullptr || chosen->queuedBytes_ + datagram.size() > kFlowQueueBytes) return;
+    if (chosen == nullptr) {
+      noteUnreadable(found->second, datagram, at);
+      return;
+    }
+    if (chosen->queuedBytes_ + datagram.size() > kFlowQueueBytes) return;
     chosen->queue_.push_back({std::vector<uint8_t>(datagram.begin(), datagram.end()), at});
     chosen->queuedBytes_ += datagram.size();
     chosen->wake();
+  }
+
+  void noteUnreadable(const std::vector<Flow*>& server, std::span<const uint8_t> datagram, Clock::time_point at) {
+    if (known.empty() ||
+        std::any_of(known.begin(), known.end(), [&](const ReplyLead& lead) { return lead.Begins(datagram); })) {
+      return;
+    }
+    for (Flow* flow : server) {
+      if (flow->sent_ && !flow->unreadable_) flow->unreadable_ = at;
+    }
   }
 
   static bool beginsWithHead(const Flow& flow, std::span<const uint8_t> datagram) {
@@ -302,7 +317,8 @@ void DatagramHub::Flow::wake() {
 
 // --- DatagramHub ---------------------------------------------------------------
 
-DatagramHub::DatagramHub(const Executor& executor) : executor_(executor) {}
+DatagramHub::DatagramHub(const Executor& executor, std::span<const ReplyLead> known)
+    : executor_(executor), known_(known) {}
 
 DatagramHub::~DatagramHub() {
   for (const auto& socket : sockets_) {
@@ -367,6 +383,7 @@ std::shared_ptr<DatagramHub::Socket> DatagramHub::open(int family, int& error, b
     return nullptr;
   }
   socket->hub = this;
+  socket->known = known_;
   try {
     sockets_.push_back(socket);
   } catch (const std::bad_alloc&) {

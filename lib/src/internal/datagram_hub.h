@@ -12,6 +12,13 @@
 // it: the exchange waits for its own reply, where on a socket of its own it
 // would fail on the stray one.
 //
+// Garbage. A datagram that reaches no flow and begins as no protocol's
+// reply does (none of the hub's known leads: not a late or stale reply of
+// ours) is bytes no exchange can read. Each flow of that server that has
+// sent notes when the first such came, and nothing more is kept, so a
+// flood of it costs what a stray costs; the flow's receives still wait for
+// a reply of their own (see Flow::GotUnreadable).
+//
 // Two untagged flows of one server never share a socket: a socket is
 // opened for the second. Nor does an untagged flow join a socket that an
 // untagged flow of the same server left less than its quiet time ago, since
@@ -77,6 +84,9 @@ class DatagramHub {
     bool joined() const { return socket_ != nullptr; }
     // The server it exchanges with, once joined.
     const Endpoint& server() const { return server_; }
+    // Whether garbage came from the server by deadline, since the flow
+    // first sent: something answers there, but nothing an exchange reads.
+    bool GotUnreadable(Clock::time_point deadline) const { return unreadable_ && *unreadable_ <= deadline; }
 
    private:
     friend class DatagramHub;
@@ -104,6 +114,7 @@ class DatagramHub {
     std::vector<Arrival> queue_;  // oldest first; seldom more than one
     std::size_t queuedBytes_ = 0;
     std::optional<Failure> failure_;
+    std::optional<Clock::time_point> unreadable_;  // the first garbage's arrival
     boost::asio::steady_timer* waiter_ = nullptr;
   };
 
@@ -115,7 +126,10 @@ class DatagramHub {
     std::vector<uint8_t> bytes;
   };
 
-  explicit DatagramHub(const Executor& executor);
+  // known: how the replies of every protocol begin (knownReplyLeads() of
+  // the registry), which must outlive the hub. None: no datagram is taken
+  // for garbage, every one that reaches no flow is a stray.
+  explicit DatagramHub(const Executor& executor, std::span<const ReplyLead> known = {});
 
   // Opens the first IPv4 socket now, and waits a moment (at most
   // kStampWait) until the kernel stamps arrivals, so that the first replies
@@ -163,6 +177,7 @@ class DatagramHub {
   std::shared_ptr<Socket> open(int family, int& error, bool spare = false);
 
   Executor executor_;
+  std::span<const ReplyLead> known_;
   std::vector<std::shared_ptr<Socket>> sockets_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -21,6 +22,20 @@ namespace statprobe::internal {
 
 // The first bytes of a datagram, as a protocol's replies begin.
 using ReplyHead = std::array<uint8_t, 4>;
+
+// How a protocol's replies may begin, where fewer bytes than a head are
+// fixed (a type byte before a session id): the first Size bytes of Bytes.
+struct ReplyLead {
+  ReplyHead Bytes{};
+  std::size_t Size = 0;
+
+  bool Begins(std::span<const uint8_t> datagram) const {
+    const std::size_t size = std::min(Size, Bytes.size());
+    return datagram.size() >= size &&
+           std::equal(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(size), datagram.begin());
+  }
+  bool operator==(const ReplyLead&) const = default;
+};
 
 struct Endpoint {
   sockaddr_storage address{};

@@ -25,9 +25,15 @@ namespace statprobe::internal {
 // tagged attempt claims; two untagged attempts to one server never share a
 // socket. Each protocol declares its own beside the Execute that relies on
 // it (Protocol::kReplies); the registry copies it into the facts.
+//
+// A tagged protocol also names how its replies begin (Leads; an untagged
+// one's Heads say so already): a datagram from a server that begins as no
+// protocol's reply does is bytes no exchange can read, where one that
+// begins as some protocol's reply may be a late or stale reply of ours.
 struct ReplyMatch {
   std::optional<ReplyTag> Tag = std::nullopt;
   std::span<const ReplyHead> Heads = {};
+  std::span<const ReplyLead> Leads = {};
 
   // What a dial over a shared socket is told.
   constexpr Replies Routing() const { return {Tag.has_value(), Heads}; }

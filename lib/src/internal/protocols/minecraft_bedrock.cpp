@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint8_t kPingType = 0x01;
 constexpr uint8_t kPongType = 0x1C;
+constexpr std::string_view kNoPong = "sent an unconnected ping, but didn't receive an unconnected pong back";
 
 uint64_t mixed(uint64_t value) {
   value += 0x9E3779B97F4A7C15u;
@@ -71,7 +72,7 @@ MinecraftBedrockRaw parseAdvertisement(std::string_view text) {
 
 Result<MinecraftBedrockRaw> parseBedrockPong(Packet& reply, uint64_t time) {
   if (reply.ReadU8() != kPongType) {
-    return Error("sent an unconnected ping, but didn't receive an unconnected pong back");
+    return Error(std::string(kNoPong));
   }
   const uint64_t echoed = reply.ReadU64be();
   const uint64_t guid = reply.ReadU64be();
@@ -105,6 +106,9 @@ awaitable<Result<Answer>> MinecraftBedrock::Execute(Connection& helper, const Ex
 
   if (auto sent = co_await helper.Send(ping.GetBuffer()); !sent.ok()) co_return sent.error();
   auto received = co_await helper.Receive();
+  // Bytes that are no pong, which a shared socket keeps from the exchange,
+  // fail it as they do on a socket of its own.
+  if (!received.ok() && received.error().kind() == ErrorKind::Decode) co_return Error(std::string(kNoPong));
   if (!received.ok()) co_return received.error();
   auto raw = parseBedrockPong(received.value(), time);
   if (!raw.ok()) co_return raw.error();

@@ -39,11 +39,14 @@ MinecraftBedrockRaw parseAdvertisement(std::string_view text);
 // server's name, the players' counts and no names.
 Response bedrockAnswer(MinecraftBedrockRaw raw);
 
+// The unconnected pong's type byte.
+inline constexpr ReplyLead kPongLeads[] = {{{0x1C}, 1}};
+
 class MinecraftBedrock final : public Protocol {
  public:
   // The pong echoes the ping's time, right after the type byte of each.
   static constexpr ReplyTag kTag = {.InRequest = 1, .InReply = 1, .Width = 8};
-  static constexpr ReplyMatch kReplies = {.Tag = kTag};
+  static constexpr ReplyMatch kReplies = {.Tag = kTag, .Leads = kPongLeads};
 
   using Protocol::Protocol;
   awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;

@@ -98,6 +98,9 @@ awaitable<Result<Packet>> exchange(Connection& helper, Packet request, uint8_t t
                                    std::string_view otherType) {
   if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
   auto received = co_await helper.Receive();
+  // Bytes without a reply's type, which a shared socket keeps from the
+  // exchange, fail it as they do on a socket of its own.
+  if (!received.ok() && received.error().kind() == ErrorKind::Decode) co_return Error(std::string(otherType));
   if (!received.ok()) co_return received.error();
   if (auto header = checkReplyHeader(received.value(), type, sessionId, otherType); !header.ok()) {
     co_return header.error();

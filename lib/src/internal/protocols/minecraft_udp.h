@@ -17,12 +17,15 @@
 
 namespace statprobe::internal {
 
+// A reply's type byte: a handshake's (09) or a full stat's (00).
+inline constexpr ReplyLead kQueryReplyLeads[] = {{{0x09}, 1}, {{0x00}, 1}};
+
 class MinecraftUDP final : public Protocol {
  public:
   // Every request carries the session id after FE FD and its type byte,
   // and every reply echoes it after its own type byte.
   static constexpr ReplyTag kTag = {.InRequest = 3, .InReply = 1, .Width = 4};
-  static constexpr ReplyMatch kReplies = {.Tag = kTag};
+  static constexpr ReplyMatch kReplies = {.Tag = kTag, .Leads = kQueryReplyLeads};
 
   using Protocol::Protocol;
   awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;

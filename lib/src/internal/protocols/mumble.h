@@ -16,6 +16,10 @@
 
 namespace statprobe::internal {
 
+// Every reply begins with the version's first byte, 0: a stale reply to
+// another ping is known by it, not taken for garbage.
+inline constexpr ReplyLead kMumbleReplyLeads[] = {{{0x00}, 1}};
+
 // 00 00 00 00, then the identifier (8 bytes, echoed by the reply): 12 bytes.
 Packet mumblePing(uint64_t identifier);
 
@@ -34,7 +38,7 @@ class Mumble final : public Protocol {
  public:
   // The reply echoes the identifier where the ping carries it.
   static constexpr ReplyTag kTag = {.InRequest = 4, .InReply = 4, .Width = 8};
-  static constexpr ReplyMatch kReplies = {.Tag = kTag};
+  static constexpr ReplyMatch kReplies = {.Tag = kTag, .Leads = kMumbleReplyLeads};
 
   using Protocol::Protocol;
   awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;

@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kOutOfBand = "\xFF\xFF\xFF\xFF";
 constexpr std::string_view kStatusRequest = "getstatus ";
 constexpr std::string_view kStatusReply = "statusResponse\n";
+constexpr std::string_view kNoStatusReply = "sent a status request, but didn't receive a status response back";
 
 uint64_t mixed(uint64_t value) {
   value += 0x9E3779B97F4A7C15u;
@@ -95,7 +96,7 @@ Packet quake3StatusRequest(std::string_view challenge) {
 Result<Quake3Raw> parseQuake3Status(std::span<const uint8_t> reply, std::string_view challenge) {
   std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
   if (!text.starts_with(kOutOfBand) || !text.substr(kOutOfBand.size()).starts_with(kStatusReply)) {
-    return Error("sent a status request, but didn't receive a status response back");
+    return Error(std::string(kNoStatusReply));
   }
   text.remove_prefix(kOutOfBand.size() + kStatusReply.size());
 
@@ -169,6 +170,9 @@ awaitable<Result<Answer>> Quake3::Execute(Connection& helper, const ExecuteOptio
 
   if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
   auto received = co_await helper.Receive();
+  // Bytes that are no out-of-band message, which a shared socket keeps from
+  // the exchange, fail it as they do on a socket of its own.
+  if (!received.ok() && received.error().kind() == ErrorKind::Decode) co_return Error(std::string(kNoStatusReply));
   if (!received.ok()) co_return received.error();
   auto raw = parseQuake3Status(received.value().GetBuffer(), challenge);
   if (!raw.ok()) co_return raw.error();

@@ -31,6 +31,9 @@ inline constexpr std::size_t kQuake3ChallengeSize = 8;
 inline constexpr std::size_t kQuake3MostInfoPairs = 1024;
 inline constexpr std::size_t kQuake3MostPlayers = 1024;
 
+// Out-of-band messages begin with FF FF FF FF.
+inline constexpr ReplyLead kQuake3ReplyLeads[] = {{{0xFF, 0xFF, 0xFF, 0xFF}, 4}};
+
 class Quake3 final : public Protocol {
  public:
   // FF FF FF FF "getstatus " and the challenge; the reply's
@@ -38,7 +41,7 @@ class Quake3 final : public Protocol {
   // server that puts the challenge elsewhere in its info string is read on
   // a socket of its own, not on a shared one.
   static constexpr ReplyTag kTag = {.InRequest = 14, .InReply = 30, .Width = kQuake3ChallengeSize};
-  static constexpr ReplyMatch kReplies = {.Tag = kTag};
+  static constexpr ReplyMatch kReplies = {.Tag = kTag, .Leads = kQuake3ReplyLeads};
 
   using Protocol::Protocol;
   awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
