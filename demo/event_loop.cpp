@@ -41,6 +41,7 @@ class Server {
   Server(std::vector<Port> ports, const Setup& setup)
       : ports_(std::move(ports)),
         enabled_(setup.enabled),
+        answersQuery_(setup.enabled.speaks(kQuerySpeaker.protocol)),
         lossy_(setup.lossy),
         challenges_(ports_.size(), setup.queryState) {}
 
@@ -232,7 +233,7 @@ class Server {
       }
       if (lossy_ && lossyFilter_.dropsFirst(index, peer, request, size)) continue;
       if (request[0] == 0xFE) {
-        const Bytes reply = enabled_.minecraftUdp ? answerQuery(index, peer, request, size) : Bytes();
+        const Bytes reply = answersQuery_ ? answerQuery(index, peer, request, size) : Bytes();
         if (!reply.empty()) {
           ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
         }
@@ -247,6 +248,7 @@ class Server {
 
   std::vector<Port> ports_;
   Enabled enabled_;
+  bool answersQuery_;  // minecraft_udp, whose answers keep state here
   bool lossy_ = false;
   QueryChallenges challenges_;
   Counts counts_;

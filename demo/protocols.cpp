@@ -4,36 +4,49 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <utility>
 
+#include "bedrock_replies.h"
+#include "goldsrc_replies.h"
+#include "legacy_ping.h"
+#include "minecraft_status.h"
+#include "quake3_replies.h"
+#include "query_state.h"
+#include "source_replies.h"
 #include "statprobe/statprobe.h"
 
 namespace statprobe::demo {
 namespace {
 
-// The demo's behaviour for each of the library's protocol names.
-constexpr std::pair<std::string_view, bool Enabled::*> kBehaviours[] = {
-    {"source", &Enabled::source},
-    {"minecraft_udp", &Enabled::minecraftUdp},
-    {"minecraft_tcp", &Enabled::minecraftTcp},
-    {"minecraft_bedrock", &Enabled::minecraftBedrock},
-    {"minecraft_legacy", &Enabled::minecraftLegacy},
-    {"goldsrc", &Enabled::goldsrc},
-    {"quake3", &Enabled::quake3},
+// Each protocol's part, as its replies file declares it. The order is the
+// one a request is offered in: Quake 3 ahead of the A2S queries, which take
+// every datagram that begins FF; the legacy ping ahead of the status
+// exchange, which takes every frame.
+constexpr Speaker kSpeakers[] = {
+    kQuake3Speaker, kSourceSpeaker,  kGoldSrcSpeaker, kBedrockSpeaker,
+    kLegacySpeaker, kStatusSpeaker,  kQuerySpeaker,
 };
+static_assert(std::size(kSpeakers) <= Enabled::kMostSpeakers);
 
-// A registry name's flag, or nullptr when the demo has none.
-bool Enabled::*behaviourOf(std::string_view name) {
-  const auto found =
-      std::find_if(std::begin(kBehaviours), std::end(kBehaviours), [&](const auto& entry) { return entry.first == name; });
-  return found == std::end(kBehaviours) ? nullptr : found->second;
+// A registry name's index in kSpeakers, or nothing when the demo has none.
+std::optional<std::size_t> speakerOf(std::string_view name) {
+  const auto found = std::find_if(std::begin(kSpeakers), std::end(kSpeakers),
+                                  [&](const Speaker& speaker) { return speaker.protocol == name; });
+  if (found == std::end(kSpeakers)) return std::nullopt;
+  return static_cast<std::size_t>(found - std::begin(kSpeakers));
 }
 
 }  // namespace
 
+std::span<const Speaker> speakers() { return kSpeakers; }
+
+bool Enabled::speaks(std::string_view protocol) const {
+  const auto index = speakerOf(protocol);
+  return index && has(*index);
+}
+
 std::optional<std::string_view> unspokenProtocol() {
   for (const std::string_view name : ProtocolNames()) {
-    if (behaviourOf(name) == nullptr) return name;
+    if (!speakerOf(name)) return name;
   }
   return std::nullopt;
 }
@@ -41,7 +54,7 @@ std::optional<std::string_view> unspokenProtocol() {
 Enabled usualProtocols() {
   Enabled enabled;
   for (const std::string_view name : UsualProtocolNames()) {
-    if (const auto flag = behaviourOf(name)) enabled.*flag = true;
+    if (const auto index = speakerOf(name)) enabled.enable(*index);
   }
   return enabled;
 }
@@ -58,14 +71,14 @@ bool enableProtocols(std::string_view list, Enabled& enabled) {
       std::fprintf(stderr, "statprobe-demo: unknown protocol \"%.*s\"\n", static_cast<int>(name.size()), name.data());
       return false;
     }
-    const auto flag = behaviourOf(name);
-    if (flag == nullptr) {  // not once unspokenProtocol has found none at start
+    const auto index = speakerOf(name);
+    if (!index) {  // not once unspokenProtocol has found none at start
       std::fprintf(stderr, "statprobe-demo: %.*s is not spoken here\n", static_cast<int>(name.size()), name.data());
       return false;
     }
-    enabled.*flag = true;
+    enabled.enable(*index);
   }
-  if (enabled.source && enabled.goldsrc) {
+  if (enabled.speaks("source") && enabled.speaks("goldsrc")) {
     std::fputs("statprobe-demo: source and goldsrc answer the same requests: name one of them\n", stderr);
     return false;
   }

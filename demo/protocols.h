@@ -11,20 +11,32 @@
 // (getstatus, on the UDP port).
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "speaker.h"
 
 namespace statprobe::demo {
 
-// What a server answers, one flag per behaviour of the demo's own.
-struct Enabled {
-  bool source = false;
-  bool minecraftUdp = false;
-  bool minecraftTcp = false;
-  bool goldsrc = false;  // answers the A2S queries in place of source
-  bool minecraftBedrock = false;
-  bool minecraftLegacy = false;  // on the TCP port, beside the status exchange
-  bool quake3 = false;
+// Every protocol the demo speaks, in the order a request is offered to them:
+// the first enabled one whose request it is answers it.
+std::span<const Speaker> speakers();
+
+// What a server answers: one flag per entry of speakers().
+class Enabled {
+ public:
+  bool has(std::size_t speaker) const { return flags_.test(speaker); }
+  void enable(std::size_t speaker) { flags_.set(speaker); }
+  // Whether the protocol of that registry name is one of them.
+  bool speaks(std::string_view protocol) const;
+
+  static constexpr std::size_t kMostSpeakers = 32;
+
+ private:
+  std::bitset<kMostSpeakers> flags_;
 };
 
 // The first name of the library's registry that the demo has no behaviour
