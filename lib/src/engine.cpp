@@ -21,7 +21,7 @@
 #include "internal/exchange_registry.h"
 #include "internal/connection.h"
 #include "internal/resolver.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 namespace {

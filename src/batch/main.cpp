@@ -23,7 +23,7 @@
 #include "common/descriptors.h"
 #include "common/dns.h"
 #include "common/memory_reserve.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::cli {
 namespace {

@@ -32,7 +32,7 @@
 #include "internal/resolver.h"
 #include "query.h"
 #include "runner/loop.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::exporter {
 namespace {

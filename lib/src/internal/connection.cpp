@@ -17,7 +17,7 @@
 #include "internal/budget.h"
 #include "internal/endpoint.h"
 #include "internal/resolver.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 

@@ -7,7 +7,7 @@
 #include "internal/number.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/utf8.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 namespace {

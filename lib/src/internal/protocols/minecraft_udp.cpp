@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "internal/chat.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 namespace {
