@@ -90,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   boost::asio::io_context loop(1);
   {
-    Connection helper(loop.get_executor());
-    helper.Adopt(pair[0], stream, "127.0.0.1", 25565, std::chrono::milliseconds(10));
+    Connection connection(loop.get_executor());
+    connection.Adopt(pair[0], stream, "127.0.0.1", 25565, std::chrono::milliseconds(10));
     const auto run = [](const Protocol& chosen, Connection& lent, ExecuteOptions asked) -> awaitable<void> {
       (void)(co_await chosen.Execute(lent, asked)).ok();
     };
-    boost::asio::co_spawn(loop, run(protocol, helper, chosenOptions), [](std::exception_ptr) {});
+    boost::asio::co_spawn(loop, run(protocol, connection, chosenOptions), [](std::exception_ptr) {});
     loop.run();
   }
   if (peer.joinable()) peer.join();
