@@ -34,7 +34,7 @@ class StubProtocol : public internal::Protocol {
                                                         const internal::ExecuteOptions&) const override {
     ++executions;
     seenPort = connection.GetPort();
-    seenLimit = connection.getTimeout() - internal::Clock::now();
+    seenLimit = connection.NextDeadline() - internal::Clock::now();
     if (beforeAnswer) co_await beforeAnswer();
     const std::string name(Facts.Name);
     if (failsLocally) co_return Error::Local(name + " ran short");

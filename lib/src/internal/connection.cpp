@@ -259,7 +259,7 @@ void Connection::Adopt(int socket, bool stream, std::string_view ip, uint16_t po
   stream_ = stream;
 }
 
-Clock::time_point Connection::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
+Clock::time_point Connection::NextDeadline() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
 
 void Connection::ExpectReplies(const ReplyTag& tag, std::span<const uint8_t> request) {
   if (!flow_) return;
@@ -354,7 +354,7 @@ awaitable<Result<Packet>> Connection::tracedReceive(awaitable<Result<Packet>> re
 
 awaitable<Result<void>> Connection::send(std::span<const uint8_t> data) {
   if (zeroLimit()) co_return timedOut("write");
-  const auto deadline = getTimeout();
+  const auto deadline = NextDeadline();
   if (!stream_ && retries_ > 0) lastSent_.assign(data.begin(), data.end());
   if (flow_) {
     const int error = co_await hub_->Send(*flow_, data, deadline, timer_);
@@ -394,8 +394,8 @@ awaitable<Result<void>> Connection::send(std::span<const uint8_t> data) {
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 awaitable<Result<Packet>> Connection::receive() {
   if (zeroLimit()) co_return timedOut("read");
-  if (flow_) co_return co_await receiveShared(getTimeout(), true);
-  auto deadline = getTimeout();
+  if (flow_) co_return co_await receiveShared(NextDeadline(), true);
+  auto deadline = NextDeadline();
   std::vector<uint8_t> received;
   unsigned retried = 0;
   while (true) {
@@ -403,7 +403,7 @@ awaitable<Result<Packet>> Connection::receive() {
     if (!count.ok() && mayRetry(count.error(), retried)) {
       ++retried;
       if (auto resent = co_await Send(lastSent_); !resent.ok()) co_return resent.error();
-      deadline = getTimeout();
+      deadline = NextDeadline();
       continue;
     }
     if (!count.ok()) co_return count.error();
@@ -447,7 +447,7 @@ awaitable<Result<Packet>> Connection::receiveShared(Clock::time_point deadline, 
     if (!retrying || !mayRetry(error, retried)) co_return error;
     ++retried;
     if (auto resent = co_await Send(lastSent_); !resent.ok()) co_return resent.error();
-    deadline = getTimeout();
+    deadline = NextDeadline();
   }
 }
 
