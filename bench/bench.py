@@ -47,7 +47,7 @@ FLEET_PROCESS_PORTS = 2500
 FLEET_THREADS = 2        # epoll threads of each demo process: the fleet is not the bottleneck
 FRAGMENTS, FRAGMENT_BYTES = 127, 65495
 HOSTILE_INPUT = FRAGMENTS * FRAGMENT_BYTES
-SECTIONS = ("single", "many", "quake3", "mixed", "load", "names", "retries", "limits", "hostile", "soak", "sharing")
+SECTIONS = ("single", "many", "quake3", "cost", "mixed", "load", "names", "retries", "limits", "hostile", "soak", "sharing")
 
 # What a port of each kind of the demo fleet truly answers (see
 # demo/demo_server.cpp): the protocol and name of the report, or None for no
@@ -99,6 +99,7 @@ class Run:
         wall, user, system, rss, status, fds, vm = (int(x) for x in line.split())
         self.wall_ms = wall / 1000
         self.cpu_ms = (user + system) / 1000
+        self.user_ms, self.sys_ms = user / 1000, system / 1000
         self.rss_mb = rss / 1024
         self.status = status
         self.peak_fds = fds
@@ -627,6 +628,123 @@ def quake3_fleet(programs, runs, workdir):
     worst = max(cpu_us(batch, size) / cpu_us(qstat, size) for size in QUAKE3_SIZES)
     verdict = "within" if worst <= QUAKE3_TARGET_RATIO else "**over**"
     print(f"\nWorst ratio {worst:.2f}x: {verdict} the target of {QUAKE3_TARGET_RATIO}x.\n")
+
+
+# --- CPU per target, protocol by protocol, against qstat ------------------------------------
+
+COST_TARGETS = 10000
+COST_PARALLEL = 1000
+# The protocols of each batch row (None: the default, all three) and the
+# answer every demo port gives to them: the highest-priority one's.
+COST_ROWS = (
+    ("source", ("source", DEMO_NAME_SOURCE)),
+    ("minecraft_udp", ("minecraft_udp", DEMO_NAME_MINECRAFT)),
+    ("minecraft_tcp", ("minecraft_tcp", DEMO_VERSION_NAME)),
+    (None, ("minecraft_udp", DEMO_NAME_MINECRAFT)),
+)
+COST_QSTAT = "`quakestat -default a2s -P`"
+
+
+def judge_qstat(path, targets):
+    """A Verdict of qstat's JSON list: right is online, the demo's Source name
+    and its player list (what -P asks for)."""
+    try:
+        with open(path, "rb") as stream:
+            servers = json.loads(stream.read() or b"[]")
+    except ValueError:
+        servers = []
+    got = {s.get("address"): s for s in servers if isinstance(s, dict)}
+    right, reasons = 0, collections.Counter()
+    for target in targets:
+        server = got.get(target)
+        if server is None:
+            reasons["answer: no result"] += 1
+        elif server.get("status") == "online" and server.get("name") == DEMO_NAME_SOURCE and server.get("players"):
+            right += 1
+        else:
+            reasons[f"answer: {server.get('status')} {json.dumps(server.get('name'))}"] += 1
+    return Verdict(right, len(targets) - right, reasons)
+
+
+def cost_per_target(programs, runs, workdir, baseline=None):
+    """baseline: an older build directory whose statprobe-batch gets a row
+    beside each of this build's, measured in the same rounds."""
+    title = "CPU per target, protocol by protocol, against qstat"
+    if not programs.batch:
+        return no_batch(title)
+    older = Programs.existing(os.path.join(baseline, "statprobe-batch")) if baseline else None
+    builds = [("", programs.batch)] + ([(" (baseline)", older)] if older else [])
+    fleet = Fleet(programs, COST_TARGETS)
+    try:
+        targets = [f"127.0.0.1:{p}" for p in fleet.ports[:COST_TARGETS]]
+        listing = write_lines(os.path.join(workdir, "cost"), targets)
+        jobs = []
+        for protocols, truth in COST_ROWS:
+            expected = {t: ("answer", truth) for t in targets}
+            chosen = ["-protocols", protocols] if protocols else []
+            name = f"`-protocols {protocols}`" if protocols else "all three (the default)"
+            current = None
+            for suffix, batch in builds:
+                common = [batch, "-parallel", str(COST_PARALLEL), "-timeout", str(MANY_TIMEOUT_MS)]
+                jobs.append(Job(name + suffix, common + chosen + [listing],
+                                lambda run, expected=expected: judge_lines(run.out, expected)))
+                if current is None:
+                    current = jobs[-1]
+                else:
+                    current.baseline = jobs[-1]
+        qstat = None
+        if programs.quakestat:
+            # -default a2s, never -a2s with -f: qstat takes the words after
+            # -a2s for hosts.
+            qstat = Job(COST_QSTAT, [programs.quakestat, "-default", "a2s", "-P", "-f", listing, "-maxsim",
+                                     str(COST_PARALLEL), "-sendinterval", "0", "-json"],
+                        lambda run: judge_qstat(run.out, targets))
+            jobs.append(qstat)
+        run_interleaved(programs, jobs, runs, workdir, fleet, "cost")
+    finally:
+        fleet.close()
+
+    def cpu_us(run):
+        return run.cpu_ms * 1000 / COST_TARGETS
+
+    def paired(mine, theirs):
+        """The ratio of two jobs' CPU taken round by round: its median and range."""
+        ratios = [cpu_us(a) / cpu_us(b) for a, b in zip(mine.runs, theirs.runs) if cpu_us(b) > 0]
+        return f"{median(ratios):.2f}x ({min(ratios):.2f}–{max(ratios):.2f})" if ratios else "n/a"
+
+    print(f"### {title}\n")
+    print(f"{COST_TARGETS:,} demo fleet ports ({FLEET_PROCESS_PORTS:,} a process, {FLEET_THREADS} threads each), "
+          f"each answering every protocol; `statprobe-batch -parallel {COST_PARALLEL} -timeout {MANY_TIMEOUT_MS}` "
+          f"with one protocol, and with all three, beside qstat's list mode with players, `quakestat -default a2s "
+          f"-P -f LIST -maxsim {COST_PARALLEL} -sendinterval 0 -json` (info and players in three sends to "
+          f"statprobe's four). CPU is the prober's user and system time over the targets; medians of {runs} "
+          f"interleaved rounds. The ratio to qstat is taken round by round (both ran in the same round) and its "
+          f"median given, with its range. A right answer is the demo's for the row's protocols (with qstat: online, "
+          f"the Source name and the player list)."
+          + (" The baseline's rows are an older build's, and the last ratio is this build's CPU over the "
+             "baseline's, round by round likewise." if older else "") + "\n")
+    print("| command | right (worst run) | wrong (worst run, range) | CPU per target (µs) | user (µs) | sys (µs) "
+          "| vs qstat `-P` (range) | wall (s) | demo busy |" + (" vs baseline (range) |" if older else ""))
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|" if older else ""))
+    for job in jobs:
+        cpu = median([cpu_us(run) for run in job.runs])
+        user = median([run.user_ms * 1000 / COST_TARGETS for run in job.runs])
+        system = median([run.sys_ms * 1000 / COST_TARGETS for run in job.runs])
+        if qstat and job is not qstat:
+            against = paired(job, qstat)
+        else:
+            against = "1.00x" if job is qstat else "n/a"
+        wall = median([run.wall_ms for run in job.runs]) / 1000
+        before = ""
+        if older:
+            before = f" {paired(job, job.baseline)} |" if getattr(job, "baseline", None) else " |"
+        print(f"| {job.name} | {answers_cell([v.right for v in job.verdicts], COST_TARGETS)} "
+              f"| {wrong_cell(job.verdicts)} | {cpu:.1f} | {user:.1f} | {system:.1f} | {against} | {wall:.2f} "
+              f"| {busy_cell(job)} |{before}")
+    print_wrong_reasons(jobs)
+    if not programs.quakestat:
+        print("\nqstat (`quakestat`) is not installed: its row and the ratios are left out.")
+    print()
 
 
 # --- the mixed fleet ----------------------------------------------------------------
@@ -1161,13 +1279,15 @@ def main():
     parser.add_argument("--runs", type=int, default=51)
     parser.add_argument("--many-runs", type=int, default=3)
     parser.add_argument("--only", choices=SECTIONS)
-    parser.add_argument("--baseline", help="an older build directory, for the sharing section's rows beside --build's")
+    parser.add_argument("--baseline", help="an older build directory, for the sharing and cost sections' rows "
+                                           "beside --build's")
     options = parser.parse_args()
     programs = Programs(options.build)
     many = options.many_runs
     sections = {"single": lambda w: single_detection(programs, options.runs, w),
                 "many": lambda w: many_servers(programs, many, w),
                 "quake3": lambda w: quake3_fleet(programs, many, w),
+                "cost": lambda w: cost_per_target(programs, many, w, options.baseline),
                 "mixed": lambda w: mixed_fleet(programs, many, w),
                 "load": lambda w: loop_under_load(programs, many, w),
                 "names": lambda w: named_targets(programs, many, w),

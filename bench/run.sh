@@ -4,7 +4,7 @@
 # against the demo server, demo fleets and hostile servers on loopback. A
 # script, not a test: it prints Markdown tables (see bench/README.md).
 # Usage: bench/run.sh [--only SECTION] [--baseline BUILD_DIR] [runs] [many-runs]
-#   SECTION:   single, many, quake3, mixed, load, names, retries, limits, hostile, soak or sharing
+#   SECTION:   single, many, quake3, cost, mixed, load, names, retries, limits, hostile, soak or sharing
 #   BUILD_DIR: an older build of the same programs, whose rows the sharing
 #              section shows beside this tree's
 #   runs:      rounds of the single-detection commands (default 51)

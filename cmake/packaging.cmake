@@ -204,6 +204,8 @@ function(statprobe_packaging)
       statprobe_strip_further(${command} ${CMAKE_INSTALL_BINDIR} runtime)
     endif()
   endforeach()
+  # The game list the commands read (statprobe/games.h).
+  install(FILES "${PROJECT_SOURCE_DIR}/lib/data/games.tsv" DESTINATION ${CMAKE_INSTALL_DATADIR}/statprobe ${runtime})
   foreach(page statprobe.1 statprobe-batch.1 statprobe-exporter.1 statprobe-demo.1)
     if(EXISTS "${PROJECT_SOURCE_DIR}/doc/${page}")
       statprobe_gzip("${PROJECT_SOURCE_DIR}/doc/${page}" "${page}.gz" gzipped)

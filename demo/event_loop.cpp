@@ -32,6 +32,7 @@ struct Connection {
   std::size_t sent = 0;
   bool peerDone = false;
   bool held = false;  // a dead port's: never read or answered
+  const Enabled* enabled = nullptr;  // what its port speaks
 };
 
 // One epoll loop over a share of the ports, on one thread, with the state
@@ -41,7 +42,6 @@ class Server {
   Server(std::vector<Port> ports, const Setup& setup)
       : ports_(std::move(ports)),
         enabled_(setup.enabled),
-        answersQuery_(setup.enabled.speaks(kQuerySpeaker.protocol)),
         lossy_(setup.lossy),
         challenges_(ports_.size(), setup.queryState) {}
 
@@ -102,6 +102,9 @@ class Server {
     return ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event) == 0;
   }
 
+  // The protocols a port answers: its kind's own, or the server's.
+  const Enabled& speaks(const Port& port) const { return port.kind->speaks ? *port.kind->speaks : enabled_; }
+
   void dispatch(const epoll_event& event) {
     const uint64_t tag = event.data.u64 & kTagMask;
     const uint64_t value = event.data.u64 & ~kTagMask;
@@ -128,7 +131,7 @@ class Server {
         ::close(fd);
         continue;
       }
-      connections_.emplace(serial, Connection{Socket(fd), {}, {}, 0, false, hold});
+      connections_.emplace(serial, Connection{Socket(fd), {}, {}, 0, false, hold, &speaks(ports_[index])});
       (hold ? holdDeadlines_ : deadlines_).emplace_back(Clock::now() + (hold ? kHoldLimit : kIdleLimit), serial);
     }
   }
@@ -163,7 +166,7 @@ class Server {
         break;
       }
       connection.pending.insert(connection.pending.end(), chunk, chunk + n);
-      answerStream(connection.pending, connection.out, enabled_);
+      answerStream(connection.pending, connection.out, *connection.enabled);
       if (connection.pending.size() > kInputLimit || connection.out.size() > kOutputLimit) return false;
     }
     return true;
@@ -207,8 +210,11 @@ class Server {
   }
 
   void answerAll(std::size_t index) {
+    // minecraft_udp, whose answers keep a challenge per client here.
+    static constexpr std::size_t kQuery = speakerOf(kQuerySpeaker.protocol).value();
     const Port& port = ports_[index];
     const UdpPlay play = port.kind->udp;
+    const Enabled& enabled = speaks(port);
     uint8_t request[2048];
     // Errors the socket reports once (an ICMP message) are skipped; the
     // bound keeps a socket that fails on every call from holding the loop.
@@ -233,14 +239,14 @@ class Server {
       }
       if (lossy_ && lossyFilter_.dropsFirst(index, peer, request, size)) continue;
       if (request[0] == 0xFE) {
-        const Bytes reply = answersQuery_ ? answerQuery(index, peer, request, size) : Bytes();
+        const Bytes reply = enabled.has(kQuery) ? answerQuery(index, peer, request, size) : Bytes();
         if (!reply.empty()) {
           ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
         }
         continue;
       }
       if (isInfoRequest(request, size)) ++counts_.sourceInfo;
-      for (const Bytes& reply : datagramReplies(request, size, port.number, enabled_)) {
+      for (const Bytes& reply : datagramReplies(request, size, port.number, enabled)) {
         ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
       }
     }
@@ -248,7 +254,6 @@ class Server {
 
   std::vector<Port> ports_;
   Enabled enabled_;
-  bool answersQuery_;  // minecraft_udp, whose answers keep state here
   bool lossy_ = false;
   QueryChallenges challenges_;
   Counts counts_;

@@ -15,6 +15,11 @@
 //   quake3             the Quake 3 queries (getstatus, getinfo) answer on UDP,
 //                      whatever -protocols says, every other datagram is
 //                      ignored; TCP is closed;
+//   mumble             the Mumble ping answers on UDP, whatever -protocols
+//                      says, every other datagram is ignored; TCP is closed;
+//   fivem              FiveM's getinfo answers on UDP and its documents over
+//                      HTTP on TCP, whatever -protocols says; nothing else
+//                      answers;
 //   dead               TCP connections complete and nothing ever comes back
 //                      (each is held until the client closes it, or for a
 //                      minute); UDP is bound and silent;
@@ -36,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocols.h"
 #include "socket.h"
 
 namespace statprobe::demo {
@@ -48,7 +54,14 @@ struct Kind {
   std::string_view name;
   TcpPlay tcp;
   UdpPlay udp;
+  // The protocols the port answers whatever -protocols says; none: those
+  // of -protocols.
+  const Enabled* speaks = nullptr;
 };
+
+// Ports that speak one protocol alone.
+inline constexpr Enabled kMumbleOnly = Enabled::only("mumble");
+inline constexpr Enabled kFiveMOnly = Enabled::only("fivem");
 
 inline constexpr Kind kKinds[] = {
     {"answer", TcpPlay::Answer, UdpPlay::Answer},
@@ -56,6 +69,8 @@ inline constexpr Kind kKinds[] = {
     {"java-udp-closed", TcpPlay::Answer, UdpPlay::Unreachable},
     {"source", TcpPlay::Refuse, UdpPlay::SourceOnly},
     {"quake3", TcpPlay::Refuse, UdpPlay::Quake3Only},
+    {"mumble", TcpPlay::Refuse, UdpPlay::Answer, &kMumbleOnly},
+    {"fivem", TcpPlay::Answer, UdpPlay::Answer, &kFiveMOnly},
     {"dead", TcpPlay::Hold, UdpPlay::Silent},
     {"closed", TcpPlay::Refuse, UdpPlay::Unreachable},
 };

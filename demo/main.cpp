@@ -6,7 +6,10 @@
 //
 //   statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]
 //                  [-fleet mixed|KIND,KIND...] [-threads N] [-lossy] [-query-state address|ip] [-stats]
+//                  [-game NAME]
 //
+// -game NAME answers as that game's server would (game.h), and prints a
+// second line "game NAME: PROTOCOLS on 127.0.0.1:QUERYPORT[,…]";
 // -protocols takes the library's protocol names, or none (protocols.h);
 // -fleet gives the ports parts to play (fleet.h); -lossy drops the first
 // datagram of each kind (lossy.h); -query-state tells how the Minecraft
@@ -87,7 +90,14 @@ int run(int argc, char** argv) {
 
   const rlim_t descriptors = raiseDescriptorLimit();
   std::vector<Port> ports;
-  if (options.count == 0) {
+  if (options.game) {
+    ports = bindGame(*options.game, static_cast<uint16_t>(options.port));
+    if (ports.empty()) {
+      std::fprintf(stderr, "statprobe-demo: cannot listen as %s from 127.0.0.1:%ld: %s\n", options.game->Id.c_str(),
+                   options.port, std::strerror(errno));
+      return 1;
+    }
+  } else if (options.count == 0) {
     auto single = bindSinglePort(static_cast<uint16_t>(options.port), *options.fleet.front());
     if (!single) {
       std::fprintf(stderr, "statprobe-demo: cannot listen on 127.0.0.1:%ld: %s\n", options.port, std::strerror(errno));
@@ -113,7 +123,17 @@ int run(int argc, char** argv) {
       return 1;
     }
   }
-  if (options.count == 0) {
+  if (options.game) {
+    std::printf("listening on 127.0.0.1:%u\n", ports.front().number);
+    std::string query;
+    const auto queryPorts = options.game->QueryPorts(ports.front().number);
+    for (const uint16_t port : queryPorts.value()) {
+      if (!query.empty()) query += ',';
+      query += std::to_string(port);
+    }
+    std::printf("game %s: %s on 127.0.0.1:%s\n", options.game->Id.c_str(), protocolList(*options.game).c_str(),
+                query.c_str());
+  } else if (options.count == 0) {
     std::printf("listening on 127.0.0.1:%u\n", ports.front().number);
   } else {
     std::printf("listening on 127.0.0.1:%u-%u\n", ports.front().number, ports.back().number);

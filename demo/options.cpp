@@ -25,7 +25,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     }
     if (i + 1 >= argc) return std::nullopt;
     const char* value = argv[++i];
-    if (option == "-port") {
+    if (option == "-game") {
+      options.game = findGame(value);
+      if (!options.game) return std::nullopt;
+    } else if (option == "-port") {
+      options.portGiven = true;
       options.port = std::strtol(value, nullptr, 10);
       if (options.port < 0 || options.port > 65535) return std::nullopt;
     } else if (option == "-ports") {
@@ -35,6 +39,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.seconds = std::strtod(value, nullptr);
       if (!(options.seconds > 0 && options.seconds <= 3600)) return std::nullopt;
     } else if (option == "-protocols") {
+      options.protocolsGiven = true;
       if (!enableProtocols(value, options.setup.enabled)) return std::nullopt;
     } else if (option == "-fleet") {
       options.fleet = parseFleet(value);
@@ -52,13 +57,23 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     }
   }
   if (options.count > 0 && options.port != 0 && options.port + options.count - 1 > 65535) return std::nullopt;
+  if (options.game) {
+    if (options.protocolsGiven || options.count > 0 || options.fleetGiven) {
+      std::fputs("statprobe-demo: -game names the protocols and ports itself: not with -protocols, -ports or -fleet\n",
+                 stderr);
+      return std::nullopt;
+    }
+    if (!enableProtocols(protocolList(*options.game), options.setup.enabled)) return std::nullopt;
+    if (!options.portGiven) options.port = options.game->GamePort;
+  }
   return options;
 }
 
 int usage() {
   std::fputs("usage: statprobe-demo [-port N] [-ports COUNT] [-seconds S] [-protocols source,minecraft_udp,minecraft_tcp]\n"
              "                      [-fleet mixed|KIND,KIND...] [-threads N] [-lossy] [-query-state address|ip] [-stats]\n"
-             "kinds: answer java-udp-filtered java-udp-closed source dead closed\n",
+             "                      [-game NAME]\n"
+             "kinds: answer java-udp-filtered java-udp-closed source quake3 mumble fivem dead closed\n",
              stderr);
   return 2;
 }

@@ -5,44 +5,9 @@
 #include <cstdio>
 #include <iterator>
 
-#include "bedrock_replies.h"
-#include "goldsrc_replies.h"
-#include "legacy_ping.h"
-#include "minecraft_status.h"
-#include "quake3_replies.h"
-#include "query_state.h"
-#include "source_replies.h"
 #include "statprobe/statprobe.h"
 
 namespace statprobe::demo {
-namespace {
-
-// Each protocol's part, as its replies file declares it. The order is the
-// one a request is offered in: Quake 3 ahead of the A2S queries, which take
-// every datagram that begins FF; the legacy ping ahead of the status
-// exchange, which takes every frame.
-constexpr Speaker kSpeakers[] = {
-    kQuake3Speaker, kSourceSpeaker,  kGoldSrcSpeaker, kBedrockSpeaker,
-    kLegacySpeaker, kStatusSpeaker,  kQuerySpeaker,
-};
-static_assert(std::size(kSpeakers) <= Enabled::kMostSpeakers);
-
-// A registry name's index in kSpeakers, or nothing when the demo has none.
-std::optional<std::size_t> speakerOf(std::string_view name) {
-  const auto found = std::find_if(std::begin(kSpeakers), std::end(kSpeakers),
-                                  [&](const Speaker& speaker) { return speaker.protocol == name; });
-  if (found == std::end(kSpeakers)) return std::nullopt;
-  return static_cast<std::size_t>(found - std::begin(kSpeakers));
-}
-
-}  // namespace
-
-std::span<const Speaker> speakers() { return kSpeakers; }
-
-bool Enabled::speaks(std::string_view protocol) const {
-  const auto index = speakerOf(protocol);
-  return index && has(*index);
-}
 
 std::optional<std::string_view> unspokenProtocol() {
   for (const std::string_view name : ProtocolNames()) {

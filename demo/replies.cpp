@@ -6,9 +6,8 @@
 namespace statprobe::demo {
 
 void answerStream(Bytes& pending, Bytes& out, const Enabled& enabled) {
-  const auto all = speakers();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (enabled.has(i) && all[i].stream != nullptr && all[i].stream(pending, out)) return;
+  for (std::size_t i = 0; i < std::size(kSpeakers); ++i) {
+    if (enabled.has(i) && kSpeakers[i].stream != nullptr && kSpeakers[i].stream(pending, out)) return;
   }
   // A TCP port reads the status exchange's frames even when it answers
   // none of them.
@@ -16,10 +15,10 @@ void answerStream(Bytes& pending, Bytes& out, const Enabled& enabled) {
 }
 
 std::vector<Bytes> datagramReplies(const uint8_t* request, std::size_t size, uint16_t port, const Enabled& enabled) {
-  const auto all = speakers();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (enabled.has(i) && all[i].claims != nullptr && all[i].claims(request, size)) {
-      return all[i].replies(request, size, port);
+  for (std::size_t i = 0; i < std::size(kSpeakers); ++i) {
+    const Speaker& speaker = kSpeakers[i];
+    if (enabled.has(i) && speaker.claims != nullptr && speaker.claims(request, size)) {
+      return speaker.replies(request, size, port);
     }
   }
   return {};

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One protocol's part in the demo server, as its replies file declares it
 // (kNameSpeaker beside the functions it names): the library's registry name
-// and the stateless answers it gives. protocols.cpp lists them; a protocol
+// and the stateless answers it gives. protocols.h lists them; a protocol
 // new to the demo is its replies file and one line there.
 #pragma once
 

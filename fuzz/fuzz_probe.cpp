@@ -31,19 +31,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (budget < Duration::zero() || budget > std::chrono::seconds(1'000'000'000)) std::abort();
 
   // The server's name and the target's text, from the query, as labels.
-  Outcome outcome;
-  Response response;
-  response.Name = std::string(query);
-  outcome.detection = Detection{response, std::string(header.value_or(""))};
-  const std::string text = exporter::probeText(outcome, budget);
+  const auto answerNamed = [&](std::string name, std::string protocol) {
+    Outcome outcome;
+    Response response;
+    response.Name = std::move(name);
+    outcome.detection = Detection{response, std::move(protocol)};
+    return exporter::probeText(outcome, budget);
+  };
+  const std::string text = answerNamed(std::string(query), std::string(header.value_or("")));
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\n') || c == 0x7F) std::abort();
   }
   // Every sample line is NAME{labels} VALUE or NAME VALUE: a line feed in a
   // label would have started a line of its own.
-  std::size_t lines = 0;
-  for (const char c : text) lines += c == '\n';
-  if (lines != 20) std::abort();
+  const auto linesOf = [](const std::string& answer) {
+    std::size_t lines = 0;
+    for (const char c : answer) lines += c == '\n';
+    return lines;
+  };
+  if (linesOf(text) != linesOf(answerNamed("name", "protocol"))) std::abort();
   return 0;
 }

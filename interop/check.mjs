@@ -169,6 +169,8 @@ const { demo, port } = await startDemo();
 const editions = await startDemo('minecraft_bedrock,minecraft_legacy,minecraft_tcp');
 const goldsrc = await startDemo('goldsrc');
 const quake = await startDemo('quake3');
+const mumble = await startDemo('mumble');
+const fivem = await startDemo('fivem');
 try {
   await check('statprobe reads a real Minecraft status responder', minecraftResponder);
   if ((await run('sh', ['-c', 'command -v quakestat'])).status !== 0) {
@@ -230,6 +232,40 @@ try {
     expectEqual([state.name, state.map, ...counts], ['A statprobe demo server', 'q3dm17', 3, 20], 'gamedig');
     expectEqual([report.Name, info.mapname, report.Players.Current, report.Players.Max],
       [state.name, state.map, ...counts], 'statprobe beside gamedig');
+  // gamedig's mumble type is Mumble's UDP ping, as statprobe's is.
+  await check('gamedig mumble reads the demo server\'s mumble and agrees with statprobe', async () => {
+    const state = await gamedig('mumble', mumble.port);
+    const { report } = await detect('mumble', mumble.port);
+    expectEqual(report.Protocol, 'mumble', 'Protocol');
+    const raw = report.Raw;
+    expectEqual([state.version, state.numplayers, state.maxplayers, state.raw.allowedbandwidth],
+      ['1.3.4', 3, 20, 72000], 'gamedig');
+    expectEqual([raw.Version, report.Players.Current, report.Players.Max, raw.Bandwidth],
+      [state.version, state.numplayers, state.maxplayers, state.raw.allowedbandwidth], 'statprobe beside gamedig');
+    expectEqual([raw.Major, raw.Minor, raw.Patch],
+      [state.raw.versionMajor, state.raw.versionMinor, state.raw.versionPatch], 'version parts');
+    expectEqual([report.Name, state.name], ['', ''], 'no name in the ping');
+  });
+  // gamedig's gta5f asks getinfo over UDP, then /info.json and
+  // /players.json over HTTP on the same port, as statprobe does.
+  await check('gamedig gta5f reads the demo server\'s fivem over UDP and HTTP and agrees with statprobe', async () => {
+    const state = await gamedig('gta5f', fivem.port);
+    const { report } = await detect('fivem', fivem.port);
+    expectEqual(report.Protocol, 'fivem', 'Protocol');
+    const info = Object.fromEntries(report.Raw.Info.map(({ Key, Value }) => [Key, Value]));
+    const vars = Object.fromEntries(report.Raw.Vars.map(({ Key, Value }) => [Key, Value]));
+    // gamedig keeps the colour codes and hands the counts on as the info string's texts.
+    const counts = [Number(state.numplayers), Number(state.maxplayers)];
+    expectEqual([state.name, state.map, ...counts, state.version],
+      ['^1A ^7statprobe demo server', 'fivem-map-skater', 3, 20, '2145764221'], 'gamedig');
+    expectEqual([info.hostname, report.Name, info.mapname, report.Players.Current, report.Players.Max,
+      String(report.Raw.Version)], [state.name, state.name.replace(/\^[0-9]/g, ''), state.map, ...counts, state.version],
+    'statprobe beside gamedig');
+    expectEqual([report.Raw.Server, report.Raw.Resources, vars], [state.raw.info.server, state.raw.info.resources,
+      state.raw.info.vars], 'the info document');
+    expectEqual(report.Raw.Players.map(({ ID, Name, Ping, Identifiers }) => ({ ID, Name, Ping, Identifiers })),
+      state.raw.players.map(({ id, name, ping, identifiers }) => ({ ID: id, Name: name, Ping: ping,
+        Identifiers: identifiers })), 'the players document');
     expectEqual(sortedNames(state.players), kPlayers, 'gamedig players');
     expectEqual([...report.Players.Names].sort(), sortedNames(state.players), 'statprobe players beside gamedig');
   });
@@ -244,6 +280,8 @@ try {
   editions.demo.kill();
   goldsrc.demo.kill();
   quake.demo.kill();
+  mumble.demo.kill();
+  fivem.demo.kill();
 }
 console.log(`interop: ${results.passed} passed, ${results.failed} failed`);
 process.exit(results.failed === 0 ? 0 : 1);

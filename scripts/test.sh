@@ -11,3 +11,4 @@ ctest --preset release
 scripts/interop.sh
 scripts/openarena.sh
 scripts/browser.sh
+scripts/mumble.sh

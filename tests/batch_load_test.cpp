@@ -251,7 +251,11 @@ TEST(BatchLimits, UnderAnyMemoryLimitOnAnyLoopsARunEndsWithAStatusAndWholeLines)
       EXPECT_EQ(run.signal, 0) << run.err;
       EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 4) << run.status << " " << run.err;
       if (run.status == 4) {
-        EXPECT_NE(run.err.find("out of memory"), std::string::npos) << run.err;
+        // Short of memory: for a buffer, or for a loop thread's stack, which
+        // pthread_create reports as EAGAIN.
+        EXPECT_TRUE(run.err.find("out of memory") != std::string::npos ||
+                    run.err.find("cannot start a thread: resource temporarily unavailable") != std::string::npos)
+            << run.err;
       }
       const auto lines = linesOf(run.out);
       if (run.status != 4) {

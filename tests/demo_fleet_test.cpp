@@ -198,6 +198,42 @@ TEST(DemoFleet, Quake3PortsAnswerTheQuake3QueriesAloneBesideOtherKinds) {
   EXPECT_EQ(reply.rfind("\xFF\xFF\xFF\xFFstatusResponse\n\\challenge\\12345678\\sv_hostname\\", 0), 0u) << reply;
 }
 
+// The kinds that speak one protocol of their own, whatever -protocols says:
+// each answers its own request alone.
+TEST(DemoFleet, PortsOfOneProtocolAnswerItAlone) {
+  DemoServer fleet("source,minecraft_udp,minecraft_tcp", 20, 3, {"-fleet", "mumble,fivem,answer"});
+  const Bytes mumblePing = hex("00 00 00 00 01 02 03 04 05 06 07 08");
+  const Bytes getInfo = bytes("\xFF\xFF\xFF\xFFgetinfo abc");
+  const Bytes httpGet = bytes("GET /dynamic.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  const struct {
+    const char* kind;
+    Seen mumble;
+    Seen fivem;  // getinfo over UDP
+    Seen http;   // a document over TCP
+    Seen status;
+    Seen query;
+    Seen source;
+  } cases[] = {
+      {"mumble", Seen::Answer, Seen::Silent, Seen::Refused, Seen::Refused, Seen::Silent, Seen::Silent},
+      {"fivem", Seen::Silent, Seen::Answer, Seen::Answer, Seen::Silent, Seen::Silent, Seen::Silent},
+      {"answer", Seen::Silent, Seen::Silent, Seen::Silent, Seen::Answer, Seen::Answer, Seen::Answer},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto port = static_cast<uint16_t>(fleet.port() + i);
+    SCOPED_TRACE(cases[i].kind);
+    expectSeen(SOCK_DGRAM, port, mumblePing, cases[i].mumble);
+    expectSeen(SOCK_DGRAM, port, getInfo, cases[i].fivem);
+    expectSeen(SOCK_STREAM, port, httpGet, cases[i].http);
+    expectSeen(SOCK_STREAM, port, kStatusRequest, cases[i].status);
+    expectSeen(SOCK_DGRAM, port, kQueryHandshake, cases[i].query);
+    expectSeen(SOCK_DGRAM, port, kInfoRequest, cases[i].source);
+  }
+  const Client mumble(SOCK_DGRAM, fleet.port());
+  ASSERT_TRUE(mumble.send(mumblePing));
+  EXPECT_TRUE(sameBytes(hex("00 01 03 04 01 02 03 04 05 06 07 08 00 00 00 03 00 00 00 14 00 01 19 40"),
+                        mumble.receive(1)));
+}
+
 TEST(DemoFleet, TheFleetOptionNamesItsKindsAndRefusesUnknownOnes) {
   const ProgramRun mixed = runProgram(STATPROBE_DEMO_BINARY,
                                       {"statprobe-demo", "-port", "0", "-ports", "10", "-fleet", "mixed", "-seconds", "0.1"});

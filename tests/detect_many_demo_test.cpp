@@ -100,7 +100,34 @@ INSTANTIATE_TEST_SUITE_P(
                            R"({"Key":"version","Value":"statprobe-demo linux-x86_64"},{"Key":"g_needpass","Value":"0"}],)"
                            R"("Players":[{"Score":20,"Ping":25,"Name":"^1Alice"},{"Score":13,"Ping":50,"Name":"^2Bob"},)"
                            R"({"Score":6,"Ping":75,"Name":"^4Carol"}]}})",
-                 .attempts = {"quake3 ok", "source ok"}}),
+                 .attempts = {"quake3 ok", "source ok"}},
+        DemoCase{.title = "mumble",
+                 .demoProtocols = "mumble",
+                 .protocols = {"mumble"},
+                 .answer = R"({"Protocol":"mumble","Name":"","Players":{"Current":3,"Max":20,"Names":null},)"
+                           R"("Raw":{"Version":"1.3.4","Major":1,"Minor":3,"Patch":4,"Users":3,"MaxUsers":20,)"
+                           R"("Bandwidth":72000}})"},
+        DemoCase{.title = "fivem_over_udp_and_http_on_one_port",
+                 .demoProtocols = "fivem",
+                 .protocols = {"fivem"},
+                 .answer = R"({"Protocol":"fivem","Name":"A statprobe demo server","Players":{"Current":3,"Max":20,)"
+                           R"("Names":["Alice","Bob","Carol"]},"Raw":{"Info":[{"Key":"sv_maxclients","Value":"20"},)"
+                           R"({"Key":"clients","Value":"3"},{"Key":"gamename","Value":"gta5"},)"
+                           R"({"Key":"protocol","Value":"4"},{"Key":"hostname","Value":"^1A ^7statprobe demo server"},)"
+                           R"({"Key":"gametype","Value":"Freeroam"},{"Key":"mapname","Value":"fivem-map-skater"},)"
+                           R"({"Key":"iv","Value":"-1817237180"}],"Server":"FXServer-master SERVER v1.0.0.7290 linux",)"
+                           R"("Version":2145764221,"Vars":[{"Key":"sv_maxClients","Value":"20"},)"
+                           R"({"Key":"sv_projectName","Value":"^1A ^7statprobe demo server"},)"
+                           R"({"Key":"sv_projectDesc","Value":"Canned answers on loopback"},)"
+                           R"({"Key":"tags","Value":"demo, statprobe"},{"Key":"sv_enforceGameBuild","Value":"2802"},)"
+                           R"({"Key":"onesync_enabled","Value":"true"}],"Resources":["mapmanager","chat","spawnmanager",)"
+                           R"("sessionmanager","basic-gamemode","hardcap"],"Players":[{"ID":1,"Name":"Alice","Ping":20,)"
+                           R"("Identifiers":["license:0001","fivem:1"]},{"ID":2,"Name":"Bob","Ping":25,)"
+                           R"("Identifiers":["license:0002","fivem:2"]},{"ID":3,"Name":"Carol","Ping":30,)"
+                           R"("Identifiers":["license:0003","fivem:3"]}],"Dynamic":[{"Key":"clients","Value":"3"},)"
+                           R"({"Key":"gametype","Value":"Freeroam"},{"Key":"hostname","Value":"^1A ^7statprobe demo server"},)"
+                           R"({"Key":"iv","Value":"-1817237180"},{"Key":"mapname","Value":"fivem-map-skater"},)"
+                           R"({"Key":"sv_maxclients","Value":"20"}]}})"}),
     [](const auto& param) { return std::string(param.param.title); });
 
 }  // namespace

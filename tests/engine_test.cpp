@@ -4,15 +4,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
 
 #include "internal/budget.h"
+#include "internal/descriptor_table.h"
 #include "query.h"
 #include "registry.h"
 #include "statprobe/statprobe.h"
 #include "support/dns_server.h"
 #include "support/hex.h"
+#include "sweep.h"
 
 namespace statprobe {
 namespace {
@@ -208,6 +213,8 @@ TEST(Engine, EveryProtocolTellsItsRepliesApartAsItsOwnExchangeDeclares) {
       {"minecraft_legacy", "any"},
       {"goldsrc", "heads FF FF FF FF, FE FF FF FF"},
       {"quake3", "tag 14>30 x8"},
+      {"mumble", "tag 4>4 x8"},
+      {"fivem", "heads FF FF FF FF"},
   };
   for (const auto& [name, declared] : kDeclared) {
     const internal::Protocol* found = nullptr;
@@ -407,6 +414,87 @@ TEST(Engine, ADetectionOutlivesTheCallersProtocolsAndSettings) {
   EXPECT_EQ(outcome(ended->detection), "minecraft_udp: minecraft_udp answered");
   ASSERT_EQ(ended->attempts.size(), 2u);
   EXPECT_EQ(ended->attempts[1].Protocol, "source");
+}
+
+// --- the descriptor table --------------------------------------------------------
+
+// The entries of this process's descriptor table, as the kernel counts them.
+std::size_t descriptorTableSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("FDSize:", 0) == 0) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// The soft limit of open descriptors raised to the hard one, as the front
+// ends raise it; the hard limit.
+rlim_t raisedDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_max;
+}
+
+TEST(DescriptorTable, GrowsToHoldTheNumbersAskedForWithinTheSoftLimitAndKeepsNothingOpen) {
+  const std::size_t before = descriptorTableSize();
+  ASSERT_GT(before, 0u);
+  const std::size_t soft = std::max<std::size_t>(4 * before, 1024);
+  if (raisedDescriptorLimit() < 8 * soft) GTEST_SKIP() << "the hard limit of open descriptors is too low";
+  const std::size_t open = openDescriptors();
+
+  internal::growDescriptorTable(2 * soft);
+  EXPECT_GE(descriptorTableSize(), 2 * soft);
+  EXPECT_EQ(openDescriptors(), open);
+
+  // Never past the soft limit: the numbers beyond it cannot be opened.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = 4 * soft;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  internal::growDescriptorTable(100 * soft);
+  EXPECT_GE(descriptorTableSize(), 4 * soft);
+  EXPECT_LT(descriptorTableSize(), 100 * soft);
+  EXPECT_EQ(openDescriptors(), open);
+}
+
+// A socket that crosses the table's end, opened by one thread of several,
+// waits for the kernel to grow the table (an RCU grace period), and with
+// it the loop and every exchange in flight there: a sweep grows it before
+// its first target starts, for every stream attempt it may run at once.
+TEST(EngineMany, ASweepGrowsTheDescriptorTableBeforeItsFirstTargetStarts) {
+  const std::string names[] = {"minecraft_tcp", "minecraft_legacy", "source"};
+  auto protocols = protocolsNamed(names);
+  ASSERT_TRUE(protocols.ok());
+  constexpr std::size_t kParallel = 3000;
+  const std::size_t need = internal::Sweep::DescriptorsFor(kParallel, protocols.value());
+  EXPECT_GE(need, 2 * kParallel);  // two of the three attempts hold a descriptor each
+  if (raisedDescriptorLimit() < need) GTEST_SKIP() << "the hard limit of open descriptors is too low";
+  ASSERT_LT(descriptorTableSize(), need);
+
+  boost::asio::io_context io;
+  auto engine = internal::Engine::Create(io.get_executor(), {.DnsServer = {}, .SharedSockets = true});
+  ASSERT_TRUE(engine.ok());
+  internal::Sweep sweep(*engine.value(), std::move(protocols).value(), {.Parallel = kParallel, .Detect = {}});
+  std::size_t atFirstTarget = 0;
+  std::optional<Result<void>> ran;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> internal::awaitable<void> {
+        ran = co_await sweep.Run(
+            [&]() -> internal::awaitable<std::optional<internal::SweepItem>> {
+              atFirstTarget = descriptorTableSize();
+              co_return std::nullopt;
+            },
+            [](Outcome&&) {});
+        // The engine's shared socket keeps the loop waiting.
+        io.stop();
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(ran && ran->ok());
+  EXPECT_GE(atFirstTarget, need);
 }
 
 }  // namespace

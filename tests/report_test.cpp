@@ -49,6 +49,20 @@ TEST_P(ReportEscaping, WritesTheNameAs) {
   EXPECT_EQ(alone, "x\"" + std::string(GetParam().written) + "\"");
 }
 
+// Long plain text is scanned in blocks: a special byte is found wherever it
+// falls in a block, and the plain text on both sides is copied as it is.
+TEST_P(ReportEscaping, WritesItTheSameAnywhereInALongText) {
+  for (std::size_t before = 0; before <= 40; ++before) {
+    std::string text(before, 'a');
+    text.append(GetParam().name).append(40 - before, 'b');
+    std::string expected = "\"";
+    expected.append(before, 'a').append(GetParam().written).append(40 - before, 'b').append("\"");
+    std::string written;
+    appendJsonString(written, text);
+    EXPECT_EQ(written, expected) << "after " << before << " plain bytes";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReportEscaping,
     ::testing::Values(EscapeCase{"<b>&", R"(\u003cb\u003e\u0026)"}, EscapeCase{"a\"b\\c", R"(a\"b\\c)"},

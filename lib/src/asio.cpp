@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine.h"
+#include "game_targets.h"
 #include "internal/dial_target.h"
 #include "query.h"
 #include "runner/loop.h"
@@ -87,12 +88,19 @@ internal::DetectSettings settingsOf(const DetectOptions& options) {
 template <class Keep>
 std::shared_ptr<detail::Control> detectOn(Engine& engine, Keep keep, Target target, const DetectOptions& options,
                                           std::unique_ptr<detail::Completion<Outcome>> done) {
-  auto item = internal::targetItemOf(target);
+  if (!options.Game.empty() && !options.Protocols.empty()) {
+    completeLater(engine.executor(), std::move(done),
+                  failedOutcome(std::move(target), Error("a game and protocols exclude each other")));
+    return nullptr;
+  }
+  internal::RunGames games(options.Games, options.Game);
+  auto item = internal::targetItemOf(target, &games);
   if (!item.ok()) {
     completeLater(engine.executor(), std::move(done), failedOutcome(std::move(target), item.error()));
     return nullptr;
   }
-  auto protocols = protocolsNamed(options.Protocols);
+  auto protocols = item.value().protocols ? Result<ProtocolSet>(*item.value().protocols)
+                                          : protocolsNamed(options.Protocols);
   if (!protocols.ok()) {
     target.Label = std::move(item.value().label);
     completeLater(engine.executor(), std::move(done), failedOutcome(std::move(target), protocols.error()));
@@ -101,8 +109,10 @@ std::shared_ptr<detail::Control> detectOn(Engine& engine, Keep keep, Target targ
   return spawn(engine.executor(),
                engine.Detect(std::move(item.value().address), std::move(item.value().label),
                              std::move(protocols).value(), settingsOf(options)),
-               std::move(keep), std::move(done), [](const std::exception_ptr& failure, Outcome outcome) {
+               std::move(keep), std::move(done),
+               [game = std::move(item.value().game)](const std::exception_ptr& failure, Outcome outcome) mutable {
                  if (failure) outcome.detection = internal::errorOfException(failure);
+                 outcome.target.Game = std::move(game);
                  return outcome;
                });
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <limits>
 #include <new>
 #include <numeric>
 
@@ -84,6 +85,13 @@ ProtocolSet ProtocolSet::InOrder(std::span<const Protocol* const> protocols) {
   return set;
 }
 
+ProtocolSet ProtocolSet::Aimed(std::span<const Protocol* const> protocols, std::span<const uint16_t> ports) {
+  ProtocolSet set = InOrder(protocols);
+  set.ports_.assign(ports.begin(), ports.end());
+  set.ports_.resize(protocols.size(), 0);
+  return set;
+}
+
 // --- one detection -------------------------------------------------------------
 
 // The addresses of a target's host name, looked up once for all of its
@@ -150,6 +158,8 @@ struct Engine::TargetRun {
   std::vector<char> ended;
   std::unique_ptr<asio::cancellation_signal[]> signals;
   std::size_t pending;
+  // Its place in the engine's list of detections in flight, while listed.
+  std::size_t listed = std::numeric_limits<std::size_t>::max();
   bool settled = false;
   asio::steady_timer allEnded;  // never expires: cancelled when the last attempt ends
 
@@ -400,14 +410,16 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
     const Duration timeout = settings.Timeout;
     const uint16_t givenPort = run->host.host.port;
     DialTarget target = run->host;
-    uint16_t port = givenPort != 0 ? givenPort : protocol.Facts.DefaultPort;
+    // An attempt aimed at a port of its own (a game's query port) asks no SRV record.
+    const uint16_t aimed = run->protocols.port(index);
+    uint16_t port = aimed != 0 ? aimed : givenPort != 0 ? givenPort : protocol.Facts.DefaultPort;
     Connection connection(co_await asio::this_coro::executor);
     if (settings.Trace) {
       connection.TraceTo(settings.Trace.get(), index, protocol.Facts.Name);
       connection.TraceNote(TraceEvent::Kind::Attempt, target.host.host, nullptr, port);
     }
-    if (givenPort == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() && !target.host.literal &&
-        !target.malformed && resolver) {
+    if (givenPort == 0 && aimed == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() &&
+        !target.host.literal && !target.malformed && resolver) {
       const auto deadline = budgetOf(settings).OperationDeadline(end.started);
       const std::string service = std::string(protocol.Facts.SrvService) + target.name();
       auto record = co_await resolver->Srv(service, deadline);
@@ -565,12 +577,19 @@ class AttemptCompletion {
 };
 
 // Takes a detection off the engine's list however its coroutine ends,
-// finished or destroyed unfinished, while the engine lives.
+// finished or destroyed unfinished, while the engine lives. The last one
+// listed takes its place: a thousand in flight cost no walk of the list.
 struct Unlisted {
   std::weak_ptr<std::vector<Engine::TargetRun*>> running;
   Engine::TargetRun* run;
   ~Unlisted() {
-    if (const auto list = running.lock()) std::erase(*list, run);
+    const auto list = running.lock();
+    if (!list || run->listed >= list->size() || (*list)[run->listed] != run) return;
+    Engine::TargetRun* last = list->back();
+    (*list)[run->listed] = last;
+    last->listed = run->listed;
+    list->pop_back();
+    run->listed = std::numeric_limits<std::size_t>::max();
   }
 };
 
@@ -581,6 +600,7 @@ std::optional<Error> Engine::spawnAttempts(const std::shared_ptr<TargetRun>& run
   std::size_t spawned = 0;
   try {
     running_->push_back(run.get());
+    run->listed = running_->size() - 1;
     const bool literal = run->host.host.literal;
     if (!literal && !run->host.malformed) run->addresses.bind(resolver(), run->host.name());
     Resolver* lookups = literal ? nullptr : resolver();

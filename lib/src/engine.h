@@ -46,15 +46,23 @@ class ProtocolSet {
   static ProtocolSet ByPriority(std::span<const Protocol* const> protocols);
   // Ranked in the given order, highest first; attempts start in that order.
   static ProtocolSet InOrder(std::span<const Protocol* const> protocols);
+  // As InOrder, each protocol's attempt dialling its own port (a game's
+  // query port) in place of the target's; a port of 0 is the target's, as
+  // in the other sets. A protocol may appear more than once, at several
+  // ports. ports has one entry per protocol.
+  static ProtocolSet Aimed(std::span<const Protocol* const> protocols, std::span<const uint16_t> ports);
 
   std::size_t size() const { return protocols_.size(); }
   bool empty() const { return protocols_.empty(); }
   const Protocol& operator[](std::size_t i) const { return *protocols_[i]; }
   // Indices into the set, highest priority first.
   std::span<const std::size_t> ranked() const { return rank_; }
+  // The port attempt i dials in place of the target's; 0: the target's.
+  uint16_t port(std::size_t i) const { return ports_.empty() ? 0 : ports_[i]; }
 
  private:
   std::vector<const Protocol*> protocols_;
+  std::vector<uint16_t> ports_;  // empty: every attempt dials the target's port
   std::vector<std::size_t> rank_;
 };
 

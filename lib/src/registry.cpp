@@ -3,12 +3,14 @@
 
 #include <vector>
 
+#include "internal/protocols/fivem.h"
 #include "internal/protocols/goldsrc.h"
 #include "internal/protocols/minecraft_bedrock.h"
 #include "internal/protocols/minecraft_legacy.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/protocols/minecraft_udp.h"
 #include "internal/protocols/quake3.h"
+#include "internal/protocols/mumble.h"
 #include "internal/protocols/source_query.h"
 
 namespace statprobe::internal {
@@ -34,6 +36,12 @@ constexpr RegistryEntry kRegistry[] = {
     // Last among equals: a server that answers a Valve or Minecraft query
     // on the same port is that game's rather than a Quake 3 engine's.
     entryOf<Quake3>({.Name = "quake3", .Network = "udp", .DefaultPort = 27960, .Priority = 1}, false),
+    // No other protocol answers its ping: where it comes is no tie to break.
+    entryOf<Mumble>({.Name = "mumble", .Network = "udp", .DefaultPort = 64738, .Priority = 1}, false),
+    // UDP for getinfo, and HTTP over TCP on the same port (its exchange
+    // dials that itself). Last among equals: a server that answers a Valve
+    // or Minecraft query on the same port is that game's.
+    entryOf<FiveM>({.Name = "fivem", .Network = "udp", .DefaultPort = 30120, .Priority = 1}, false),
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -97,13 +99,32 @@ void writeEscapedByte(Out& out, unsigned char byte) {
   }
 }
 
+// How many of text's first bytes are plain, kPlain's set: sixteen bytes at
+// a time while they all are (a favicon is tens of kilobytes of them), then
+// byte by byte.
+std::size_t plainPrefix(std::string_view text) {
+  using Block = unsigned char __attribute__((vector_size(16)));
+  std::size_t plain = 0;
+  for (; plain + sizeof(Block) <= text.size(); plain += sizeof(Block)) {
+    Block block;
+    std::memcpy(&block, text.data() + plain, sizeof block);
+    const auto special = (block < 0x20) | (block == '"') | (block == '\\') | (block == '<') | (block == '>') |
+                         (block == '&') | (block == 0xE2);
+    uint64_t halves[2];
+    static_assert(sizeof halves == sizeof special);
+    std::memcpy(halves, &special, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+  return plain;
+}
+
 // A run of valid UTF-8, escaped for the report.
 template <class Out>
 void writeValidRun(Out& out, std::string_view run) {
   while (!run.empty()) {
     // Runs of plain bytes, most of any text, are copied at once.
-    std::size_t plain = 0;
-    while (plain < run.size() && kPlain[static_cast<unsigned char>(run[plain])]) ++plain;
+    const std::size_t plain = plainPrefix(run);
     out.append(run.substr(0, plain));
     run.remove_prefix(plain);
     if (run.empty()) break;
@@ -149,34 +170,63 @@ void writeInteger(ReportSink& out, Integer value) {
 template <FieldRecord Record>
 void writeMembers(ReportSink& out, const Record& record, bool& first);
 
+// Whether a member's name is written as it is: plain bytes alone, as every
+// name spelt from a C++ identifier is.
+constexpr bool plainName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
+}
 template <class Record, class Value>
+constexpr bool plainName(const Embedded<Record, Value>&) {
+  return true;
+}
+template <class Named>
+constexpr bool plainName(const Named& field) {
+  return plainName(field.name);
+}
+
+// A member's name and its colon: copied when the record's names are known
+// plain when the library is built, escaped otherwise.
+template <bool PlainNames>
+void writeName(ReportSink& out, std::string_view name) {
+  if constexpr (PlainNames) {
+    out += '"';
+    out.append(name);
+    out += "\":";
+  } else {
+    writeString(out, name);
+    out += ':';
+  }
+}
+
+template <bool PlainNames, class Record, class Value>
 void writeMember(ReportSink& out, const Record& record, const Field<Record, Value>& field, bool& first) {
   if (!first) out += ',';
   first = false;
-  writeString(out, field.name);
-  out += ':';
+  writeName<PlainNames>(out, field.name);
   writeValue(out, record.*field.member);
 }
 
-template <class Record, class Value>
+template <bool PlainNames, class Record, class Value>
 void writeMember(ReportSink& out, const Record& record, const Omissible<Record, Value>& field, bool& first) {
   const auto& value = record.*field.member;
   if (!value) return;
   if (!first) out += ',';
   first = false;
-  writeString(out, field.name);
-  out += ':';
+  writeName<PlainNames>(out, field.name);
   writeValue(out, *value);
 }
 
-template <class Record, class Value>
+template <bool PlainNames, class Record, class Value>
 void writeMember(ReportSink& out, const Record& record, const Embedded<Record, Value>& embedded, bool& first) {
   writeMembers(out, record.*embedded.member, first);
 }
 
 template <FieldRecord Record>
 void writeMembers(ReportSink& out, const Record& record, bool& first) {
-  std::apply([&](const auto&... fields) { (writeMember(out, record, fields, first), ...); }, Record::fields());
+  constexpr bool kPlainNames = std::apply([](const auto&... fields) { return (plainName(fields) && ...); },
+                                          Record::fields());
+  std::apply([&](const auto&... fields) { (writeMember<kPlainNames>(out, record, fields, first), ...); },
+             Record::fields());
 }
 
 template <class T>

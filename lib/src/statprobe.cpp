@@ -36,6 +36,16 @@ std::optional<std::string_view> Response::Version() const {
         } else if constexpr (std::is_same_v<Record, MinecraftUDPRaw> || std::is_same_v<Record, SourceQuery_A2SInfo> ||
                              std::is_same_v<Record, MinecraftBedrockRaw> || std::is_same_v<Record, MinecraftLegacyRaw>) {
           return &raw.Version;
+        } else if constexpr (std::is_same_v<Record, MumbleRaw>) {
+          return &raw.Version;
+        } else if constexpr (std::is_same_v<Record, FiveMRaw>) {
+          return &raw.Server;
+        } else if constexpr (std::is_same_v<Record, Quake3Raw>) {
+          if (!raw.Info) return nullptr;
+          for (const Quake3_InfoPair& pair : *raw.Info) {
+            if (pair.Key == "version") return &pair.Value;
+          }
+          return nullptr;
         } else {
           return nullptr;
         }

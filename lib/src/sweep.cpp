@@ -2,12 +2,16 @@
 #include "sweep.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "internal/budget.h"
+#include "internal/datagram_hub.h"
+#include "internal/descriptor_table.h"
 
 namespace statprobe::internal {
 namespace {
@@ -25,6 +29,22 @@ int64_t nanosOf(Clock::time_point at) {
 
 bool ranOutOfMemory(const Error& error) { return error.text() == "out of memory"; }
 
+// A detection and its completion in one frame: the outcome reaches done by
+// reference, where co_spawn's own completion would move it, and every text
+// of its answer, five times more on the way.
+template <class Done>
+awaitable<void> detectInto(awaitable<Outcome> detection, Done done) {
+  std::exception_ptr failure;
+  try {
+    Outcome outcome = co_await std::move(detection);
+    done(nullptr, std::move(outcome));
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done(failure, Outcome{});
+}
+
 }  // namespace
 
 Pacer::Pacer(double perSecond) {
@@ -39,6 +59,16 @@ Clock::time_point Pacer::claim() {
   while (!next_.compare_exchange_weak(slot, std::max(slot, now) + intervalNanos_, std::memory_order_relaxed)) {
   }
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::max(slot, now))));
+}
+
+std::size_t Sweep::DescriptorsFor(std::size_t parallel, const ProtocolSet& protocols) {
+  std::size_t streams = 0;
+  for (std::size_t i = 0; i < protocols.size(); ++i) {
+    if (protocols[i].Facts.Network == "tcp") ++streams;
+  }
+  const std::size_t most = std::numeric_limits<std::size_t>::max() / 2;
+  const std::size_t attempts = streams != 0 && parallel > most / streams ? most : parallel * streams;
+  return attempts + 2 * DatagramHub::kMostSockets + kOwnDescriptors;
 }
 
 Sweep::Sweep(Engine& engine, ProtocolSet protocols, Settings settings)
@@ -73,7 +103,9 @@ class Sweep::Completion {
 
   const SweepItem& item() const { return item_; }
 
-  void operator()(std::exception_ptr failure, Outcome outcome) {
+  // By reference: an outcome is moved from the detection to the sink
+  // several times over, and each move walks every text of the answer.
+  void operator()(std::exception_ptr failure, Outcome&& outcome) {
     auto sweep = std::move(sweep_);
     if (!sweep || *sweep == nullptr) return;
     if (failure) outcome.detection = errorOfException(failure);
@@ -118,6 +150,9 @@ awaitable<Duration> Sweep::turn() {
 awaitable<Result<void>> Sweep::Run(Source source, Sink sink, Hold hold) {
   co_await asio::this_coro::throw_if_cancelled(false);
   sink_ = std::move(sink);
+  // Grown now, while nothing is in flight, rather than by the attempt whose
+  // socket first crosses the table's end, with every exchange waiting.
+  growDescriptorTable(DescriptorsFor(settings_.Parallel, protocols_));
   try {
     std::size_t startedThisTurn = 0;
     while (!stopped_) {
@@ -176,14 +211,19 @@ void Sweep::start(SweepItem item) {
   ++inFlight_;
   Address address = completion.item().address;
   std::string label = completion.item().label;
-  asio::co_spawn(engine_.executor(), engine_.Detect(std::move(address), std::move(label), protocols_, settings_.Detect),
-                 std::move(completion));
+  // The game's attempts or the sweep's, copied before the completion moves.
+  ProtocolSet protocols = completion.item().protocols ? *completion.item().protocols : protocols_;
+  asio::co_spawn(engine_.executor(),
+                 detectInto(engine_.Detect(std::move(address), std::move(label), std::move(protocols), settings_.Detect),
+                            std::move(completion)),
+                 asio::detached);
 }
 
 void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
   try {
     Outcome outcome;
     outcome.target = Target{item.address, item.address.port, item.label};
+    outcome.target.Game = item.game;
     outcome.detection = Error::Local("out of memory");
     finished(std::move(item), ranAlone, std::move(outcome));
     return;
@@ -194,7 +234,7 @@ void Sweep::lost(SweepItem item, bool ranAlone) noexcept {
   Wake();
 }
 
-void Sweep::finished(SweepItem item, bool ranAlone, Outcome outcome) {
+void Sweep::finished(SweepItem item, bool ranAlone, Outcome&& outcome) {
   --inFlight_;
   Wake();
   // What was cut short by a stop is no answer.
@@ -217,6 +257,7 @@ void Sweep::finished(SweepItem item, bool ranAlone, Outcome outcome) {
     ++limit_;
   }
   try {
+    outcome.target.Game = std::move(item.game);
     sink_(std::move(outcome));
   } catch (...) {
     Fail(Error("the outcome sink failed"));

@@ -15,6 +15,10 @@
 //   finished, with fewer in flight. Only a target that ran short while it
 //   was alone on the engine ends the sweep, with that error; one that ran
 //   out of memory alone is delivered with it instead, as its own outcome.
+// - Before the first target starts, the process's descriptor table holds
+//   what Parallel detections may open (DescriptorsFor), so that no socket
+//   of an attempt in flight has to wait for the kernel to grow it
+//   (internal/descriptor_table.h).
 //
 // Threading: a Sweep belongs to its engine's loop; a Pacer may be shared by
 // the sweeps of several threads.
@@ -52,6 +56,10 @@ class Pacer {
 struct SweepItem {
   Address address;
   std::string label;
+  // A game's attempts in place of the sweep's protocols, and the game's id,
+  // which its outcome's target names.
+  std::optional<ProtocolSet> protocols = std::nullopt;
+  std::string game = {};
 };
 
 class Sweep {
@@ -67,6 +75,14 @@ class Sweep {
   using Sink = std::function<void(Outcome&&)>;
   // While it returns true, no new target starts.
   using Hold = std::function<bool()>;
+
+  // The descriptor numbers a process needs for parallel detections of
+  // these protocols at once: one for each stream attempt (datagram attempts
+  // share the engine's sockets), the spare shared sockets of both address
+  // families, and kOwnDescriptors for the process's own (standard streams,
+  // the loops, the resolver, an input file).
+  static constexpr std::size_t kOwnDescriptors = 64;
+  static std::size_t DescriptorsFor(std::size_t parallel, const ProtocolSet& protocols);
 
   Sweep(Engine& engine, ProtocolSet protocols, Settings settings);
   ~Sweep();
@@ -93,7 +109,7 @@ class Sweep {
   // One turn of the loop: how long everything ready before it took.
   awaitable<Duration> turn();
   void start(SweepItem item);
-  void finished(SweepItem item, bool ranAlone, Outcome outcome);
+  void finished(SweepItem item, bool ranAlone, Outcome&& outcome);
   // A detection whose coroutines were destroyed unfinished (memory ran out
   // where Asio could only drop them): it ran out of memory.
   void lost(SweepItem item, bool ranAlone) noexcept;

@@ -22,6 +22,8 @@
 #include "batch/threads.h"
 #include "common/descriptors.h"
 #include "common/dns.h"
+#include "common/game_list.h"
+#include "common/options.h"
 #include "common/memory_reserve.h"
 #include "internal/text.h"
 
@@ -87,6 +89,27 @@ int main(int argc, char** argv) {
     return batch::kBadCommandLine;
   }
 
+  // The game list: a line may name its game, so it is read for every run;
+  // it must be readable only where the command line needs it.
+  cli::GameCatalog catalog(options.gamesFile);
+  auto games = catalog.get();
+  if (!games.ok() && (options.listGames || !options.game.empty() || !options.gamesFile.empty())) {
+    writeMessage("statprobe-batch: " + games.error().text() + "\n");
+    return batch::kBadCommandLine;
+  }
+  if (options.listGames) {
+    if (!cli::writeAll(STDOUT_FILENO, cli::gamesListing(*games.value())).ok()) return batch::kInputOrOutputFailed;
+    return batch::kAllAnswered;
+  }
+  if (!options.game.empty()) {
+    if (auto usable = games.value()->Usable(options.game); !usable.ok()) {
+      std::string err = cli::invalidValue(options.game, "game", usable.error().text()) + "\n";
+      batch::printUsage(err, args.empty() ? "statprobe-batch" : args.front());
+      writeMessage(err);
+      return batch::kBadCommandLine;
+    }
+  }
+
   std::optional<batch::FaviconStore> favicons;
   if (options.favicons == batch::FaviconMode::Directory) {
     auto directory = batch::DirectoryIcons::Open(options.faviconDirectory);
@@ -112,6 +135,11 @@ int main(int argc, char** argv) {
   context.progressSharesOutput = sameTerminal();
   context.stopSignal = &stopSignal;
   if (favicons) context.favicons = &*favicons;
+  if (games.ok()) {
+    context.games = games.value().get();
+  } else {
+    context.gamesError = games.error().text();
+  }
   // Each loop allocates at its own pace; the reader and writer little.
   if (options.threads > 1) cli::shareHeaps(options.threads + 1);
   const batch::ThreadSettings threads{.threads = options.threads, .stop = &stopSignal, .halt = &context.halt,
@@ -122,7 +150,9 @@ int main(int argc, char** argv) {
   };
   int status = batch::kInputOrOutputFailed;
   try {
-    status = batch::runBatch(options, batch::manyOptionsOf(options, std::move(dnsServer).value()), engine, context);
+    ManyOptions many = batch::manyOptionsOf(options, std::move(dnsServer).value());
+    if (games.ok()) many.Games = games.value();
+    status = batch::runBatch(options, many, engine, context);
   } catch (const std::bad_alloc&) {
     // Not even the run's own state fit: nothing was detected.
     writeMessage("out of memory\n");

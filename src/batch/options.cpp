@@ -19,7 +19,7 @@ constexpr int64_t kMaxTimeoutMillis = std::numeric_limits<int64_t>::max() / 1'00
 
 enum class Name {
   Timeout, Parallel, Format, Dns, Threads, Retries, Rate, Shard, Summary, Progress, Protocols, Rules, Attempts,
-  Favicons
+  Favicons, Game, Games, GamesFile
 };
 
 struct Flag {
@@ -34,7 +34,8 @@ constexpr Flag kFlags[] = {
     {"rate", Name::Rate},       {"shard", Name::Shard},       {"s", Name::Summary, cli::OptionKind::Switch},
     {"protocols", Name::Protocols}, {"rules", Name::Rules, cli::OptionKind::Switch},
     {"attempts", Name::Attempts, cli::OptionKind::Switch}, {"progress", Name::Progress, cli::OptionKind::Switch},
-    {"favicons", Name::Favicons}};
+    {"favicons", Name::Favicons}, {"game", Name::Game}, {"games", Name::Games, cli::OptionKind::Switch},
+    {"games-file", Name::GamesFile}};
 
 // "name,name,…", each a protocol of the library, none twice.
 std::optional<std::string> setProtocols(std::vector<std::string>& protocols, std::string_view value,
@@ -134,6 +135,15 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
     return std::nullopt;
   }
   if (which == Name::Protocols) return setProtocols(options.protocols, value, name);
+  if (which == Name::Game || which == Name::GamesFile) {
+    if (value.empty()) return cli::invalidValue(value, name, which == Name::Game ? "want a game's id" : "want a file");
+    (which == Name::Game ? options.game : options.gamesFile) = std::string(value);
+    return std::nullopt;
+  }
+  if (which == Name::Games) {
+    options.listGames = value == "true";
+    return std::nullopt;
+  }
   if (which == Name::Summary || which == Name::Progress || which == Name::Rules || which == Name::Attempts) {
     (which == Name::Summary    ? options.summary
      : which == Name::Progress ? options.progress
@@ -190,6 +200,12 @@ void printUsage(std::string& err, std::string_view programName) {
       "    \tMinecraft favicons: keep, drop, or a directory to write each as SHA256.png into (default \"keep\")\n"
       "  -format string\n"
       "    \tOutput format: json (one object a line) or prometheus (default \"json\")\n"
+      "  -game string\n"
+      "    \tThe game of every target that names none (GAME://HOST:PORT): its protocols at its query port\n"
+      "  -games\n"
+      "    \tList the known games with their protocols and ports, and exit\n"
+      "  -games-file string\n"
+      "    \tA file of game rows that add or mend games, read after the shipped list and $STATPROBE_GAMES\n"
       "  -help\n"
       "    \tDisplays this help message\n"
       "  -parallel int\n"
@@ -236,6 +252,9 @@ std::variant<Options, CommandLineExit> parseCommandLine(std::span<const std::str
   if (options.format == Format::Prometheus && options.favicons != FaviconMode::Keep) {
     return fail("-favicons " + std::string(options.favicons == FaviconMode::Drop ? "drop" : "DIR") +
                 " applies to -format json only");
+  }
+  if (!options.game.empty() && !options.protocols.empty()) {
+    return fail("-game and -protocols exclude each other: a game names its protocols");
   }
   for (const std::string_view file : args) options.files.emplace_back(file);
   return options;

@@ -45,6 +45,10 @@ struct Options {
   // system's resolver configuration.
   cli::DnsOption dns;
   std::vector<std::string> files;  // empty: standard input; "-" is standard input too
+  // -game: the game of every target whose line names none; empty for none.
+  std::string game;
+  bool listGames = false;  // -games: the list of games on standard output, nothing else
+  std::string gamesFile;   // -games-file: rows that add or mend games; empty for none
 };
 
 // What the process writes to standard error and the status it ends with,

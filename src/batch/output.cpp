@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batch/output.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <optional>
@@ -61,11 +62,24 @@ void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempt
   out += ']';
 }
 
+// {"Target":…, and ,"Game":… when the target was of a game.
+std::string lineHead(const Target& target) {
+  std::string head = "{\"Target\":";
+  appendJsonString(head, target.Label);
+  if (!target.Game.empty()) {
+    head += ",\"Game\":";
+    appendJsonString(head, target.Game);
+  }
+  return head;
+}
+
 std::string failedLine(const Outcome& outcome) {
   const Error& error = outcome.detection.error();
-  std::string line = errorLine(outcome.target.Label, error.text(), errorKindName(error.kind()));
-  if (outcome.attempts.empty()) return line;
-  line.resize(line.size() - 2);  // the closing brace and the line feed
+  std::string line = lineHead(outcome.target);
+  line += ",\"Error\":";
+  appendJsonString(line, error.text());
+  line += ",\"ErrorKind\":";
+  appendJsonString(line, errorKindName(error.kind()));
   appendAttempts(line, outcome.attempts);
   return line + "}\n";
 }
@@ -95,30 +109,35 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, co
         },
         kLineBuffer);
     try {
-      std::string head = "{\"Target\":";
-      appendJsonString(head, outcome.target.Label);
-      head += ',';
-      line.append(head);
+      // One string for the head and then the tail: a line costs as few
+      // allocations as it can.
+      std::string text = lineHead(outcome.target);
+      text += ',';
+      line.append(text);
       Detection& detection = outcome.detection.value();
       const std::optional<std::string> motd = MessageOfTheDay(detection);
       const std::optional<std::string> version(detection.response.Version());
       writeJsonMembers(results{std::move(detection.protocol), std::move(detection.response)}, line);
-      std::string tail;
-      for (const auto& [name, text] : {std::pair{",\"MOTD\":", &motd}, std::pair{",\"Version\":", &version}}) {
-        tail += name;
-        if (*text) {
-          appendJsonString(tail, **text);
+      const auto appendTextOrNull = [&text](const std::optional<std::string>& value) {
+        if (value) {
+          appendJsonString(text, *value);
         } else {
-          tail += "null";
+          text += "null";
         }
-      }
-      tail += ",\"Latency\":" + millisecondsText(outcome.latency);
-      appendAttempts(tail, outcome.attempts);
+      };
+      text.assign(",\"MOTD\":");
+      appendTextOrNull(motd);
+      text += ",\"Version\":";
+      appendTextOrNull(version);
+      text += ",\"Latency\":";
+      text += millisecondsText(outcome.latency);
+      appendAttempts(text, outcome.attempts);
       if (!favicon.note.empty()) {
-        tail += ",\"FaviconNote\":";
-        appendJsonString(tail, favicon.note);
+        text += ",\"FaviconNote\":";
+        appendJsonString(text, favicon.note);
       }
-      line.append(tail + "}\n");
+      text += "}\n";
+      line.append(text);
     } catch (const std::bad_alloc&) {
       line.fail(Error::Local("out of memory"));
     }

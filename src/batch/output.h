@@ -39,6 +39,7 @@ inline constexpr std::string_view kInvalidKind = "invalid";
 //   {"Target":…,"Error":…,"ErrorKind":…}
 // ErrorKind is the error's kind by errorKindName ("timeout", "decode", …),
 // and each entry of Attempts has its own beside its Error.
+// A target of a game has "Game" (the game's id) right after "Target".
 // Written to out as it is produced, in pieces of at most kLineBuffer bytes:
 // a line that fits goes out in one write, a longer one (a huge server name)
 // is never held whole. The error is the output's reason unchanged. When

@@ -130,6 +130,10 @@ class Run {
       }
       Target& target = std::get<Target>(kind);
       if (!inShard(target.Label) || repeated(target.Label)) continue;
+      if (auto refused = gameRefusal(target)) {
+        takeInvalid(Invalid{target.Label, std::move(*refused)});
+        continue;
+      }
       ++counts_.read;
       context_.progress.update(counts_, context_.now());
       return std::move(target);
@@ -198,6 +202,19 @@ class Run {
       ++counts_.failed;
       return Line{};
     }
+  }
+
+  // Why a target's game (its line's, else -game) cannot be asked: unknown,
+  // unavailable, or no port to find its query port from.
+  std::optional<std::string> gameRefusal(const Target& target) const {
+    const std::string& name = target.Game.empty() ? options_.game : target.Game;
+    if (name.empty()) return std::nullopt;
+    if (context_.games == nullptr) return cli::invalidTarget(context_.gamesError);
+    auto game = context_.games->Usable(name);
+    if (!game.ok()) return cli::invalidTarget(game.error().text());
+    auto ports = game.value()->QueryPorts(target.Port);
+    if (!ports.ok()) return cli::invalidTarget(ports.error().text());
+    return std::nullopt;
   }
 
   // -favicons on an answer. A failure (an icon not written, no memory) is
@@ -284,6 +301,7 @@ ManyOptions manyOptionsOf(const Options& options, NameServer dnsServer) {
   // Each protocol's own outcome needs every attempt to run to its end.
   many.RecordAttempts = options.attempts;
   many.FinishEarly = !options.attempts;
+  many.Game = options.game;
   return many;
 }
 

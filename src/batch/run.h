@@ -18,6 +18,7 @@
 #include "batch/options.h"
 #include "batch/output.h"
 #include "batch/progress.h"
+#include "statprobe/games.h"
 #include "statprobe/statprobe.h"
 
 namespace statprobe::batch {
@@ -49,6 +50,11 @@ struct RunContext {
   std::atomic<bool> enough{false};
   // -favicons, for the json format; none keeps every favicon as sent.
   FaviconStore* favicons = nullptr;
+  // The game list, which a line's game or -game is checked against before
+  // the line is a target; none: why it could not be read, each such line's
+  // reason.
+  const GameList* games = nullptr;
+  std::string gamesError = {};
 };
 
 // The engine's options for the command line; dnsServer is the server that

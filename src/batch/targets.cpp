@@ -14,7 +14,9 @@ LineKind classifyLine(const Line& line) {
   cli::TargetText text = cli::readTargetHead(line.head, line.length, line.restHasText);
   if (auto* named = std::get_if<cli::NamedTarget>(&text)) {
     const uint16_t port = named->address.port;
-    return Target{std::move(named->address), port, std::move(named->label)};
+    Target target{std::move(named->address), port, std::move(named->label)};
+    target.Game = std::move(named->game);
+    return target;
   }
   if (auto* refused = std::get_if<cli::RefusedTarget>(&text)) {
     return Invalid{std::move(refused->shown), std::move(refused->why)};

@@ -38,7 +38,8 @@ struct Invalid {
 using LineKind = std::variant<Skipped, Target, Invalid>;
 
 // The line as a target text (common/target_text.h): blank lines and
-// comments are skipped. A valid target's Label is the trimmed line.
+// comments are skipped. A valid target's Label is the trimmed line, its
+// Game the GAME of GAME://, as written.
 LineKind classifyLine(const Line& line);
 
 // The shard of N (count) a target's text falls into: a hash of its bytes

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "common/prometheus.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,7 +88,14 @@ Labels& Labels::add(std::string_view name, std::string_view value) {
 Result<void> addProbeSamples(const Outcome& outcome, Duration duration, const Labels& base, bool attempts,
                              const SampleAdder& add) {
   if (attempts) {
-    for (const AttemptOutcome& attempt : outcome.attempts) {
+    for (auto each = outcome.attempts.begin(); each != outcome.attempts.end(); ++each) {
+      const AttemptOutcome& attempt = *each;
+      // A game tried at several query ports has a protocol's attempt more
+      // than once: a series appears once, the first listed port's.
+      if (std::any_of(outcome.attempts.begin(), each,
+                      [&](const AttemptOutcome& other) { return other.Protocol == attempt.Protocol; })) {
+        continue;
+      }
       Labels labels = base;
       labels.add("protocol", attempt.Protocol);
       if (auto done = add(ProbeFamily::AttemptUp, labels, attempt.Err ? "0" : "1"); !done.ok()) return done;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "common/target_text.h"
 
+#include <optional>
 #include <utility>
 
 #include "internal/text.h"
@@ -60,6 +61,27 @@ TargetText readHostAndPort(std::string_view text, std::size_t gap) {
   return NamedTarget{std::move(address).value(), std::move(label)};
 }
 
+// GAME of a text that starts with GAME://, GAME being letters, digits, "-"
+// and "_"; none otherwise.
+std::optional<std::string_view> gamePrefix(std::string_view text) {
+  const std::size_t end = text.find("://");
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  for (const char c : text.substr(0, end)) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return std::nullopt;
+  }
+  return text.substr(0, end);
+}
+
+// A trimmed text without its comment or game: HOST PORT or an address.
+TargetText readServer(std::string_view text) {
+  std::size_t gap = 0;
+  while (gap < text.size() && !isTargetSpace(text[gap])) ++gap;
+  // A NUL byte is refused as such, wherever it is.
+  if (gap < text.size() && text.find('\0') == std::string_view::npos) return readHostAndPort(text, gap);
+  return readAddress(text);
+}
+
 // Cut before kept bytes, never inside a UTF-8 sequence.
 std::string_view cutAt(std::string_view text, std::size_t kept) {
   if (text.size() <= kept) return text;
@@ -92,11 +114,17 @@ TargetText readTargetHead(std::string_view head, std::size_t length, bool restHa
                          invalidTarget("line is longer than " + std::to_string(kMaxTargetBytes) + " bytes")};
   }
   if (text.empty()) return BlankTarget{};
-  std::size_t gap = 0;
-  while (gap < text.size() && !isTargetSpace(text[gap])) ++gap;
-  // A NUL byte is refused as such, wherever it is.
-  if (gap < text.size() && text.find('\0') == std::string_view::npos) return readHostAndPort(text, gap);
-  return readAddress(text);
+  const auto game = gamePrefix(text);
+  if (!game) return readServer(text);
+  const std::string prefix = std::string(*game) + "://";
+  TargetText read = readServer(text.substr(prefix.size()));
+  auto* named = std::get_if<NamedTarget>(&read);
+  // What follows is no server: the text is refused whole, as it was before
+  // games, with the same reason.
+  if (named == nullptr) return readServer(text);
+  named->label.insert(0, prefix);
+  named->game = *game;
+  return read;
 }
 
 TargetText readTarget(std::string_view text) {

@@ -35,6 +35,7 @@ struct RefusedTarget {
 struct NamedTarget {
   Address address;
   std::string label;  // the trimmed text without its comment; HOST:PORT for HOST PORT
+  std::string game = {};  // GAME of GAME://…, as written; empty for none
 };
 using TargetText = std::variant<BlankTarget, CommentTarget, NamedTarget, RefusedTarget>;
 
@@ -49,6 +50,12 @@ using TargetText = std::variant<BlankTarget, CommentTarget, NamedTarget, Refused
 // target: line is longer than 4096 bytes"), unless it is blank; its head is
 // trimmed on the left only and cut at kLongTargetShownBytes, never inside a
 // UTF-8 sequence.
+//
+// Any of these forms may follow GAME:// to name the target's game
+// (statprobe/games.h): "valheim://host:2456", "valheim://host 2456"; GAME
+// is letters, digits, "-" and "_", and the label keeps the prefix
+// ("valheim://host:2456"). No text valid without it has "://", and one
+// whose rest is no target is refused whole, for the reason it always was.
 TargetText readTarget(std::string_view text);
 
 // The same, of a text of which only its first bytes are at hand: head holds

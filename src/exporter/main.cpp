@@ -15,6 +15,7 @@
 
 #include "common/descriptors.h"
 #include "common/dns.h"
+#include "common/game_list.h"
 #include "exporter/options.h"
 #include "exporter/server.h"
 
@@ -33,7 +34,7 @@ int run(std::span<const std::string_view> args) {
     writeMessage(exit->err);
     return exit->status;
   }
-  const exporter::Options& options = std::get<exporter::Options>(parsed);
+  exporter::Options& options = std::get<exporter::Options>(parsed);
 
   auto dnsServer = cli::dnsServerOf(options.dns);
   if (!dnsServer.ok()) {
@@ -41,6 +42,17 @@ int run(std::span<const std::string_view> args) {
     exporter::printUsage(err, programName);
     writeMessage(err);
     return exporter::kBadCommandLine;
+  }
+
+  // game= needs the list; it must be readable at start only when -games-file names a file.
+  cli::GameCatalog catalog(options.gamesFile);
+  if (auto games = catalog.get(); games.ok()) {
+    options.games = std::move(games).value();
+  } else if (!options.gamesFile.empty()) {
+    writeMessage(std::string(programName) + ": " + games.error().text() + "\n");
+    return exporter::kBadCommandLine;
+  } else {
+    options.gamesError = games.error().text();
   }
 
   // A client that goes away mid-answer must not end the process.

@@ -15,7 +15,7 @@ constexpr std::string_view kDefaultProgramName = "statprobe-exporter";
 // The largest time limit whose nanoseconds fit a signed 64-bit count.
 constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
 
-enum class Name { Listen, Timeout, Parallel, Connections, Allow, Dns, ScrapeMargin, LogLevel };
+enum class Name { Listen, Timeout, Parallel, Connections, Allow, Dns, ScrapeMargin, LogLevel, GamesFile };
 
 struct Flag {
   std::string_view name;
@@ -25,7 +25,7 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {"listen", Name::Listen},           {"timeout", Name::Timeout}, {"parallel", Name::Parallel},
     {"connections", Name::Connections}, {"allow", Name::Allow},     {"dns", Name::Dns},
-    {"scrape-margin", Name::ScrapeMargin}, {"log.level", Name::LogLevel},
+    {"scrape-margin", Name::ScrapeMargin}, {"log.level", Name::LogLevel}, {"games-file", Name::GamesFile},
 };
 
 Name flagNamed(std::string_view name) {
@@ -86,6 +86,10 @@ std::optional<std::string> setValue(Options& options, Name which, std::string_vi
     }
     case Name::Dns:
       return cli::readDnsOption(value, name, options.dns);
+    case Name::GamesFile:
+      if (value.empty()) return cli::invalidValue(value, name, "want a file");
+      options.gamesFile = std::string(value);
+      return std::nullopt;
     default:
       break;
   }
@@ -133,6 +137,8 @@ void printUsage(std::string& err, std::string_view programName) {
       "    \tHTTP connections open at once (default 1024)\n"
       "  -dns string\n"
       "    \tDNS server HOST[:PORT] for every lookup (default: the system's resolver configuration)\n"
+      "  -games-file string\n"
+      "    \tA file of game rows that add or mend games, read after the shipped list and $STATPROBE_GAMES\n"
       "  -help\n"
       "    \tDisplays this help message\n"
       "  -listen string\n"

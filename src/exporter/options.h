@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "common/dns.h"
 #include "exporter/allow.h"
 #include "exporter/log.h"
+#include "statprobe/games.h"
 #include "statprobe/address.h"
 
 namespace statprobe::exporter {
@@ -33,6 +35,11 @@ struct Options {
   cli::DnsOption dns;              // as given and parsed (HOST[:PORT]); empty: the system's
   int64_t scrapeMarginMillis = 500;
   LogLevel logLevel = LogLevel::Info;  // -log.level: failed probes at warn, every probe at debug
+  std::string gamesFile;  // -games-file: rows that add or mend games; empty for none
+  // The game list game= is looked up in (main reads it at start); none:
+  // gamesError says why, and a probe of a game is answered 400 with it.
+  std::shared_ptr<const GameList> games = nullptr;
+  std::string gamesError = {};
 };
 
 struct CommandLineExit {

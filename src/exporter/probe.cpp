@@ -31,6 +31,7 @@ Result<ProbeRequest> targetOf(std::string_view text) {
     ProbeRequest request;
     request.address = std::move(named->address);
     request.label = std::move(named->label);
+    request.game = std::move(named->game);
     return request;
   }
   if (std::holds_alternative<cli::BlankTarget>(read)) return Error("missing target: give target=HOST[:PORT]");
@@ -55,6 +56,13 @@ Result<int64_t> numberOf(std::string_view name, std::string_view value, int64_t 
   if (number.status == DecimalStatus::Ok) return number.value;
   return Error("invalid value " + quote(value, 64) + " for " + std::string(name) + ": " +
                (number.status == DecimalStatus::Range ? "value out of range" : "parse error"));
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
 }
 
 std::vector<std::string> splitNames(std::string_view text) {
@@ -97,7 +105,7 @@ Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
   if (!parsed) return Error("malformed query: " + lowercaseFirst(parsed.error().message()));
   boost::urls::encoding_opts form;
   form.space_as_plus = true;
-  std::optional<std::string> target, protocols, timeout, retries, debug;
+  std::optional<std::string> target, protocols, timeout, retries, debug, game, module;
   for (const auto& param : *parsed) {
     const std::string key = param.key.decode(form);
     std::optional<std::string>* slot = nullptr;
@@ -106,6 +114,8 @@ Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
     if (key == "timeout") slot = &timeout;
     if (key == "retries") slot = &retries;
     if (key == "debug") slot = &debug;
+    if (key == "game") slot = &game;
+    if (key == "module") slot = &module;
     if (slot == nullptr) continue;
     if (*slot) return Error(key + "= is given more than once");
     *slot = param.has_value ? param.value.decode(form) : std::string();
@@ -117,6 +127,18 @@ Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery) {
     auto names = distinctProtocols(splitNames(*protocols));
     if (!names.ok()) return names.error();
     request.value().protocols = std::move(names).value();
+  }
+  if (game && module && *game != *module) return Error("game= and module= name different games");
+  if (!game) game = std::move(module);
+  if (game) {
+    if (game->empty()) return Error("game= names no game");
+    if (!request.value().game.empty() && !equalIgnoringCase(request.value().game, *game)) {
+      return Error("game= and the target name different games");
+    }
+    request.value().game = std::move(*game);
+  }
+  if (!request.value().game.empty() && !request.value().protocols.empty()) {
+    return Error("game= and protocols= exclude each other: a game names its protocols");
   }
   if (timeout) {
     auto millis = numberOf("timeout", *timeout, 0, kMaxMillis);

@@ -28,6 +28,7 @@ struct ProbeRequest {
   std::optional<int64_t> timeoutMillis;  // timeout=
   std::optional<unsigned> retries;       // retries=
   bool debug = false;                    // debug=true: the answer is the probe's log, then its metrics
+  std::string game;  // game= or module=, or the target's GAME://; empty for none
 };
 
 inline constexpr unsigned kMaxRetries = 10;
@@ -46,6 +47,10 @@ inline constexpr unsigned kMaxRetries = 10;
 //   each registered protocol once; a name given again is dropped, the
 //   first occurrence keeps its place, but the list may not be longer)
 //   "malformed query: …"
+// game=NAME (or module=NAME, the word of the blackbox exporter) names the
+// target's game, as GAME:// in the target may: not with protocols=, and
+// two that differ are refused ("game= and module= name different games",
+// "game= and the target name different games").
 Result<ProbeRequest> parseProbeQuery(std::string_view encodedQuery);
 
 // The limits of one probe that arrived at `arrived`, under the exporter's

@@ -27,6 +27,7 @@
 
 #include "exporter/probe.h"
 #include "exporter/status_page.h"
+#include "game_targets.h"
 #include "internal/budget.h"
 #include "internal/connection.h"
 #include "internal/resolver.h"
@@ -402,6 +403,11 @@ awaitable<std::optional<Server::Answer>> Server::probe(const Request& request, s
   auto run = internal::loopSettingsOf(many, protocolsAvailable(many.Protocols));
   if (!run.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, run.error().text());
   internal::ProtocolSet protocols = std::move(run.value().Protocols);
+  if (!wanted.game.empty()) {
+    auto aimed = gameProtocols(wanted);
+    if (!aimed.ok()) co_return refuse(Rejection::BadRequest, http::status::bad_request, aimed.error().text());
+    protocols = std::move(aimed).value();
+  }
   internal::DetectSettings settings = std::move(run.value().Detect);
   settings.Deadline = limits.deadline;
 
@@ -416,6 +422,15 @@ awaitable<std::optional<Server::Answer>> Server::probe(const Request& request, s
   if (workFailed) std::rethrow_exception(workFailed);
   if (order[0] == 1) co_return std::nullopt;
   co_return std::move(answer);
+}
+
+Result<internal::ProtocolSet> Server::gameProtocols(const ProbeRequest& wanted) const {
+  if (!options_.games) return Error(options_.gamesError);
+  auto game = options_.games->Usable(wanted.game);
+  if (!game.ok()) return game.error();
+  auto aimed = internal::gameProtocols(*game.value(), wanted.address.port);
+  if (!aimed.ok()) return aimed.error();
+  return aimed;
 }
 
 awaitable<Server::Answer> Server::probeWork(ProbeRequest wanted, internal::ProtocolSet protocols,

@@ -115,6 +115,8 @@ class Server {
                                                    internal::Clock::time_point arrived, Session& session);
   // The probe itself, from the -allow check to its answer; run beside
   // watchClient, which cancels it when the client goes.
+  // The attempts of the probe's game; the 400 answer's text when there are none.
+  Result<internal::ProtocolSet> gameProtocols(const ProbeRequest& wanted) const;
   internal::awaitable<Answer> probeWork(ProbeRequest wanted, internal::ProtocolSet protocols,
                                         internal::DetectSettings settings, unsigned version,
                                         internal::Clock::time_point arrived);

@@ -290,8 +290,9 @@ DemoServer::DemoServer(const std::string& protocols, double seconds, std::size_t
                        const std::vector<std::string>& options) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> args{"statprobe-demo", "-port", "0", "-seconds", std::to_string(seconds), "-protocols",
-                                protocols};
+  std::vector<std::string> args{"statprobe-demo", "-port", "0", "-seconds", std::to_string(seconds)};
+  // None given (as with -game, which names its own): the demo's own choice.
+  if (!protocols.empty()) args.insert(args.end(), {"-protocols", protocols});
   if (ports != 0) args.insert(args.end(), {"-ports", std::to_string(ports)});
   args.insert(args.end(), options.begin(), options.end());
   pid_ = spawn(STATPROBE_DEMO_BINARY, args, {}, {out[1]}, 2);

@@ -111,8 +111,9 @@ class Service {
 
 // The demo server, started in the background on an ephemeral loopback
 // port, or on a free range of that many ports when ports is not 0, with any
-// further options (-fleet, -threads, -lossy); it stops by itself after the
-// given time and is killed on destruction.
+// further options (-fleet, -threads, -lossy, -game); protocols empty gives
+// no -protocols. It stops by itself after the given time and is killed on
+// destruction.
 class DemoServer {
  public:
   explicit DemoServer(const std::string& protocols = "source,minecraft_udp,minecraft_tcp", double seconds = 20,

@@ -77,6 +77,11 @@ struct DetectOptions {
   bool FinishEarly = true;      // end the attempts that cannot change the settled answer
   bool LookupSrv = true;        // a target without a port asks SRV for Minecraft status
   bool RecordAttempts = false;  // Outcome::attempts lists every attempt
+  // As ManyOptions' (statprobe/api/detection.h): the game of a target that
+  // names none, not with Protocols, and the list names are looked up in
+  // (none: GameList::Load(), read for each detection that needs it).
+  std::string Game = {};
+  std::shared_ptr<const GameList> Games = nullptr;
 };
 
 namespace detail {

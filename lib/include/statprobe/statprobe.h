@@ -52,7 +52,7 @@ Result<void> DetectMany(const TargetSource& next, const OutcomeSink& done, const
 // followed by its extra components in order), minecraft_udp (the hostname),
 // minecraft_legacy (the motd) and minecraft_bedrock (the first line of the
 // MOTD; the second is the level name, Raw.LevelName). Absent for source,
-// goldsrc and quake3, and for an empty detection.
+// goldsrc, quake3, mumble and fivem, and for an empty detection.
 std::optional<std::string> MessageOfTheDay(const Detection& detection);
 
 // Every protocol name DetectMany takes in ManyOptions::Protocols, in the

@@ -248,6 +248,27 @@ awaitable<Result<void>> Connection::connectTo(const Endpoint& endpoint, bool str
   co_return Result<void>{};
 }
 
+awaitable<Result<void>> Connection::DialStreamBeside(Connection& stream) {
+  std::string address = ip_ + ":" + std::to_string(port_);
+  std::optional<Endpoint> server;
+  if (flow_) {
+    server = flow_->server();
+  } else if (socket_.is_open()) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+      server = Endpoint::Of(reinterpret_cast<const sockaddr*>(&peer), length);
+    }
+  }
+  if (!server) co_return opError("dial", "tcp", address, "no address to dial", ErrorKind::Other);
+  stream.cap_ = cap_;
+  stream.waitForDescriptors_ = waitForDescriptors_;
+  const std::vector<Endpoint> endpoints{*server};
+  co_return co_await stream.open("tcp", endpoints, std::move(address), ip_, port_, timeout_,
+                                 stream.dialDeadline(timeout_), nullptr, Replies{});
+}
+
 void Connection::Adopt(int socket, bool stream, std::string_view ip, uint16_t port, Duration timeout) {
   (void)Close();
   boost::system::error_code ignored;
@@ -297,12 +318,14 @@ awaitable<int> Connection::waitReady(bool write, Clock::time_point deadline) {
   co_return 0;
 }
 
-awaitable<void> Connection::paceReads(std::size_t justRead) {
+bool Connection::paceReads(std::size_t justRead) {
   unpacedBytes_ += justRead;
-  if (unpacedBytes_ < kSliceBytes) co_return;
+  if (unpacedBytes_ < kSliceBytes) return false;
   unpacedBytes_ = 0;
-  co_await asio::post(timer_.get_executor(), asio::use_awaitable);
+  return true;
 }
+
+awaitable<void> Connection::yieldToLoop() { co_await asio::post(timer_.get_executor(), asio::use_awaitable); }
 
 void Connection::traceEvent(TraceEvent::Kind kind, std::string_view text, std::span<const uint8_t> data,
                                const Error* error, uint16_t port) const {
@@ -357,7 +380,10 @@ awaitable<Result<void>> Connection::send(std::span<const uint8_t> data) {
   const auto deadline = NextDeadline();
   if (!stream_ && retries_ > 0) lastSent_.assign(data.begin(), data.end());
   if (flow_) {
-    const int error = co_await hub_->Send(*flow_, data, deadline, timer_);
+    // A shared socket's buffer is seldom full: the hub's wait, and its
+    // frame, only when it is.
+    int error = hub_->SendNow(*flow_, data);
+    if (error == EAGAIN) error = co_await hub_->Send(*flow_, data, deadline, timer_);
     if (error == ETIMEDOUT) co_return timedOut("write");
     if (error != 0) co_return failure("write", error);
     co_return Result<void>{};
@@ -392,9 +418,20 @@ awaitable<Result<void>> Connection::send(std::span<const uint8_t> data) {
 // file).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+// Over a shared socket these two hand back the hub's wait itself: one
+// coroutine frame fewer for every datagram.
 awaitable<Result<Packet>> Connection::receive() {
+  if (flow_ && !zeroLimit()) return receiveShared(NextDeadline(), true);
+  return receiveOwn();
+}
+
+awaitable<Result<Packet>> Connection::receiveSome(Clock::time_point deadline, std::size_t limit) {
+  if (flow_ && !zeroLimit()) return receiveShared(std::min(deadline, cap_), false);
+  return receiveSomeOwn(deadline, limit);
+}
+
+awaitable<Result<Packet>> Connection::receiveOwn() {
   if (zeroLimit()) co_return timedOut("read");
-  if (flow_) co_return co_await receiveShared(NextDeadline(), true);
   auto deadline = NextDeadline();
   std::vector<uint8_t> received;
   unsigned retried = 0;
@@ -415,9 +452,8 @@ awaitable<Result<Packet>> Connection::receive() {
   }
 }
 
-awaitable<Result<Packet>> Connection::receiveSome(Clock::time_point deadline, std::size_t limit) {
+awaitable<Result<Packet>> Connection::receiveSomeOwn(Clock::time_point deadline, std::size_t limit) {
   if (zeroLimit()) co_return timedOut("read");
-  if (flow_) co_return co_await receiveShared(std::min(deadline, cap_), false);
   std::vector<uint8_t> received;
   auto count = co_await readOnce(received, limit, std::min(deadline, cap_));
   if (!count.ok()) co_return count.error();
@@ -440,7 +476,7 @@ awaitable<Result<Packet>> Connection::receiveShared(Clock::time_point deadline, 
       lastReply_ = Clock::now();
       const std::size_t size = got.bytes.size();
       Packet packet(std::move(got.bytes));
-      co_await paceReads(size);
+      if (paceReads(size)) co_await yieldToLoop();
       co_return packet;
     }
     Error error = got.error == ETIMEDOUT ? timedOut("read") : failure("read", got.error);
@@ -477,7 +513,7 @@ awaitable<Result<std::size_t>> Connection::readOnce(std::vector<uint8_t>& receiv
         co_return timedOut("read");
       }
       received.insert(received.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
-      co_await paceReads(size);
+      if (paceReads(size)) co_await yieldToLoop();
       co_return size;
     }
     const int error = read.error;

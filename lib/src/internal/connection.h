@@ -113,6 +113,15 @@ class Connection {
   awaitable<Result<void>> Connect(std::string_view protocol, const DialTarget& host, uint16_t port,
                                   Duration timeout, Resolved resolved, DatagramHub* hub, Replies replies = {});
 
+  // Dials stream over tcp to the server this connection is open to: the
+  // address it reached (no lookup again) and its port, with this
+  // connection's time limit, cap and descriptor waits. For a protocol that
+  // speaks over both networks on one port: the stream is a second
+  // connection of the same attempt. Errors are Dial's, as "dial tcp
+  // HOST:PORT: …"; a connection that is not open, or whose peer has no
+  // address of a network (a socket pair), fails the dial.
+  awaitable<Result<void>> DialStreamBeside(Connection& stream);
+
   // Takes over a socket that is already connected (a stream when stream is
   // true, else a datagram socket) instead of dialling, for connections made
   // elsewhere; ip and port only name it.
@@ -205,12 +214,19 @@ class Connection {
   // an empty datagram.
   awaitable<Result<std::size_t>> readOnce(std::vector<uint8_t>& received, std::size_t limit,
                                           Clock::time_point deadline);
+  // Receive and ReceiveSome on a socket of this connection's own.
+  awaitable<Result<Packet>> receiveOwn();
+  awaitable<Result<Packet>> receiveSomeOwn(Clock::time_point deadline, std::size_t limit);
   // One datagram from the hub by deadline; with retrying, an unanswered
   // request is sent again as SetRetries allows.
   awaitable<Result<Packet>> receiveShared(Clock::time_point deadline, bool retrying);
   bool mayRetry(const Error& error, unsigned retried) const;
-  // Yields to the loop once kSliceBytes were read without waiting.
-  awaitable<void> paceReads(std::size_t justRead);
+  // Counts what was just read: true once kSliceBytes were read without
+  // waiting, when the read yields to the loop (yieldToLoop). Not a
+  // coroutine: most reads never yield, and a frame for each would cost
+  // more than the read.
+  bool paceReads(std::size_t justRead);
+  awaitable<void> yieldToLoop();
   // Connects to the first endpoint that takes the connection, or joins the
   // hub; address names the connection in messages.
   awaitable<Result<void>> open(std::string_view protocol, const std::vector<Endpoint>& endpoints,

@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -41,10 +42,18 @@ constexpr int kPendingErrors = 8;
 // How soon a send into a full buffer is tried again.
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
 
+// Every datagram and every join looks a server up: the key is mixed eight
+// bytes at a time rather than byte by byte.
 struct KeyHash {
   std::size_t operator()(const Endpoint::Key& key) const {
-    uint64_t hash = 1469598103934665603ULL;
-    for (const uint8_t byte : key) hash = (hash ^ byte) * 1099511628211ULL;
+    uint64_t words[3] = {};
+    static_assert(sizeof(Endpoint::Key) <= sizeof words);
+    std::memcpy(words, key.data(), key.size());
+    uint64_t hash = 0x9E3779B97F4A7C15ULL;
+    for (const uint64_t word : words) {
+      hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
+      hash ^= hash >> 31;
+    }
     return static_cast<std::size_t>(hash);
   }
 };
@@ -418,8 +427,7 @@ int DatagramHub::Join(Flow& flow, const Endpoint& server, bool tagged, std::span
   return 0;
 }
 
-awaitable<int> DatagramHub::Send(Flow& flow, std::span<const uint8_t> datagram, Clock::time_point deadline,
-                                 asio::steady_timer& timer) {
+int DatagramHub::SendNow(Flow& flow, std::span<const uint8_t> datagram) {
   Socket& socket = *flow.socket_;
   flow.dropsAtSend_ = socket.drops;
   flow.sent_ = true;
@@ -427,18 +435,25 @@ awaitable<int> DatagramHub::Send(Flow& flow, std::span<const uint8_t> datagram, 
   while (true) {
     const ssize_t sent = ::sendto(socket.fd(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&flow.server_.address), flow.server_.length);
-    if (sent >= 0) co_return 0;
+    if (sent >= 0) return 0;
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) {
-      // The socket reports an error that another flow's server sent (its
-      // first report clears it): hand it to its flows and send again.
-      if (reportsPeer(error) && pendingErrors++ < kPendingErrors) {
-        socket.drainErrors();
-        continue;
-      }
-      co_return error;
+    if (error == EWOULDBLOCK) return EAGAIN;
+    // The socket reports an error that another flow's server sent (its
+    // first report clears it): hand it to its flows and send again.
+    if (reportsPeer(error) && pendingErrors++ < kPendingErrors) {
+      socket.drainErrors();
+      continue;
     }
+    return error;
+  }
+}
+
+awaitable<int> DatagramHub::Send(Flow& flow, std::span<const uint8_t> datagram, Clock::time_point deadline,
+                                 asio::steady_timer& timer) {
+  while (true) {
+    const int error = SendNow(flow, datagram);
+    if (error != EAGAIN) co_return error;
     if (Clock::now() >= deadline) co_return ETIMEDOUT;
     // The send buffer is full, which a shared socket seldom is: try again
     // shortly. (A wait for room on the socket could not be cancelled alone.)

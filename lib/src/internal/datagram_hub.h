@@ -75,6 +75,8 @@ class DatagramHub {
     // The replies carry tag at offset; until it is set a tagged flow takes nothing.
     void SetTag(std::size_t offset, std::span<const uint8_t> tag);
     bool joined() const { return socket_ != nullptr; }
+    // The server it exchanges with, once joined.
+    const Endpoint& server() const { return server_; }
 
    private:
     friend class DatagramHub;
@@ -144,6 +146,8 @@ class DatagramHub {
   // timer, until deadline, only while the socket's send buffer is full.
   awaitable<int> Send(Flow& flow, std::span<const uint8_t> datagram, Clock::time_point deadline,
                       boost::asio::steady_timer& timer);
+  // Send's one try, which never waits: EAGAIN while the send buffer is full.
+  int SendNow(Flow& flow, std::span<const uint8_t> datagram);
 
   // The next datagram for the flow that arrived by deadline, waiting on
   // timer; see Reception.

@@ -57,10 +57,11 @@ ExchangeRegistry::Ticket ExchangeRegistry::Enter(const ExchangeKey& key, const E
   Ticket ticket;
   ticket.registry_ = shared_from_this();
   const std::lock_guard hold(lock_);
-  const auto found = inFlight_.find(key);
-  if (found == inFlight_.end()) {
+  // One walk of the map finds the key or where it goes.
+  const auto found = inFlight_.lower_bound(key);
+  if (found == inFlight_.end() || found->first != key) {
     auto entry = std::make_shared<Entry>(key);
-    inFlight_.emplace(key, entry);
+    inFlight_.emplace_hint(found, key, entry);
     ticket.entry_ = std::move(entry);
     ticket.owner_ = true;
     return ticket;

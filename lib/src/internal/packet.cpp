@@ -66,7 +66,9 @@ int64_t Packet::ReadVarint() {
   return value;
 }
 
-std::string Packet::ReadString() {
+std::string Packet::ReadString() { return std::string(ReadStringView()); }
+
+std::string_view Packet::ReadStringView() {
   if (ReachedEnd()) {
     invalid_ = true;
     return {};
@@ -75,9 +77,8 @@ std::string Packet::ReadString() {
   const auto left = buffer_.size() - static_cast<std::size_t>(pos_);
   const auto* zero = static_cast<const uint8_t*>(std::memchr(begin, 0, left));
   const std::size_t length = zero != nullptr ? static_cast<std::size_t>(zero - begin) : left;
-  std::string text(reinterpret_cast<const char*>(begin), length);
   pos_ += static_cast<int64_t>(length) + 1;
-  return text;
+  return std::string_view(reinterpret_cast<const char*>(begin), length);
 }
 
 std::vector<uint8_t> Packet::ReadRest() {

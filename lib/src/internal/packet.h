@@ -58,6 +58,8 @@ class Packet {
   // The bytes up to the next zero byte, or to the end of the buffer when
   // there is none; the position moves one past the stopping point.
   std::string ReadString();
+  // The same bytes read in place: valid while the packet lives unwritten.
+  std::string_view ReadStringView();
   // Every byte from the position to the end.
   std::vector<uint8_t> ReadRest();
   // Reads as many bytes as expected holds and tells whether they are those

@@ -67,8 +67,12 @@ std::size_t validUtf8Prefix(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t at = 0;
   while (at < size) {
-    // ASCII, most of any text, is passed over eight bytes at a time.
+    // ASCII, most of any text, is passed over sixteen bytes at a time.
     constexpr uint64_t kHighBits = 0x8080808080808080;
+    for (uint64_t words[2]; at + sizeof words <= size; at += sizeof words) {
+      std::memcpy(words, text.data() + at, sizeof words);
+      if (((words[0] | words[1]) & kHighBits) != 0) break;
+    }
     for (uint64_t word; at + sizeof word <= size; at += sizeof word) {
       std::memcpy(&word, text.data() + at, sizeof word);
       if ((word & kHighBits) != 0) break;

@@ -17,6 +17,12 @@ Result<LoopSettings> loopSettingsOf(const ManyOptions& options, std::span<const 
   settings.Parallel = options.Parallel;
   settings.DnsServer = options.DnsServer;
   if (options.Rate > 0) settings.Pacing = std::make_shared<Pacer>(options.Rate);
+  if (!options.Game.empty() && !options.Protocols.empty()) return Error("a game and protocols exclude each other");
+  settings.Games = std::make_shared<RunGames>(options.Games, options.Game);
+  if (!options.Game.empty()) {
+    auto game = settings.Games->gameOf({});
+    if (!game.ok()) return game.error();
+  }
   return settings;
 }
 
@@ -25,10 +31,20 @@ Result<std::unique_ptr<Engine>> engineOf(const Executor& executor, const LoopSet
                         {.DnsServer = settings.DnsServer, .SharedSockets = true, .Exchanges = settings.Exchanges});
 }
 
-Result<SweepItem> targetItemOf(Target& target) {
+Result<SweepItem> targetItemOf(Target& target, RunGames* games) {
   if (!target.IP.ok()) return InvalidTarget(target.IP.error().text());
   SweepItem item{target.IP.address(), std::move(target.Label)};
   item.address.port = target.Port;
+  if (games != nullptr && games->any(target.Game)) {
+    auto game = games->gameOf(target.Game);
+    if (!game.ok()) return Error(InvalidTarget(game.error().text()).text(), game.error().kind());
+    auto protocols = gameProtocols(*game.value(), target.Port);
+    if (!protocols.ok()) return protocols.error();
+    item.protocols = std::move(protocols).value();
+    item.game = game.value()->Id;
+  } else if (!target.Game.empty()) {
+    return InvalidTarget("games are not known here");
+  }
   return item;
 }
 
@@ -67,7 +83,7 @@ awaitable<std::optional<SweepItem>> SweepLoop::next() {
     if (!target) co_return std::nullopt;
     std::optional<Error> unstarted;
     try {
-      auto item = targetItemOf(*target);
+      auto item = targetItemOf(*target, settings_.Games.get());
       if (item.ok()) co_return std::move(item).value();
       unstarted = item.error();
     } catch (const std::bad_alloc&) {

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "engine.h"
+#include "game_targets.h"
 #include "internal/loop.h"
 #include "statprobe/api/detection.h"
 #include "statprobe/result.h"
@@ -66,13 +67,15 @@ struct LoopSettings {
   NameServer DnsServer{};      // none: the system's resolver configuration
   std::shared_ptr<Pacer> Pacing{};                // none: no limit
   std::shared_ptr<ExchangeRegistry> Exchanges{};  // none: the engine's own
+  std::shared_ptr<RunGames> Games{};              // none: no target may name a game
 };
 
 // A run of many's settings from its options: the protocols chosen among
 // the available ones (options.Protocols, chooseProtocols in query.h), the
 // detection's settings (manySettingsOf), its parallel limit, DNS server and
-// pacing (none without a rate); no shared exchange registry. Errors: an
-// unknown protocol.
+// pacing (none without a rate), its games (game_targets.h); no shared
+// exchange registry. Errors: an unknown protocol; an unknown or unavailable
+// game of the run, or one given with protocols.
 Result<LoopSettings> loopSettingsOf(const ManyOptions& options, std::span<const Protocol* const> available);
 
 // The engine of a run's loop on executor: UDP attempts on shared sockets,
@@ -81,10 +84,11 @@ Result<LoopSettings> loopSettingsOf(const ManyOptions& options, std::span<const 
 Result<std::unique_ptr<Engine>> engineOf(const Executor& executor, const LoopSettings& settings);
 
 // The one step that makes a target the address a sweep dials: its host,
-// parsed when the Target was made, with its port; nothing is parsed here.
-// Its error is the target's own, "invalid target: …". The target keeps its
-// host, and its label only on an error.
-Result<SweepItem> targetItemOf(Target& target);
+// parsed when the Target was made, with its port (nothing is parsed here),
+// and, where it or the run names a game, the game's attempts. Its error is
+// the target's own, "invalid target: …". The target keeps its host, and its
+// label only on an error.
+Result<SweepItem> targetItemOf(Target& target, RunGames* games = nullptr);
 
 class SweepLoop {
  public:

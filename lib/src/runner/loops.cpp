@@ -13,7 +13,9 @@
 #include <atomic>
 #include <new>
 
+#include "internal/descriptor_table.h"
 #include "runner/thread.h"
+#include "sweep.h"
 
 namespace statprobe::internal {
 
@@ -205,6 +207,9 @@ Result<void> ThreadLoop::sweep() {
 Loops::Loops(Handover& handover, LoopSettings settings, std::size_t count, MemoryWatch& memory)
     : handover_(handover) {
   const std::size_t parallel = std::max<std::size_t>(1, settings.Parallel);
+  // Every loop's descriptors, before any of their threads starts: grown
+  // later by one thread of several, the table would hold up every loop.
+  growDescriptorTable(Sweep::DescriptorsFor(parallel, settings.Protocols));
   for (std::size_t i = 0; i < count; ++i) {
     LoopSettings own = settings;
     own.Parallel = parallel / count + (i < parallel % count ? 1 : 0);

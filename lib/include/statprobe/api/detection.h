@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "statprobe/result.h"
 
 namespace statprobe {
+
+class GameList;  // statprobe/games.h
 
 struct Detection {
   Response response;
@@ -32,6 +35,12 @@ struct Target {
   Host IP;
   uint16_t Port = 0;  // 0: each protocol's usual port, and Minecraft status asks SRV first
   std::string Label;  // the caller's own name for the target, handed back unchanged
+  // A game of the list (statprobe/games.h) by its id: its protocols at its
+  // query port (for the game port Port) in place of the run's protocols;
+  // empty for the run's game (ManyOptions::Game). An unknown or unavailable
+  // game is the target's own error ("invalid target: …"), with no traffic.
+  // In an outcome: the game's id when a game was used, else empty.
+  std::string Game = {};
 };
 
 // How one protocol's attempt of a target ended, when a run records them.
@@ -91,6 +100,13 @@ struct ManyOptions {
   bool Rules = false;
   // Every outcome lists its attempts (Outcome::attempts).
   bool RecordAttempts = false;
+  // The game of every target that names none (Target::Game): its protocols
+  // at its query port. Not with Protocols. An unknown or unavailable game
+  // fails the run before any traffic.
+  std::string Game = {};
+  // The game list names are looked up in; none: GameList::Load(), read
+  // once, when the run or a target first names a game.
+  std::shared_ptr<const GameList> Games = nullptr;
 };
 
 }  // namespace statprobe

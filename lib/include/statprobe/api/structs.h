@@ -347,10 +347,81 @@ struct Quake3Raw {
   }
 };
 
+// The reply of a Mumble server to the ping that clients list servers with:
+// its version, as text and in its parts, its users, the room for more and
+// the bandwidth it allows each client.
+struct MumbleRaw {
+  std::string Version;  // MAJOR.MINOR.PATCH, such as 1.3.4
+  uint16_t Major = 0;
+  uint8_t Minor = 0;
+  uint8_t Patch = 0;
+  uint32_t Users = 0;
+  uint32_t MaxUsers = 0;
+  uint32_t Bandwidth = 0;  // in bit/s
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(MumbleRaw, Version),  STATPROBE_FIELD(MumbleRaw, Major),
+                      STATPROBE_FIELD(MumbleRaw, Minor),    STATPROBE_FIELD(MumbleRaw, Patch),
+                      STATPROBE_FIELD(MumbleRaw, Users),    STATPROBE_FIELD(MumbleRaw, MaxUsers),
+                      STATPROBE_FIELD(MumbleRaw, Bandwidth)};
+  }
+};
+
+// One key and its value, in the server's order: of a FiveM server's info
+// string, of its variables, of its dynamic document. A value that the
+// server sent as a JSON number, boolean or container is its JSON text.
+struct FiveM_Pair {
+  std::string Key;
+  std::string Value;
+
+  static constexpr auto fields() { return std::tuple{STATPROBE_FIELD(FiveM_Pair, Key), STATPROBE_FIELD(FiveM_Pair, Value)}; }
+};
+
+// One player of a FiveM server's players document.
+struct FiveM_Player {
+  int64_t ID = 0;     // the server's number of the player's connection
+  std::string Name;   // as sent, colour codes included
+  int64_t Ping = 0;   // in milliseconds
+  std::optional<std::vector<std::string>> Identifiers;  // "license:…", "steam:…", …; null when none were sent
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(FiveM_Player, ID), STATPROBE_FIELD(FiveM_Player, Name),
+                      STATPROBE_FIELD(FiveM_Player, Ping), STATPROBE_FIELD(FiveM_Player, Identifiers)};
+  }
+};
+
+// What a FiveM or RedM (Cfx.re) server says of itself: its getinfo reply
+// over UDP, always, and what its HTTP documents on the same port add when
+// they answered within the time limits. A part whose document did not
+// answer is empty, 0 or null.
+struct FiveMRaw {
+  // The getinfo reply's info string in the server's order, without the
+  // challenge it echoed.
+  std::optional<std::vector<FiveM_Pair>> Info;
+  // /info.json: the server's version text (such as "FXServer-master SERVER
+  // v1.0.0.7290 linux"), its version number, its variables in order and the
+  // names of its resources. The icon is left out.
+  std::string Server;
+  int64_t Version = 0;
+  std::optional<std::vector<FiveM_Pair>> Vars;
+  std::optional<std::vector<std::string>> Resources;
+  // /players.json, in the server's order.
+  std::optional<std::vector<FiveM_Player>> Players;
+  // /dynamic.json's members in order.
+  std::optional<std::vector<FiveM_Pair>> Dynamic;
+
+  static constexpr auto fields() {
+    return std::tuple{STATPROBE_FIELD(FiveMRaw, Info),      STATPROBE_FIELD(FiveMRaw, Server),
+                      STATPROBE_FIELD(FiveMRaw, Version),   STATPROBE_FIELD(FiveMRaw, Vars),
+                      STATPROBE_FIELD(FiveMRaw, Resources), STATPROBE_FIELD(FiveMRaw, Players),
+                      STATPROBE_FIELD(FiveMRaw, Dynamic)};
+  }
+};
+
 // The protocol's own answer, or nothing (written null).
 // One alternative per protocol, whatever the options of the run.
 using RawRecord = std::variant<std::monostate, MinecraftTCPRaw, MinecraftUDPRaw, SourceQuery_A2SInfo, GoldSrc_A2SInfo,
-                               MinecraftBedrockRaw, MinecraftLegacyRaw, Quake3Raw>;
+                               MinecraftBedrockRaw, MinecraftLegacyRaw, Quake3Raw, MumbleRaw, FiveMRaw>;
 
 struct Response {
   std::string Name;
@@ -359,7 +430,8 @@ struct Response {
 
   // No member of the report: the game's or server's version text as the
   // protocol's answer names it (minecraft_tcp Version.Name; minecraft_udp,
-  // source, minecraft_bedrock and minecraft_legacy Version), a view into
+  // source, minecraft_bedrock, minecraft_legacy and mumble Version, quake3's
+  // "version" key, fivem's Server), a view into
   // Raw; none when the answer names none (goldsrc's obsolete reply, the
   // legacy ping before 1.4, an empty text, no Raw).
   std::optional<std::string_view> Version() const;

@@ -18,10 +18,24 @@ std::string describe(const MCPacketItem& item) {
   return "<empty>";
 }
 
+// The longest a VarInt is written (a 64-bit value, 7 bits a byte).
+constexpr std::size_t kMostVarintBytes = 10;
+
+// At least the bytes an item takes in a packet (a VarInt at its longest).
+std::size_t mostBytesOf(const MCPacketItem& item) {
+  if (const auto* raw = std::get_if<std::vector<uint8_t>>(&item)) return raw->size();
+  if (const auto* text = std::get_if<std::string>(&item)) return kMostVarintBytes + text->size();
+  return kMostVarintBytes;
+}
+
 }  // namespace
 
 Packet buildMCPacket(std::span<const MCPacketItem> items) {
+  // Room for it all at once: one allocation for the body, one for the frame.
+  std::size_t most = 0;
+  for (const MCPacketItem& item : items) most += mostBytesOf(item);
   Packet body;
+  body.Reserve(most);
   for (const MCPacketItem& item : items) {
     if (const auto* raw = std::get_if<std::vector<uint8_t>>(&item)) {
       body.WriteRaw(*raw);
@@ -39,6 +53,7 @@ Packet buildMCPacket(std::span<const MCPacketItem> items) {
     }
   }
   Packet framed;
+  framed.Reserve(kMostVarintBytes + body.GetBuffer().size());
   framed.WriteVarint(body.Length());
   framed.WriteRaw(body.GetBuffer());
   return framed;
@@ -92,11 +107,11 @@ awaitable<Result<Packet>> receiveFrame(Connection& connection, FrameEnd frameEnd
   co_return Packet(std::move(received));
 }
 
-Result<std::string> statusTextOf(Packet& frame) {
+Result<std::string_view> statusTextOf(Packet& frame) {
   (void)frame.ReadVarint();  // the frame length
   if (frame.ReadVarint() != 0) return Error("received something else than a status response");
   (void)frame.ReadVarint();  // the text length; the text ends at a zero byte or the frame's end
-  std::string text = frame.ReadString();
+  const std::string_view text = frame.ReadStringView();
   if (frame.IsInvalid()) return Error("received packet is invalid");
   return text;
 }
@@ -122,11 +137,13 @@ awaitable<Result<Answer>> MinecraftTCP::Execute(Connection& connection, const Ex
   }
   auto received = co_await receiveFrame(connection, statusFrameEnd);
   if (!received.ok()) co_return received.error();
-  auto text = statusTextOf(received.value());
-  if (!text.ok()) co_return text.error();
-  received.value() = Packet();  // the text is all that is needed of the frame
-
-  auto status = decodeStatus(text.value(), options.ReadAsGame);
+  // The text is decoded where it lies in the frame, which goes after it.
+  auto status = [&]() -> Result<MinecraftTCPRaw> {
+    auto text = statusTextOf(received.value());
+    if (!text.ok()) return text.error();
+    return decodeStatus(text.value(), options.ReadAsGame);
+  }();
+  received.value() = Packet();
   if (!status.ok()) co_return status.error();
   co_return std::make_unique<Response>(statusAnswer(std::move(status).value()));
 }

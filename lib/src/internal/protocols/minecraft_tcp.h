@@ -65,8 +65,9 @@ awaitable<Result<Packet>> receiveFrame(Connection& connection, FrameEnd frameEnd
 // The status text of a status response frame: the bytes up to a zero byte
 // or the frame's end. Errors: "received something else than a status
 // response" (a packet id other than 0, tested first), "received packet is
-// invalid" (cut short).
-Result<std::string> statusTextOf(Packet& frame);
+// invalid" (cut short). The text is read in place: it lives as long as the
+// frame, unwritten.
+Result<std::string_view> statusTextOf(Packet& frame);
 
 // The engine's answer for a decoded status: the version name as the
 // server's name, the sample's names when there are any.

@@ -85,6 +85,8 @@ namespace {
 // FE FD, the request type and the session id begin every request.
 Packet queryRequest(uint8_t type, int32_t sessionId) {
   Packet request;
+  // Room for the challenge or padding a caller appends: one allocation in all.
+  request.Reserve(16);
   request.WriteRaw(kMagic);
   request.WriteU8(type);
   request.WriteI32be(sessionId);

@@ -35,6 +35,8 @@ bool among(std::span<const uint8_t> types, uint8_t type) { return std::find(type
 
 Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge) {
   Packet packet;
+  // One allocation for the whole request, not one for each byte it grows by.
+  packet.Reserve(sizeof kSingleHeader + sizeof kind.type + kind.body.size() + sizeof(int32_t));
   packet.WriteI32le(kSingleHeader);
   packet.WriteU8(kind.type);
   packet.WriteString(kind.body);
@@ -181,7 +183,11 @@ Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply) {
 
 std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply) {
   std::optional<std::vector<std::string>> names;
-  (void)reply.ReadU8();  // the player count, which the entries themselves tell better
+  // The player count, which the entries themselves tell better: it only
+  // sizes the list, as far as the bytes left could hold entries (ten bytes
+  // each at the least).
+  const std::size_t count = reply.ReadU8();
+  const std::size_t room = std::min(count, reply.Remaining().size() / 10);
   while (true) {
     SourceQuery_A2SPlayer player;
     player.Index = reply.ReadU8();
@@ -189,7 +195,7 @@ std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply) {
     player.Score = reply.ReadI32le();
     player.Duration = reply.ReadF32le();
     if (reply.IsInvalid()) break;
-    if (!names) names.emplace();
+    if (!names) names.emplace().reserve(room);
     names->push_back(std::move(player.Name));
     if (reply.ReachedEnd()) break;
   }
@@ -243,7 +249,12 @@ awaitable<Result<Answer>> SourceQuery::Execute(Connection& connection, const Exe
   if (auto players = co_await request(connection, kSourcePlayersRequest, kA2SPlayersType, true); players.ok()) {
     answer->Players.Names = parseSourcePlayers(players.value());
   }
-  answer->Raw = co_await withRulesWhenAsked(connection, kSourceDialect, options, std::move(*info));
+  if (options.Rules) {
+    answer->Raw = co_await withRulesWhenAsked(connection, kSourceDialect, options, std::move(*info));
+  } else {
+    // Without rules the record goes straight in, not through a frame and its moves.
+    answer->Raw = std::move(*info);
+  }
   co_return answer;
 }
 
