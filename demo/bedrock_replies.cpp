@@ -30,4 +30,10 @@ Bytes bedrockPong(const uint8_t* request, std::size_t size, uint16_t port) {
   return pong;
 }
 
+bool isBedrockPing(const uint8_t* request, std::size_t) { return request[0] == 0x01; }
+
+std::vector<Bytes> bedrockReplies(const uint8_t* request, std::size_t size, uint16_t port) {
+  return oneReply(bedrockPong(request, size, port));
+}
+
 }  // namespace statprobe::demo

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bytes.h"
+#include "speaker.h"
 
 namespace statprobe::demo {
 
@@ -14,5 +15,11 @@ namespace statprobe::demo {
 // 1C, the time echoed, the server's GUID, the magic and the advertisement.
 // Empty when the rest is not a ping's.
 Bytes bedrockPong(const uint8_t* request, std::size_t size, uint16_t port);
+
+// Whether a datagram's first byte is 01, an unconnected ping's.
+bool isBedrockPing(const uint8_t* request, std::size_t size);
+// bedrockPong's datagram, when it has one.
+std::vector<Bytes> bedrockReplies(const uint8_t* request, std::size_t size, uint16_t port);
+inline constexpr Speaker kBedrockSpeaker{"minecraft_bedrock", isBedrockPing, bedrockReplies};
 
 }  // namespace statprobe::demo

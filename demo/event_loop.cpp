@@ -210,6 +210,8 @@ class Server {
   }
 
   void answerAll(std::size_t index) {
+    // minecraft_udp, whose answers keep a challenge per client here.
+    static constexpr std::size_t kQuery = speakerOf(kQuerySpeaker.protocol).value();
     const Port& port = ports_[index];
     const UdpPlay play = port.kind->udp;
     const Enabled& enabled = speaks(port);
@@ -237,7 +239,7 @@ class Server {
       }
       if (lossy_ && lossyFilter_.dropsFirst(index, peer, request, size)) continue;
       if (request[0] == 0xFE) {
-        const Bytes reply = enabled.minecraftUdp ? answerQuery(index, peer, request, size) : Bytes();
+        const Bytes reply = enabled.has(kQuery) ? answerQuery(index, peer, request, size) : Bytes();
         if (!reply.empty()) {
           ::sendto(port.udp.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
         }

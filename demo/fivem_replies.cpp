@@ -102,4 +102,14 @@ void answerHttp(Bytes& pending, Bytes& out) {
   }
 }
 
+std::vector<Bytes> fivemReplies(const uint8_t* request, std::size_t size, uint16_t) {
+  return oneReply(fivemInfoReply(request, size));
+}
+
+bool answerHttpRequests(Bytes& pending, Bytes& out) {
+  if (!looksLikeHttp(pending)) return false;
+  answerHttp(pending, out);
+  return true;
+}
+
 }  // namespace statprobe::demo

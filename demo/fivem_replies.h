@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bytes.h"
+#include "speaker.h"
 
 namespace statprobe::demo {
 
@@ -27,5 +28,13 @@ bool looksLikeHttp(const Bytes& pending);
 // server has them, 404 for any other path, kept alive unless the client
 // asks to close.
 void answerHttp(Bytes& pending, Bytes& out);
+
+// fivemInfoReply's datagram, when it has one.
+std::vector<Bytes> fivemReplies(const uint8_t* request, std::size_t size, uint16_t port);
+// answerHttp for input that looks like HTTP, taking it; false otherwise.
+bool answerHttpRequests(Bytes& pending, Bytes& out);
+// FiveM's part: getinfo on UDP, and its documents on TCP ahead of the
+// Minecraft protocols.
+inline constexpr Speaker kFiveMSpeaker{"fivem", isFiveMRequest, fivemReplies, answerHttpRequests};
 
 }  // namespace statprobe::demo

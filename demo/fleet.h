@@ -59,13 +59,9 @@ struct Kind {
   const Enabled* speaks = nullptr;
 };
 
-// A port that speaks the protocol of flag alone.
-template <bool Enabled::*flag>
-inline constexpr Enabled kOnly = [] {
-  Enabled only;
-  only.*flag = true;
-  return only;
-}();
+// Ports that speak one protocol alone.
+inline constexpr Enabled kMumbleOnly = Enabled::only("mumble");
+inline constexpr Enabled kFiveMOnly = Enabled::only("fivem");
 
 inline constexpr Kind kKinds[] = {
     {"answer", TcpPlay::Answer, UdpPlay::Answer},
@@ -73,8 +69,8 @@ inline constexpr Kind kKinds[] = {
     {"java-udp-closed", TcpPlay::Answer, UdpPlay::Unreachable},
     {"source", TcpPlay::Refuse, UdpPlay::SourceOnly},
     {"quake3", TcpPlay::Refuse, UdpPlay::Quake3Only},
-    {"mumble", TcpPlay::Refuse, UdpPlay::Answer, &kOnly<&Enabled::mumble>},
-    {"fivem", TcpPlay::Answer, UdpPlay::Answer, &kOnly<&Enabled::fivem>},
+    {"mumble", TcpPlay::Refuse, UdpPlay::Answer, &kMumbleOnly},
+    {"fivem", TcpPlay::Answer, UdpPlay::Answer, &kFiveMOnly},
     {"dead", TcpPlay::Hold, UdpPlay::Silent},
     {"closed", TcpPlay::Refuse, UdpPlay::Unreachable},
 };

@@ -76,4 +76,6 @@ std::vector<Bytes> goldSrcReplies(const uint8_t* request, std::size_t size, uint
   return {};
 }
 
+bool isGoldSrcRequest(const uint8_t* request, std::size_t size) { return isA2SRequest(request, size); }
+
 }  // namespace statprobe::demo

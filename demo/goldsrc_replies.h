@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "speaker.h"
 
 namespace statprobe::demo {
 
@@ -16,5 +17,10 @@ namespace statprobe::demo {
 // standard one (as servers of both eras send); players and rules after a
 // challenge, in GoldSrc's split form. None for anything else.
 std::vector<Bytes> goldSrcReplies(const uint8_t* request, std::size_t size, uint16_t port);
+
+// GoldSrc's part: the datagrams Source would take (isA2SRequest), which
+// the two never share: -protocols names one of them.
+bool isGoldSrcRequest(const uint8_t* request, std::size_t size);
+inline constexpr Speaker kGoldSrcSpeaker{"goldsrc", isGoldSrcRequest, goldSrcReplies};
 
 }  // namespace statprobe::demo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bytes.h"
+#include "speaker.h"
 
 namespace statprobe::demo {
 
@@ -12,5 +13,8 @@ namespace statprobe::demo {
 // to out, the rest of the input is dropped, and true comes back; false,
 // with nothing changed, for input that is no legacy ping.
 bool answerLegacyPing(Bytes& pending, Bytes& out);
+
+// The legacy ping's part: on TCP, ahead of the status exchange.
+inline constexpr Speaker kLegacySpeaker{"minecraft_legacy", nullptr, nullptr, answerLegacyPing};
 
 }  // namespace statprobe::demo

@@ -82,4 +82,9 @@ void answerStatusFrames(Bytes& pending, Bytes& out, bool answer) {
   pending.erase(pending.begin(), pending.begin() + static_cast<long>(consumed));
 }
 
+bool answerStatus(Bytes& pending, Bytes& out) {
+  answerStatusFrames(pending, out, true);
+  return true;
+}
+
 }  // namespace statprobe::demo

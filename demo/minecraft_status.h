@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bytes.h"
+#include "speaker.h"
 
 namespace statprobe::demo {
 
@@ -13,5 +14,11 @@ namespace statprobe::demo {
 // answers to its output; with answer false the frames are taken and
 // nothing is answered.
 void answerStatusFrames(Bytes& pending, Bytes& out, bool answer);
+
+// answerStatusFrames answering; always true.
+bool answerStatus(Bytes& pending, Bytes& out);
+// The status exchange's part: every frame a TCP client sends that no
+// protocol ahead of it takes.
+inline constexpr Speaker kStatusSpeaker{"minecraft_tcp", nullptr, nullptr, answerStatus};
 
 }  // namespace statprobe::demo

@@ -25,4 +25,10 @@ Bytes mumblePong(const uint8_t* request, std::size_t size) {
   return pong;
 }
 
+bool isMumblePing(const uint8_t* request, std::size_t) { return request[0] == 0x00; }
+
+std::vector<Bytes> mumbleReplies(const uint8_t* request, std::size_t size, uint16_t) {
+  return oneReply(mumblePong(request, size));
+}
+
 }  // namespace statprobe::demo

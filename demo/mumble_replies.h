@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bytes.h"
+#include "speaker.h"
 
 namespace statprobe::demo {
 
@@ -15,5 +16,11 @@ namespace statprobe::demo {
 // users, its room for more as max users, and 72,000 bit/s of bandwidth.
 // Empty when the request is no ping.
 Bytes mumblePong(const uint8_t* request, std::size_t size);
+
+// Whether a datagram's first byte is 00, a ping's.
+bool isMumblePing(const uint8_t* request, std::size_t size);
+// mumblePong's datagram, when it has one.
+std::vector<Bytes> mumbleReplies(const uint8_t* request, std::size_t size, uint16_t port);
+inline constexpr Speaker kMumbleSpeaker{"mumble", isMumblePing, mumbleReplies};
 
 }  // namespace statprobe::demo

@@ -4,38 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <utility>
 
 #include "statprobe/statprobe.h"
 
 namespace statprobe::demo {
-namespace {
-
-// The demo's behaviour for each of the library's protocol names.
-constexpr std::pair<std::string_view, bool Enabled::*> kBehaviours[] = {
-    {"source", &Enabled::source},
-    {"minecraft_udp", &Enabled::minecraftUdp},
-    {"minecraft_tcp", &Enabled::minecraftTcp},
-    {"minecraft_bedrock", &Enabled::minecraftBedrock},
-    {"minecraft_legacy", &Enabled::minecraftLegacy},
-    {"goldsrc", &Enabled::goldsrc},
-    {"quake3", &Enabled::quake3},
-    {"mumble", &Enabled::mumble},
-    {"fivem", &Enabled::fivem},
-};
-
-// A registry name's flag, or nullptr when the demo has none.
-bool Enabled::*behaviourOf(std::string_view name) {
-  const auto found =
-      std::find_if(std::begin(kBehaviours), std::end(kBehaviours), [&](const auto& entry) { return entry.first == name; });
-  return found == std::end(kBehaviours) ? nullptr : found->second;
-}
-
-}  // namespace
 
 std::optional<std::string_view> unspokenProtocol() {
   for (const std::string_view name : ProtocolNames()) {
-    if (behaviourOf(name) == nullptr) return name;
+    if (!speakerOf(name)) return name;
   }
   return std::nullopt;
 }
@@ -43,7 +19,7 @@ std::optional<std::string_view> unspokenProtocol() {
 Enabled usualProtocols() {
   Enabled enabled;
   for (const std::string_view name : UsualProtocolNames()) {
-    if (const auto flag = behaviourOf(name)) enabled.*flag = true;
+    if (const auto index = speakerOf(name)) enabled.enable(*index);
   }
   return enabled;
 }
@@ -60,14 +36,14 @@ bool enableProtocols(std::string_view list, Enabled& enabled) {
       std::fprintf(stderr, "statprobe-demo: unknown protocol \"%.*s\"\n", static_cast<int>(name.size()), name.data());
       return false;
     }
-    const auto flag = behaviourOf(name);
-    if (flag == nullptr) {  // not once unspokenProtocol has found none at start
+    const auto index = speakerOf(name);
+    if (!index) {  // not once unspokenProtocol has found none at start
       std::fprintf(stderr, "statprobe-demo: %.*s is not spoken here\n", static_cast<int>(name.size()), name.data());
       return false;
     }
-    enabled.*flag = true;
+    enabled.enable(*index);
   }
-  if (enabled.source && enabled.goldsrc) {
+  if (enabled.speaks("source") && enabled.speaks("goldsrc")) {
     std::fputs("statprobe-demo: source and goldsrc answer the same requests: name one of them\n", stderr);
     return false;
   }

@@ -71,4 +71,8 @@ Bytes quake3Reply(const uint8_t* request, std::size_t size, uint16_t port) {
   return reply;
 }
 
+std::vector<Bytes> quake3Replies(const uint8_t* request, std::size_t size, uint16_t port) {
+  return oneReply(quake3Reply(request, size, port));
+}
+
 }  // namespace statprobe::demo

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "bytes.h"
+#include "speaker.h"
 
 namespace statprobe::demo {
 
@@ -20,5 +21,10 @@ bool isQuake3Request(const uint8_t* request, std::size_t size);
 // one line per player. To getinfo, an infoResponse: the short info string,
 // with the challenge last.
 Bytes quake3Reply(const uint8_t* request, std::size_t size, uint16_t port);
+
+// Quake 3's part: getstatus and getinfo, ahead of the A2S queries (whose
+// requests also begin FF FF FF FF).
+std::vector<Bytes> quake3Replies(const uint8_t* request, std::size_t size, uint16_t port);
+inline constexpr Speaker kQuake3Speaker{"quake3", isQuake3Request, quake3Replies};
 
 }  // namespace statprobe::demo

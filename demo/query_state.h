@@ -19,6 +19,7 @@
 
 #include "bytes.h"
 #include "minecraft_query.h"
+#include "speaker.h"
 
 namespace statprobe::demo {
 
@@ -53,5 +54,9 @@ class QueryChallenges {
   std::vector<uint32_t> nextToken_;                     // by port index
   std::unordered_map<uint64_t, Challenge> challenges_;  // by port index and client
 };
+
+// The Minecraft query's part: its answers keep a challenge per client,
+// which the event loop holds, so none is stateless.
+inline constexpr Speaker kQuerySpeaker{"minecraft_udp"};
 
 }  // namespace statprobe::demo

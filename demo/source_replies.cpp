@@ -94,4 +94,10 @@ Bytes sourceReply(const uint8_t* request, std::size_t size, uint16_t port) {
   return {};
 }
 
+bool isA2SRequest(const uint8_t* request, std::size_t) { return request[0] == 0xFF; }
+
+std::vector<Bytes> sourceReplies(const uint8_t* request, std::size_t size, uint16_t port) {
+  return oneReply(sourceReply(request, size, port));
+}
+
 }  // namespace statprobe::demo

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "bytes.h"
+#include "speaker.h"
 
 namespace statprobe::demo {
 
@@ -28,5 +29,12 @@ Bytes sourceRulesReply();
 // The Source server's reply to a datagram to port: the challenge, or with
 // it the information, players or rules; empty for anything else.
 Bytes sourceReply(const uint8_t* request, std::size_t size, uint16_t port);
+
+// Whether a datagram's first byte is FF, as every A2S request's is.
+bool isA2SRequest(const uint8_t* request, std::size_t size);
+// sourceReply's datagram, when it has one.
+std::vector<Bytes> sourceReplies(const uint8_t* request, std::size_t size, uint16_t port);
+// Source's part: every datagram that begins FF.
+inline constexpr Speaker kSourceSpeaker{"source", isA2SRequest, sourceReplies};
 
 }  // namespace statprobe::demo

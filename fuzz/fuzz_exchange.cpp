@@ -111,8 +111,8 @@ void runFiveM(const statprobe::internal::FiveM& fivem, std::vector<Bytes> replie
   });
   boost::asio::io_context loop(1);
   {
-    Connection helper(loop.get_executor());
-    helper.Adopt(datagrams[0], false, "127.0.0.1", 30120, std::chrono::milliseconds(10));
+    Connection connection(loop.get_executor());
+    connection.Adopt(datagrams[0], false, "127.0.0.1", 30120, std::chrono::milliseconds(10));
     int lent = stream[0];
     FiveM::StreamDial dial = [&lent](Connection& opened) -> awaitable<Result<void>> {
       if (lent < 0) co_return Error("dial tcp 127.0.0.1:30120: connection refused", ErrorKind::Refused);
@@ -123,7 +123,7 @@ void runFiveM(const statprobe::internal::FiveM& fivem, std::vector<Bytes> replie
     const auto run = [](const FiveM& chosen, Connection& lentHelper, FiveM::StreamDial dialled) -> awaitable<void> {
       (void)(co_await chosen.Exchange(lentHelper, std::move(dialled))).ok();
     };
-    boost::asio::co_spawn(loop, run(fivem, helper, std::move(dial)), [](std::exception_ptr) {});
+    boost::asio::co_spawn(loop, run(fivem, connection, std::move(dial)), [](std::exception_ptr) {});
     loop.run();
     if (lent >= 0) ::close(lent);
   }
@@ -168,12 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   boost::asio::io_context loop(1);
   {
-    Connection helper(loop.get_executor());
-    helper.Adopt(pair[0], stream, "127.0.0.1", 25565, std::chrono::milliseconds(10));
+    Connection connection(loop.get_executor());
+    connection.Adopt(pair[0], stream, "127.0.0.1", 25565, std::chrono::milliseconds(10));
     const auto run = [](const Protocol& chosen, Connection& lent, ExecuteOptions asked) -> awaitable<void> {
       (void)(co_await chosen.Execute(lent, asked)).ok();
     };
-    boost::asio::co_spawn(loop, run(protocol, helper, chosenOptions), [](std::exception_ptr) {});
+    boost::asio::co_spawn(loop, run(protocol, connection, chosenOptions), [](std::exception_ptr) {});
     loop.run();
   }
   if (peer.joinable()) peer.join();

@@ -13,7 +13,7 @@
 
 #include "common/descriptors.h"
 #include "settings.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "statprobe/report.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::cli {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/options.h"
 #include "statprobe/report.h"
 #include "statprobe/statprobe.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::cli {
 

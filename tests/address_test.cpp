@@ -13,7 +13,7 @@
 #include "common/dns.h"
 #include "statprobe/address.h"
 #include "statprobe/statprobe.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 #include "support/detect_one.h"
 
 namespace statprobe {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "batch/options.h"
+#include "statprobe/statprobe.h"
 
 namespace statprobe::batch {
 namespace {
@@ -105,16 +106,18 @@ TEST(BatchOptions, ProtocolsByNameAndTheSweepOptions) {
   EXPECT_TRUE(set.summary);
   EXPECT_TRUE(set.progress);
   EXPECT_FALSE(std::get<Options>(parse({})).progress);
+  // The names the message offers: every registered one, in registry order.
+  std::string wanted;
+  for (const std::string_view name : ProtocolNames()) wanted += (wanted.empty() ? "" : ", ") + std::string(name);
+  ASSERT_EQ(wanted.rfind("source, minecraft_udp, minecraft_tcp, ", 0), 0u) << wanted;
   const struct {
     std::vector<std::string_view> args;
     std::string message;
   } cases[] = {
       {{"-protocols", "minecraft"},
-       "invalid value \"minecraft\" for flag -protocols: unknown protocol \"minecraft\" (want source, minecraft_udp, "
-       "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, quake3, mumble, fivem)"},
+       "invalid value \"minecraft\" for flag -protocols: unknown protocol \"minecraft\" (want " + wanted + ")"},
       {{"-protocols", "source,source"}, "invalid value \"source,source\" for flag -protocols: protocol \"source\" named twice"},
-      {{"-protocols", ""}, "invalid value \"\" for flag -protocols: unknown protocol \"\" (want source, minecraft_udp, "
-                           "minecraft_tcp, minecraft_bedrock, minecraft_legacy, goldsrc, quake3, mumble, fivem)"},
+      {{"-protocols", ""}, "invalid value \"\" for flag -protocols: unknown protocol \"\" (want " + wanted + ")"},
       {{"-threads=0"}, "threads 0 is out of range (1 to 256)"},
       {{"-retries=101"}, "retries 101 is out of range (0 to 100)"},
       {{"-rate=0"}, "rate 0 would start no target: give 1 to 10000000 a second, or leave -rate out for no limit"},

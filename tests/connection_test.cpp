@@ -39,10 +39,10 @@ Bytes filled(std::size_t size) {
 }
 
 Connection connected(std::string_view network, uint16_t port, Duration timeout = 500ms) {
-  Connection helper;
-  const auto opened = helper.Initialize(network, "127.0.0.1", port, timeout);
+  Connection connection;
+  const auto opened = connection.Initialize(network, "127.0.0.1", port, timeout);
   EXPECT_TRUE(opened.ok()) << opened.error().text();
-  return helper;
+  return connection;
 }
 
 // A loopback port nobody listens on.
@@ -64,72 +64,72 @@ uint16_t closedPort(int type) {
 
 TEST(StreamReceive, ShortReadReturnsAtOnce) {
   PairedPeer peer(kTcp, {testing::send(filled(100))});
-  Connection& helper = peer.connect(5s);
+  Connection& connection = peer.connect(5s);
   const auto start = Clock::now();
-  auto packet = helper.Receive();
+  auto packet = connection.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_TRUE(sameBytes(filled(100), packet.value().GetBuffer()));
   EXPECT_LT(Clock::now() - start, 2s);
-  (void)helper.Close();
+  (void)connection.Close();
 }
 
 TEST(StreamReceive, FullChunkOnOpenStreamTimesOut) {
   PairedPeer peer(kTcp, {testing::send(filled(2048))});
-  Connection& helper = peer.connect(200ms);
-  auto packet = helper.Receive();
+  Connection& connection = peer.connect(200ms);
+  auto packet = connection.Receive();
   ASSERT_FALSE(packet.ok());
   EXPECT_EQ(packet.error().text(), "read tcp 127.0.0.1:" + std::to_string(peer.port()) + ": i/o timeout");
-  (void)helper.Close();
+  (void)connection.Close();
 }
 
 TEST(StreamReceive, FullChunkThenEndOfStream) {
   PairedPeer peer(kTcp, {testing::send(filled(2048)), testing::closeConnection()});
-  Connection& helper = peer.connect(500ms);
-  auto packet = helper.Receive();
+  Connection& connection = peer.connect(500ms);
+  auto packet = connection.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_EQ(packet.value().Length(), 2048);
-  (void)helper.Close();
+  (void)connection.Close();
 }
 
 TEST(StreamReceive, EverythingThatHasArrivedInChunks) {
   PairedPeer peer(kTcp, {testing::send(filled(3000))});
-  Connection& helper = peer.connect(500ms);
-  auto packet = helper.Receive();
+  Connection& connection = peer.connect(500ms);
+  auto packet = connection.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_TRUE(sameBytes(filled(3000), packet.value().GetBuffer()));
-  (void)helper.Close();
+  (void)connection.Close();
 }
 
 TEST(StreamReceive, EndOfStreamWithNothingIsAnEmptyPacket) {
   PairedPeer peer(kTcp, {testing::closeConnection()});
-  Connection& helper = peer.connect(500ms);
-  auto packet = helper.Receive();
+  Connection& connection = peer.connect(500ms);
+  auto packet = connection.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_EQ(packet.value().Length(), 0);
-  (void)helper.Close();
+  (void)connection.Close();
 }
 
 TEST(Deadlines, ZeroTimeLimitFailsEverySendAndReceiveAtOnce) {
   PairedPeer peer(kTcp, {testing::send(filled(10))});
-  Connection& helper = peer.connect(0ms);
+  Connection& connection = peer.connect(0ms);
   const std::string where = "tcp 127.0.0.1:" + std::to_string(peer.port());
-  const auto sent = helper.Send(testing::hex("00"));
+  const auto sent = connection.Send(testing::hex("00"));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().text(), "write " + where + ": i/o timeout");
-  const auto received = helper.Receive();
+  const auto received = connection.Receive();
   ASSERT_FALSE(received.ok());
   EXPECT_EQ(received.error().text(), "read " + where + ": i/o timeout");
-  (void)helper.Close();
+  (void)connection.Close();
 }
 
 TEST(Deadlines, LargestTimeLimitIsAVeryLongOneNotOneInThePast) {
   PairedPeer peer(kUdp, {testing::receive(), testing::send(filled(4))});
-  Connection& helper = peer.connect(std::chrono::milliseconds(9223372036854));
-  ASSERT_TRUE(helper.Send(testing::hex("00")).ok());
-  auto packet = helper.Receive();
+  Connection& connection = peer.connect(std::chrono::milliseconds(9223372036854));
+  ASSERT_TRUE(connection.Send(testing::hex("00")).ok());
+  auto packet = connection.Receive();
   ASSERT_TRUE(packet.ok()) << packet.error().text();
   EXPECT_EQ(packet.value().Length(), 4);
-  (void)helper.Close();
+  (void)connection.Close();
 }
 
 TEST(DatagramReceive, EveryDatagramOfAFloodInOrder) {
@@ -139,13 +139,13 @@ TEST(DatagramReceive, EveryDatagramOfAFloodInOrder) {
   std::vector<testing::Step> flood;
   for (int i = 0; i < kCount; ++i) flood.push_back(testing::send(Bytes(64, static_cast<uint8_t>(i))));
   PairedPeer peer(kUdp, flood);
-  Connection& helper = peer.connect(2s);
+  Connection& connection = peer.connect(2s);
   for (int i = 0; i < kCount; ++i) {
-    auto packet = helper.Receive();
+    auto packet = connection.Receive();
     ASSERT_TRUE(packet.ok()) << i << ": " << packet.error().text();
     ASSERT_TRUE(sameBytes(Bytes(64, static_cast<uint8_t>(i)), packet.value().GetBuffer())) << i;
   }
-  (void)helper.Close();
+  (void)connection.Close();
 }
 
 // Over real loopback sockets.
@@ -174,15 +174,15 @@ TEST(Sends, TwoSendsAreTwoDatagramsOrOneStream) {
 TEST(DatagramReceive, OneWholeDatagramHoweverLong) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{3000}, std::size_t{65507}}) {
     ScriptedPeer peer(kUdp, {testing::receive(), testing::send(filled(size)), testing::send(filled(5))});
-    Connection helper = connected("udp", peer.port());
-    ASSERT_TRUE(helper.Send(testing::hex("00")).ok());
-    auto packet = helper.Receive();
+    Connection connection = connected("udp", peer.port());
+    ASSERT_TRUE(connection.Send(testing::hex("00")).ok());
+    auto packet = connection.Receive();
     ASSERT_TRUE(packet.ok()) << packet.error().text();
     EXPECT_TRUE(sameBytes(filled(size), packet.value().GetBuffer())) << size;
-    auto next = helper.Receive();
+    auto next = connection.Receive();
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_EQ(next.value().Length(), 5);
-    (void)helper.Close();
+    (void)connection.Close();
   }
 }
 
@@ -230,8 +230,8 @@ TEST(Addresses, MalformedAddressTextsSayWhy) {
       {"x\x1b[31m", "dial udp x\\x1b[31m:9: unexpected '[' in address"},
   };
   for (const auto& [ip, expected] : cases) {
-    Connection helper;
-    const auto opened = helper.Initialize("udp", ip, 9, 500ms);
+    Connection connection;
+    const auto opened = connection.Initialize("udp", ip, 9, 500ms);
     ASSERT_FALSE(opened.ok()) << ip;
     EXPECT_EQ(opened.error().text(), expected);
   }
@@ -260,12 +260,12 @@ TEST(Addresses, TheSingleCommandsHostRulesMakeOneDialTarget) {
 }
 
 TEST(Addresses, HostNamesFromTheHostsFile) {
-  Connection helper;
+  Connection connection;
   // A datagram dial sends nothing, so only the resolution is exercised.
-  const auto opened = helper.Initialize("udp", "localhost", 9, 500ms);
+  const auto opened = connection.Initialize("udp", "localhost", 9, 500ms);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  EXPECT_EQ(helper.GetIP(), "localhost");
-  (void)helper.Close();
+  EXPECT_EQ(connection.GetIP(), "localhost");
+  (void)connection.Close();
 }
 
 // Every descriptor the process may open taken, while it lives; Free() gives
@@ -296,11 +296,11 @@ class AllDescriptorsTaken {
 
 // A TCP dial on a loop, its result once the loop has run dry.
 std::optional<Result<void>> dialWhile(boost::asio::io_context& loop, uint16_t port, Duration timeout,
-                                      internal::Connection& helper) {
+                                      internal::Connection& connection) {
   std::optional<Result<void>> result;
   boost::asio::co_spawn(
       loop,
-      [&]() -> awaitable<void> { result = co_await helper.Initialize("tcp", "127.0.0.1", port, timeout, nullptr); },
+      [&]() -> awaitable<void> { result = co_await connection.Initialize("tcp", "127.0.0.1", port, timeout, nullptr); },
       boost::asio::detached);
   loop.run();
   return result;
@@ -320,25 +320,25 @@ TEST(DescriptorShortage, ADialWaitsForADescriptorFreedBeforeItsDeadline) {
   const uint16_t port = ntohs(address.sin_port);
   {
     boost::asio::io_context loop;
-    internal::Connection helper(loop.get_executor());
-    helper.WaitForDescriptors(true);
+    internal::Connection connection(loop.get_executor());
+    connection.WaitForDescriptors(true);
     AllDescriptorsTaken taken;
     // Another attempt ends (a turn of the loop after the dial found none).
     boost::asio::steady_timer other(loop, 30ms);
     other.async_wait([&](const boost::system::error_code&) { taken.Free(); });
-    const auto dialled = dialWhile(loop, port, 5s, helper);
+    const auto dialled = dialWhile(loop, port, 5s, connection);
     ASSERT_TRUE(dialled.has_value());
     EXPECT_TRUE(dialled->ok()) << dialled->error().text();
-    (void)helper.Close();
+    (void)connection.Close();
   }
   {
     // None is freed: at its deadline the dial fails as this machine's
     // shortage (the sweep tries the target again), not as a time-out.
     boost::asio::io_context loop;
-    internal::Connection helper(loop.get_executor());
-    helper.WaitForDescriptors(true);
+    internal::Connection connection(loop.get_executor());
+    connection.WaitForDescriptors(true);
     AllDescriptorsTaken taken;
-    const auto dialled = dialWhile(loop, port, 50ms, helper);
+    const auto dialled = dialWhile(loop, port, 50ms, connection);
     ASSERT_TRUE(dialled.has_value());
     ASSERT_FALSE(dialled->ok());
     EXPECT_TRUE(dialled->error().local()) << dialled->error().text();
@@ -347,11 +347,11 @@ TEST(DescriptorShortage, ADialWaitsForADescriptorFreedBeforeItsDeadline) {
   {
     // Unless told to wait (the single command), it fails at once.
     boost::asio::io_context loop;
-    internal::Connection helper(loop.get_executor());
+    internal::Connection connection(loop.get_executor());
     AllDescriptorsTaken taken;
     boost::asio::steady_timer other(loop, 30ms);
     other.async_wait([&](const boost::system::error_code&) { taken.Free(); });
-    const auto dialled = dialWhile(loop, port, 5s, helper);
+    const auto dialled = dialWhile(loop, port, 5s, connection);
     ASSERT_TRUE(dialled.has_value());
     ASSERT_FALSE(dialled->ok());
     EXPECT_EQ(dialled->error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": too many open files");

@@ -35,11 +35,11 @@ class StubProtocol : public internal::Protocol {
       : Protocol({.Name = name, .Network = network, .DefaultPort = defaultPort, .Priority = priority}),
         succeeds_(succeeds) {}
 
-  internal::awaitable<Result<internal::Answer>> Execute(Connection& helper,
+  internal::awaitable<Result<internal::Answer>> Execute(Connection& connection,
                                                         const internal::ExecuteOptions&) const override {
     ++executions;
-    seenPort = helper.GetPort();
-    seenLimit = helper.getTimeout() - internal::Clock::now();
+    seenPort = connection.GetPort();
+    seenLimit = connection.NextDeadline() - internal::Clock::now();
     if (beforeAnswer) co_await beforeAnswer();
     const std::string name(Facts.Name);
     if (failsLocally) co_return Error::Local(name + " ran short");

@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "internal/dns_message.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 #include "support/dns_server.h"
 #include "support/hex.h"
 

@@ -22,8 +22,8 @@
 #include "internal/exchange_registry.h"
 #include "internal/connection.h"
 #include "internal/resolver.h"
+#include "internal/text.h"
 #include "registry.h"
-#include "statprobe/text.h"
 
 namespace statprobe::internal {
 namespace {
@@ -282,15 +282,15 @@ bool covers(const SharedEnd& owner, const Budget& mine, Clock::time_point myCap)
 
 // The exchange over a connection that was opened (or its dial's error),
 // and its close, into end.
-awaitable<void> exchangeOver(AttemptEnd& end, Connection& helper, Result<void> opened, const Protocol& protocol,
+awaitable<void> exchangeOver(AttemptEnd& end, Connection& connection, Result<void> opened, const Protocol& protocol,
                              const ExecuteOptions& options) {
   if (!opened.ok()) {
     end.error = opened.error();
     co_return;
   }
-  auto answer = co_await protocol.Execute(helper, options);
-  end.latency = helper.LastReply() - end.started;
-  (void)helper.Close();
+  auto answer = co_await protocol.Execute(connection, options);
+  end.latency = connection.LastReply() - end.started;
+  (void)connection.Close();
   if (answer.ok()) {
     end.response = std::move(answer).value();
   } else {
@@ -301,13 +301,13 @@ awaitable<void> exchangeOver(AttemptEnd& end, Connection& helper, Result<void> o
 
 // The exchange of an attempt that owns it, published to those that joined.
 // A cancelled owner that got no answer hands the exchange to a joiner.
-awaitable<void> ownExchange(AttemptEnd& end, Connection& helper, const Protocol& protocol,
+awaitable<void> ownExchange(AttemptEnd& end, Connection& connection, const Protocol& protocol,
                             const DetectSettings& settings, DialTarget target, uint16_t port,
                             Connection::Resolved resolved, DatagramHub* hub, ExchangeRegistry::Ticket ticket,
                             Clock::time_point cap, std::string address) {
-  auto opened = co_await helper.Connect(protocol.Facts.Network, target, port, settings.Timeout, std::move(resolved),
+  auto opened = co_await connection.Connect(protocol.Facts.Network, target, port, settings.Timeout, std::move(resolved),
                                         hub, protocol.Facts.Replies.Routing());
-  co_await exchangeOver(end, helper, std::move(opened), protocol, settings.Exchange);
+  co_await exchangeOver(end, connection, std::move(opened), protocol, settings.Exchange);
   const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (cancelled != asio::cancellation_type::none && end.error) {
     ticket.Abandon();
@@ -328,14 +328,14 @@ awaitable<void> ownExchange(AttemptEnd& end, Connection& helper, const Protocol&
 // the exchange with it, this attempt's own or one that another attempt of
 // this process runs with the same server and request. A joiner waits no
 // longer than its own cap, and then fails as its own exchange would.
-awaitable<void> sharedExchange(AttemptEnd& end, Connection& helper, const Protocol& protocol,
+awaitable<void> sharedExchange(AttemptEnd& end, Connection& connection, const Protocol& protocol,
                                const DetectSettings& settings, DialTarget target, uint16_t port, AddressLookup* lookup,
                                DatagramHub* hub, ExchangeRegistry& exchanges) {
   const Budget budget = budgetOf(settings);
   const Clock::time_point cap = budget.AttemptCap(end.started);
   const std::string address = target.host.host + ":" + std::to_string(port);
   const std::string network(protocol.Facts.Network);
-  auto resolved = co_await helper.Resolve(network, target, port, settings.Timeout, lookup);
+  auto resolved = co_await connection.Resolve(network, target, port, settings.Timeout, lookup);
   if (!resolved.ok()) {
     end.error = resolved.error();
     co_return;
@@ -362,7 +362,7 @@ awaitable<void> sharedExchange(AttemptEnd& end, Connection& helper, const Protoc
           continue;
         }
         end.latency = shared.latency;
-        helper.TraceNote(TraceEvent::Kind::Shared, address);
+        connection.TraceNote(TraceEvent::Kind::Shared, address);
         if (shared.error) {
           end.error = Error(renamedFor(shared.error->text(), network, shared.address, address), shared.error->kind());
         } else if (shared.response) {
@@ -374,7 +374,7 @@ awaitable<void> sharedExchange(AttemptEnd& end, Connection& helper, const Protoc
       }
       // Handed over: this attempt runs the exchange now.
     }
-    co_await ownExchange(end, helper, protocol, settings, target, port, resolved.value(), hub, std::move(ticket), cap,
+    co_await ownExchange(end, connection, protocol, settings, target, port, resolved.value(), hub, std::move(ticket), cap,
                          address);
     co_return;
   }
@@ -382,11 +382,11 @@ awaitable<void> sharedExchange(AttemptEnd& end, Connection& helper, const Protoc
 
 // What came of an attempt's SRV record, for its trace.
 template <class Record>
-void traceSrv(const Connection& helper, const std::string& service, const Record& record, bool used,
+void traceSrv(const Connection& connection, const std::string& service, const Record& record, bool used,
               const DialTarget& target, uint16_t port) {
   std::string text = "SRV " + escapeForMessage(service) + ": ";
   if (!record.ok()) {
-    helper.TraceNote(TraceEvent::Kind::Srv, text + "failed, so the usual port", &record.error());
+    connection.TraceNote(TraceEvent::Kind::Srv, text + "failed, so the usual port", &record.error());
     return;
   }
   if (used) {
@@ -394,7 +394,7 @@ void traceSrv(const Connection& helper, const std::string& service, const Record
   } else {
     text += record.value() ? "unusable, so the usual port" : "none, so the usual port";
   }
-  helper.TraceNote(TraceEvent::Kind::Srv, text);
+  connection.TraceNote(TraceEvent::Kind::Srv, text);
 }
 
 // One protocol's attempt of a target: its dial (after the SRV record, where
@@ -414,10 +414,10 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
     // An attempt aimed at a port of its own (a game's query port) asks no SRV record.
     const uint16_t aimed = run->protocols.port(index);
     uint16_t port = aimed != 0 ? aimed : givenPort != 0 ? givenPort : protocol.Facts.DefaultPort;
-    Connection helper(co_await asio::this_coro::executor);
+    Connection connection(co_await asio::this_coro::executor);
     if (settings.Trace) {
-      helper.TraceTo(settings.Trace.get(), index, protocol.Facts.Name);
-      helper.TraceNote(TraceEvent::Kind::Attempt, target.host.host, nullptr, port);
+      connection.TraceTo(settings.Trace.get(), index, protocol.Facts.Name);
+      connection.TraceNote(TraceEvent::Kind::Attempt, target.host.host, nullptr, port);
     }
     if (givenPort == 0 && aimed == 0 && settings.LookupSrv && !protocol.Facts.SrvService.empty() &&
         !target.host.literal && !target.malformed && resolver) {
@@ -434,22 +434,22 @@ awaitable<AttemptEnd> attempt(std::shared_ptr<Engine::TargetRun> run, std::size_
           used = true;
         }
       }
-      if (settings.Trace) traceSrv(helper, service, record, used, target, port);
+      if (settings.Trace) traceSrv(connection, service, record, used, target, port);
     }
-    helper.CapDeadlines(budgetOf(settings).AttemptCap(end.started));
-    helper.SetRetries(settings.Retries);
+    connection.CapDeadlines(budgetOf(settings).AttemptCap(end.started));
+    connection.SetRetries(settings.Retries);
     // With shared sockets (many targets) other attempts free descriptors all
     // the time: a dial short of one waits for it rather than fail its target.
-    helper.WaitForDescriptors(hub != nullptr);
+    connection.WaitForDescriptors(hub != nullptr);
     AddressLookup* lookup = target.host.literal ? nullptr : &run->addresses;
     if (exchanges != nullptr && hub != nullptr && !budgetOf(settings).ZeroLimit()) {
-      co_await sharedExchange(end, helper, protocol, settings, std::move(target), port, lookup, hub, *exchanges);
+      co_await sharedExchange(end, connection, protocol, settings, std::move(target), port, lookup, hub, *exchanges);
       end.ended = Clock::now();
       co_return end;
     }
-    auto opened = co_await helper.Dial(protocol.Facts.Network, target, port, timeout, lookup, hub,
+    auto opened = co_await connection.Dial(protocol.Facts.Network, target, port, timeout, lookup, hub,
                                        protocol.Facts.Replies.Routing());
-    co_await exchangeOver(end, helper, std::move(opened), protocol, settings.Exchange);
+    co_await exchangeOver(end, connection, std::move(opened), protocol, settings.Exchange);
   } catch (...) {
     end.response.reset();
     end.error = errorOfException(std::current_exception());

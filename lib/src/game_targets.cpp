@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "registry.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "statprobe/statprobe.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 #ifndef STATPROBE_INSTALLED_GAMES
 #define STATPROBE_INSTALLED_GAMES "/usr/share/statprobe/games.tsv"

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "registry.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 #include "sweep.h"
 
 namespace statprobe {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 #include <dlfcn.h>
 #include <string.h>

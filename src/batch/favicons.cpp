@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "batch/sha256.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::batch {
 namespace {

@@ -25,7 +25,7 @@
 #include "common/game_list.h"
 #include "common/options.h"
 #include "common/memory_reserve.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace {
 

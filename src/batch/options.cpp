@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "batch/targets.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 #include "common/options.h"
 #include "statprobe/statprobe.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "statprobe/text.h"
+#include "internal/text.h"
 #include "statprobe/report.h"
 
 namespace statprobe::batch {

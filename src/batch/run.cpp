@@ -15,7 +15,7 @@
 
 #include "batch/status.h"
 #include "batch/targets.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::batch {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::cli {
 

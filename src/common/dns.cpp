@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/options.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::cli {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::cli {
 

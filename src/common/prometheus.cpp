@@ -11,7 +11,7 @@
 
 #include "common/descriptors.h"
 #include "internal/utf8.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::cli {
 namespace {

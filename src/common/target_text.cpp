@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::cli {
 namespace {

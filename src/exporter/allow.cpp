@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::exporter {
 namespace {

@@ -7,7 +7,7 @@
 // A value is written bare when it is printable ASCII without a space, a
 // quote, an equals sign or a backslash; any other value is quoted, with
 // quotes, backslashes, control bytes and invalid UTF-8 escaped as messages
-// escape them (statprobe/text.h), so a line never holds a raw control byte
+// escape them (internal/text.h), so a line never holds a raw control byte
 // or a line feed from a server or a client.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/options.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::exporter {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/target_text.h"
 #include "internal/budget.h"
 #include "registry.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::exporter {
 namespace {

@@ -33,7 +33,7 @@
 #include "internal/resolver.h"
 #include "query.h"
 #include "runner/loop.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::exporter {
 namespace {
@@ -327,10 +327,10 @@ awaitable<std::optional<Server::Answer>> Server::route(const Request& request, C
 }
 
 Server::Answer Server::logPage(std::string_view query, unsigned version) const {
-  constexpr std::string_view prefix = "id=";
+  constexpr std::string_view kPrefix = "id=";
   const ProbeRecord* record = nullptr;
-  if (query.substr(0, prefix.size()) == prefix) {
-    const Decimal id = parseDecimal(query.substr(prefix.size()), 1, std::numeric_limits<int64_t>::max());
+  if (query.substr(0, kPrefix.size()) == kPrefix) {
+    const Decimal id = parseDecimal(query.substr(kPrefix.size()), 1, std::numeric_limits<int64_t>::max());
     if (id.status == DecimalStatus::Ok) record = history_.find(static_cast<uint64_t>(id.value));
   }
   if (record == nullptr) {

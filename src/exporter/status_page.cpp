@@ -7,7 +7,7 @@
 
 #include "exporter/build_info.h"
 #include "exporter/probe_log.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::exporter {
 namespace {

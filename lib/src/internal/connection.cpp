@@ -17,7 +17,7 @@
 #include "internal/budget.h"
 #include "internal/endpoint.h"
 #include "internal/resolver.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 
@@ -280,7 +280,7 @@ void Connection::Adopt(int socket, bool stream, std::string_view ip, uint16_t po
   stream_ = stream;
 }
 
-Clock::time_point Connection::getTimeout() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
+Clock::time_point Connection::NextDeadline() const { return std::min(saturatingAdd(Clock::now(), timeout_), cap_); }
 
 void Connection::ExpectReplies(const ReplyTag& tag, std::span<const uint8_t> request) {
   if (!flow_) return;
@@ -377,7 +377,7 @@ awaitable<Result<Packet>> Connection::tracedReceive(awaitable<Result<Packet>> re
 
 awaitable<Result<void>> Connection::send(std::span<const uint8_t> data) {
   if (zeroLimit()) co_return timedOut("write");
-  const auto deadline = getTimeout();
+  const auto deadline = NextDeadline();
   if (!stream_ && retries_ > 0) lastSent_.assign(data.begin(), data.end());
   if (flow_) {
     // A shared socket's buffer is seldom full: the hub's wait, and its
@@ -421,7 +421,7 @@ awaitable<Result<void>> Connection::send(std::span<const uint8_t> data) {
 // Over a shared socket these two hand back the hub's wait itself: one
 // coroutine frame fewer for every datagram.
 awaitable<Result<Packet>> Connection::receive() {
-  if (flow_ && !zeroLimit()) return receiveShared(getTimeout(), true);
+  if (flow_ && !zeroLimit()) return receiveShared(NextDeadline(), true);
   return receiveOwn();
 }
 
@@ -432,7 +432,7 @@ awaitable<Result<Packet>> Connection::receiveSome(Clock::time_point deadline, st
 
 awaitable<Result<Packet>> Connection::receiveOwn() {
   if (zeroLimit()) co_return timedOut("read");
-  auto deadline = getTimeout();
+  auto deadline = NextDeadline();
   std::vector<uint8_t> received;
   unsigned retried = 0;
   while (true) {
@@ -440,7 +440,7 @@ awaitable<Result<Packet>> Connection::receiveOwn() {
     if (!count.ok() && mayRetry(count.error(), retried)) {
       ++retried;
       if (auto resent = co_await Send(lastSent_); !resent.ok()) co_return resent.error();
-      deadline = getTimeout();
+      deadline = NextDeadline();
       continue;
     }
     if (!count.ok()) co_return count.error();
@@ -490,7 +490,7 @@ awaitable<Result<Packet>> Connection::receiveShared(Clock::time_point deadline, 
     }
     ++retried;
     if (auto resent = co_await Send(lastSent_); !resent.ok()) co_return resent.error();
-    deadline = getTimeout();
+    deadline = NextDeadline();
   }
 }
 

@@ -142,8 +142,9 @@ class Connection {
   // limit: the bound of a whole attempt.
   void CapDeadlines(Clock::time_point limit) { cap_ = limit; }
 
-  // Now plus the time limit, saturating, and never past the cap.
-  Clock::time_point getTimeout() const;
+  // The deadline of the next send or receive: now plus the time limit,
+  // saturating, and never past the cap.
+  Clock::time_point NextDeadline() const;
 
   // Over udp, a Receive that got nothing within its time limit sends the
   // last datagram again, with the same bytes, up to this many times; each

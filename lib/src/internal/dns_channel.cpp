@@ -18,7 +18,7 @@
 
 #include "internal/budget.h"
 #include "internal/endpoint.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal::dns {
 namespace asio = boost::asio;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 

@@ -78,7 +78,7 @@ class Protocol {
   // Runs the whole exchange over the open connection and decodes the answer.
   // Every failure, a malformed answer included, comes back as the error.
   // Neither opens nor closes the connection.
-  virtual awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const = 0;
+  virtual awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const = 0;
 
   const ProtocolFacts Facts;
 };

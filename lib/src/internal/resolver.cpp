@@ -34,7 +34,7 @@
 
 #include "internal/budget.h"
 #include "internal/dns_message.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 namespace asio = boost::asio;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "runner/thread.h"
 
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 

@@ -17,7 +17,7 @@
 #include <limits>
 
 #include "internal/number.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 namespace {
@@ -181,7 +181,7 @@ std::vector<uint8_t> fivemHttpRequest(std::string_view path, std::string_view ho
 }
 
 awaitable<Result<HttpResponse>> receiveHttpResponse(Connection& stream, std::size_t bodyLimit) {
-  const auto deadline = stream.getTimeout();
+  const auto deadline = stream.NextDeadline();
   http::response_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kHttpHeaderLimit));
   parser.body_limit(bodyLimit);
@@ -339,8 +339,8 @@ awaitable<Result<HttpResponse>> askFor(Connection& stream, std::vector<uint8_t> 
 
 }  // namespace
 
-awaitable<Result<Answer>> FiveM::Execute(Connection& helper, const ExecuteOptions&) const {
-  co_return co_await Exchange(helper, [&helper](Connection& stream) { return helper.DialStreamBeside(stream); });
+awaitable<Result<Answer>> FiveM::Execute(Connection& connection, const ExecuteOptions&) const {
+  co_return co_await Exchange(connection, [&connection](Connection& stream) { return connection.DialStreamBeside(stream); });
 }
 
 awaitable<Result<Answer>> FiveM::Exchange(Connection& datagrams, StreamDial dial) const {

@@ -120,9 +120,9 @@ class FiveM final : public Protocol {
   static constexpr ReplyMatch kReplies = {.Heads = kFiveMReplyHeads};
 
   using Protocol::Protocol;
-  // The exchange, its HTTP connection dialled beside helper's, to the same
+  // The exchange, its HTTP connection dialled beside connection's, to the same
   // server and port.
-  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const override;
 
   // How the HTTP connection is opened: Execute dials it beside the
   // datagrams' connection; tests and the fuzz target lend a socket pair.

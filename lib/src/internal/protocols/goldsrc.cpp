@@ -83,14 +83,14 @@ Result<GoldSrc_A2SInfo> parseGoldSrcInfo(Packet& reply) {
   return info;
 }
 
-awaitable<Result<Answer>> GoldSrc::Execute(Connection& helper, const ExecuteOptions& options) const {
+awaitable<Result<Answer>> GoldSrc::Execute(Connection& connection, const ExecuteOptions& options) const {
   // What spans a wait lives in the coroutine's frame, and most attempts wait
   // for a reply that never comes: the records wait on the heap once they exist.
   std::unique_ptr<SourceQuery_A2SInfo> standard;
   std::unique_ptr<GoldSrc_A2SInfo> obsolete;
   Answer answer;
   {
-    auto answered = co_await a2sRequest(helper, kSourceInfoRequest, kInfoTypes, true, kGoldSrcDialect);
+    auto answered = co_await a2sRequest(connection, kSourceInfoRequest, kInfoTypes, true, kGoldSrcDialect);
     if (!answered.ok()) co_return answered.error();
     A2SReply& reply = answered.value();
     answer = std::make_unique<Response>();
@@ -113,14 +113,14 @@ awaitable<Result<Answer>> GoldSrc::Execute(Connection& helper, const ExecuteOpti
 
   // The player list is a best effort: its failures leave the answer without names.
   static constexpr uint8_t kPlayers[] = {kA2SPlayersType};
-  if (auto players = co_await a2sRequest(helper, kSourcePlayersRequest, kPlayers, true, kGoldSrcDialect);
+  if (auto players = co_await a2sRequest(connection, kSourcePlayersRequest, kPlayers, true, kGoldSrcDialect);
       players.ok()) {
     answer->Players.Names = parseSourcePlayers(players.value().body);
   }
   if (standard) {
-    answer->Raw = co_await withRulesWhenAsked(helper, kGoldSrcDialect, options, std::move(*standard));
+    answer->Raw = co_await withRulesWhenAsked(connection, kGoldSrcDialect, options, std::move(*standard));
   } else {
-    answer->Raw = co_await withRulesWhenAsked(helper, kGoldSrcDialect, options, std::move(*obsolete));
+    answer->Raw = co_await withRulesWhenAsked(connection, kGoldSrcDialect, options, std::move(*obsolete));
   }
   co_return answer;
 }

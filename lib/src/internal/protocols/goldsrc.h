@@ -64,7 +64,7 @@ class GoldSrc final : public Protocol {
   static constexpr ReplyMatch kReplies = {.Heads = kA2SReplyHeads};
 
   using Protocol::Protocol;
-  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const override;
 };
 
 }  // namespace statprobe::internal

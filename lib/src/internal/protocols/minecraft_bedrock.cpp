@@ -96,16 +96,16 @@ Response bedrockAnswer(MinecraftBedrockRaw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> MinecraftBedrock::Execute(Connection& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> MinecraftBedrock::Execute(Connection& connection, const ExecuteOptions&) const {
   // Any time will do, as the pong echoes it: one that differs between the
   // attempts in flight tells their pongs apart on a shared socket.
   const auto now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-  const uint64_t time = mixed(now ^ reinterpret_cast<uintptr_t>(&helper));
+  const uint64_t time = mixed(now ^ reinterpret_cast<uintptr_t>(&connection));
   const Packet ping = bedrockPing(time, mixed(time));
-  helper.ExpectReplies(kTag, ping.GetBuffer());
+  connection.ExpectReplies(kTag, ping.GetBuffer());
 
-  if (auto sent = co_await helper.Send(ping.GetBuffer()); !sent.ok()) co_return sent.error();
-  auto received = co_await helper.Receive();
+  if (auto sent = co_await connection.Send(ping.GetBuffer()); !sent.ok()) co_return sent.error();
+  auto received = co_await connection.Receive();
   // Bytes that are no pong, which a shared socket keeps from the exchange,
   // fail it as they do on a socket of its own.
   if (!received.ok() && received.error().kind() == ErrorKind::Decode) co_return Error(std::string(kNoPong));

@@ -49,7 +49,7 @@ class MinecraftBedrock final : public Protocol {
   static constexpr ReplyMatch kReplies = {.Tag = kTag, .Leads = kPongLeads};
 
   using Protocol::Protocol;
-  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const override;
 };
 
 }  // namespace statprobe::internal

@@ -7,7 +7,7 @@
 #include "internal/number.h"
 #include "internal/protocols/minecraft_tcp.h"
 #include "internal/utf8.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 namespace {
@@ -125,11 +125,11 @@ Response legacyAnswer(MinecraftLegacyRaw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> MinecraftLegacy::Execute(Connection& helper, const ExecuteOptions&) const {
-  if (auto sent = co_await helper.Send(legacyPing(helper.GetIP(), helper.GetPort())); !sent.ok()) {
+awaitable<Result<Answer>> MinecraftLegacy::Execute(Connection& connection, const ExecuteOptions&) const {
+  if (auto sent = co_await connection.Send(legacyPing(connection.GetIP(), connection.GetPort())); !sent.ok()) {
     co_return sent.error();
   }
-  auto received = co_await receiveFrame(helper, kickFrameEnd);
+  auto received = co_await receiveFrame(connection, kickFrameEnd);
   if (!received.ok()) co_return received.error();
   auto text = kickTextOf(received.value());
   if (!text.ok()) co_return text.error();

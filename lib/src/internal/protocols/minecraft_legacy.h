@@ -49,7 +49,7 @@ Response legacyAnswer(MinecraftLegacyRaw raw);
 class MinecraftLegacy final : public Protocol {
  public:
   using Protocol::Protocol;
-  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const override;
 };
 
 }  // namespace statprobe::internal

@@ -82,11 +82,11 @@ std::optional<std::size_t> statusFrameEnd(std::span<const uint8_t> received) {
   return end;
 }
 
-awaitable<Result<Packet>> receiveFrame(Connection& helper, FrameEnd frameEnd) {
-  const auto deadline = helper.getTimeout();
+awaitable<Result<Packet>> receiveFrame(Connection& connection, FrameEnd frameEnd) {
+  const auto deadline = connection.NextDeadline();
   std::vector<uint8_t> received;
   while (true) {
-    auto piece = co_await helper.ReceiveSome(deadline, kReadLimit);
+    auto piece = co_await connection.ReceiveSome(deadline, kReadLimit);
     if (!piece.ok()) co_return piece.error();
     const auto& bytes = piece.value().GetBuffer();
     if (bytes.empty()) break;  // end of stream
@@ -129,13 +129,13 @@ Response statusAnswer(MinecraftTCPRaw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> MinecraftTCP::Execute(Connection& helper, const ExecuteOptions& options) const {
+awaitable<Result<Answer>> MinecraftTCP::Execute(Connection& connection, const ExecuteOptions& options) const {
   // Both frames in one write: the same bytes on the stream, one segment
   // and one system call instead of two.
-  if (auto sent = co_await helper.Send(statusRequests(helper.GetIP(), helper.GetPort())); !sent.ok()) {
+  if (auto sent = co_await connection.Send(statusRequests(connection.GetIP(), connection.GetPort())); !sent.ok()) {
     co_return sent.error();
   }
-  auto received = co_await receiveFrame(helper, statusFrameEnd);
+  auto received = co_await receiveFrame(connection, statusFrameEnd);
   if (!received.ok()) co_return received.error();
   // The text is decoded where it lies in the frame, which goes after it.
   auto status = [&]() -> Result<MinecraftTCPRaw> {

@@ -23,7 +23,7 @@ namespace statprobe::internal {
 class MinecraftTCP final : public Protocol {
  public:
   using Protocol::Protocol;
-  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const override;
 };
 
 // An item of a kind the packet builder cannot write, named by its text.
@@ -60,7 +60,7 @@ std::optional<std::size_t> statusFrameEnd(std::span<const uint8_t> received);
 // Receives until frameEnd says the reply is whole, the peer ends the
 // stream, or the time limit, counted from the first receive, passes;
 // bytes after the reply are dropped.
-awaitable<Result<Packet>> receiveFrame(Connection& helper, FrameEnd frameEnd);
+awaitable<Result<Packet>> receiveFrame(Connection& connection, FrameEnd frameEnd);
 
 // The status text of a status response frame: the bytes up to a zero byte
 // or the frame's end. Errors: "received something else than a status

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "internal/chat.h"
-#include "statprobe/text.h"
+#include "internal/text.h"
 
 namespace statprobe::internal {
 namespace {
@@ -94,10 +94,10 @@ Packet queryRequest(uint8_t type, int32_t sessionId) {
 }
 
 // Sends the request and receives its reply, positioned after its header.
-awaitable<Result<Packet>> exchange(Connection& helper, Packet request, uint8_t type, int32_t sessionId,
+awaitable<Result<Packet>> exchange(Connection& connection, Packet request, uint8_t type, int32_t sessionId,
                                    std::string_view otherType) {
-  if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
-  auto received = co_await helper.Receive();
+  if (auto sent = co_await connection.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
+  auto received = co_await connection.Receive();
   // Bytes without a reply's type, which a shared socket keeps from the
   // exchange, fail it as they do on a socket of its own.
   if (!received.ok() && received.error().kind() == ErrorKind::Decode) co_return Error(std::string(otherType));
@@ -156,20 +156,20 @@ Response queryAnswer(MinecraftUDPRaw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> MinecraftUDP::Execute(Connection& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> MinecraftUDP::Execute(Connection& connection, const ExecuteOptions&) const {
   const int32_t sessionId = generateSessionID();
   Packet handshakeRequest = queryHandshake(sessionId);
-  helper.ExpectReplies(kTag, handshakeRequest.GetBuffer());
+  connection.ExpectReplies(kTag, handshakeRequest.GetBuffer());
 
   // A short handshake reply fails the checks of the type, the session and
   // the token; its invalid flag is not needed.
-  auto handshake = co_await exchange(helper, std::move(handshakeRequest), kHandshakeType, sessionId,
+  auto handshake = co_await exchange(connection, std::move(handshakeRequest), kHandshakeType, sessionId,
                                      "sent a handshake, but didn't receive handshake response back");
   if (!handshake.ok()) co_return handshake.error();
   auto token = parseChallengeToken(handshake.value().ReadString());
   if (!token.ok()) co_return token.error();
 
-  auto stat = co_await exchange(helper, queryFullStatRequest(sessionId, token.value()), kStatType, sessionId,
+  auto stat = co_await exchange(connection, queryFullStatRequest(sessionId, token.value()), kStatType, sessionId,
                                 "sent a full stat request, but didn't receive stat response back");
   if (!stat.ok()) co_return stat.error();
   auto raw = parseFullStat(stat.value());

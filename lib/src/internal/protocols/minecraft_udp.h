@@ -28,7 +28,7 @@ class MinecraftUDP final : public Protocol {
   static constexpr ReplyMatch kReplies = {.Tag = kTag, .Leads = kQueryReplyLeads};
 
   using Protocol::Protocol;
-  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const override;
 };
 
 // A fresh session id: 31 pseudo-random bits masked with 0x0F0F0F0F, so

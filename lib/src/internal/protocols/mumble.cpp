@@ -53,17 +53,17 @@ Response mumbleAnswer(MumbleRaw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> Mumble::Execute(Connection& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> Mumble::Execute(Connection& connection, const ExecuteOptions&) const {
   // Any identifier will do, as the reply echoes it: one that differs
   // between the attempts in flight tells their replies apart on a shared
   // socket.
   const auto now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-  const uint64_t identifier = mixed(now ^ reinterpret_cast<uintptr_t>(&helper));
+  const uint64_t identifier = mixed(now ^ reinterpret_cast<uintptr_t>(&connection));
   const Packet ping = mumblePing(identifier);
-  helper.ExpectReplies(kTag, ping.GetBuffer());
+  connection.ExpectReplies(kTag, ping.GetBuffer());
 
-  if (auto sent = co_await helper.Send(ping.GetBuffer()); !sent.ok()) co_return sent.error();
-  auto received = co_await helper.Receive();
+  if (auto sent = co_await connection.Send(ping.GetBuffer()); !sent.ok()) co_return sent.error();
+  auto received = co_await connection.Receive();
   if (!received.ok()) co_return received.error();
   auto raw = parseMumblePong(received.value().GetBuffer(), identifier);
   if (!raw.ok()) co_return raw.error();

@@ -41,7 +41,7 @@ class Mumble final : public Protocol {
   static constexpr ReplyMatch kReplies = {.Tag = kTag, .Leads = kMumbleReplyLeads};
 
   using Protocol::Protocol;
-  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const override;
 };
 
 }  // namespace statprobe::internal

@@ -160,16 +160,16 @@ Response quake3Answer(Quake3Raw raw) {
   return response;
 }
 
-awaitable<Result<Answer>> Quake3::Execute(Connection& helper, const ExecuteOptions&) const {
+awaitable<Result<Answer>> Quake3::Execute(Connection& connection, const ExecuteOptions&) const {
   // Any challenge will do, as the reply echoes it: one that differs between
   // the attempts in flight tells their replies apart on a shared socket.
   const auto now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-  const std::string challenge = quake3Challenge(now ^ reinterpret_cast<uintptr_t>(&helper));
+  const std::string challenge = quake3Challenge(now ^ reinterpret_cast<uintptr_t>(&connection));
   const Packet request = quake3StatusRequest(challenge);
-  helper.ExpectReplies(kTag, request.GetBuffer());
+  connection.ExpectReplies(kTag, request.GetBuffer());
 
-  if (auto sent = co_await helper.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
-  auto received = co_await helper.Receive();
+  if (auto sent = co_await connection.Send(request.GetBuffer()); !sent.ok()) co_return sent.error();
+  auto received = co_await connection.Receive();
   // Bytes that are no out-of-band message, which a shared socket keeps from
   // the exchange, fail it as they do on a socket of its own.
   if (!received.ok() && received.error().kind() == ErrorKind::Decode) co_return Error(std::string(kNoStatusReply));

@@ -44,7 +44,7 @@ class Quake3 final : public Protocol {
   static constexpr ReplyMatch kReplies = {.Tag = kTag, .Leads = kQuake3ReplyLeads};
 
   using Protocol::Protocol;
-  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const override;
 };
 
 // kQuake3ChallengeSize characters of [0-9a-z] drawn from seed.

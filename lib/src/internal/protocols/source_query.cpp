@@ -95,7 +95,7 @@ const A2SDialect kSourceDialect{&collectSplit<SourceSplitResponse>, {}};
 
 // --- the exchange --------------------------------------------------------------
 
-awaitable<Result<A2SReply>> a2sRequest(Connection& helper, const SourceRequestKind& kind,
+awaitable<Result<A2SReply>> a2sRequest(Connection& connection, const SourceRequestKind& kind,
                                        std::span<const uint8_t> wanted, bool allowChallengeRequest,
                                        const A2SDialect& dialect) {
   std::optional<int32_t> challenge;
@@ -104,15 +104,15 @@ awaitable<Result<A2SReply>> a2sRequest(Connection& helper, const SourceRequestKi
   while (true) {
     if (send) {
       const Packet requestPacket = sourceRequest(kind, challenge);
-      if (auto sent = co_await helper.Send(requestPacket.GetBuffer()); !sent.ok()) co_return sent.error();
+      if (auto sent = co_await connection.Send(requestPacket.GetBuffer()); !sent.ok()) co_return sent.error();
     }
-    auto received = co_await helper.Receive();
+    auto received = co_await connection.Receive();
     if (!received.ok()) co_return received.error();
     Packet response = std::move(received).value();
     const int32_t header = response.ReadI32le();
     if (header == kSplitHeader) {
       response.Forward(-4);
-      auto joined = co_await dialect.collectSplit(helper, std::move(response));
+      auto joined = co_await dialect.collectSplit(connection, std::move(response));
       if (!joined.ok()) co_return joined.error();
       response = std::move(joined).value();
     } else if (header != kSingleHeader) {
@@ -138,10 +138,10 @@ awaitable<Result<A2SReply>> a2sRequest(Connection& helper, const SourceRequestKi
   }
 }
 
-awaitable<Result<Packet>> SourceQuery::request(Connection& helper, const SourceRequestKind& kind, uint8_t wantedId,
+awaitable<Result<Packet>> SourceQuery::request(Connection& connection, const SourceRequestKind& kind, uint8_t wantedId,
                                                bool allowChallengeRequest) const {
   const uint8_t wanted[] = {wantedId};
-  auto reply = co_await a2sRequest(helper, kind, wanted, allowChallengeRequest, kSourceDialect);
+  auto reply = co_await a2sRequest(connection, kind, wanted, allowChallengeRequest, kSourceDialect);
   if (!reply.ok()) co_return reply.error();
   co_return std::move(reply.value().body);
 }
@@ -220,21 +220,21 @@ Result<std::vector<SourceQuery_A2SRule>> parseSourceRules(uint8_t type, Packet& 
   return rules;
 }
 
-awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(Connection& helper, const A2SDialect& dialect) {
+awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(Connection& connection, const A2SDialect& dialect) {
   static constexpr uint8_t kWanted[] = {kA2SRulesType, kA2SDoubledHeader};
-  auto reply = co_await a2sRequest(helper, kSourceRulesRequest, kWanted, true, dialect);
+  auto reply = co_await a2sRequest(connection, kSourceRulesRequest, kWanted, true, dialect);
   if (!reply.ok()) co_return std::nullopt;
   auto rules = parseSourceRules(reply.value().type, reply.value().body);
   if (!rules.ok()) co_return std::nullopt;
   co_return std::move(rules).value();
 }
 
-awaitable<Result<Answer>> SourceQuery::Execute(Connection& helper, const ExecuteOptions& options) const {
+awaitable<Result<Answer>> SourceQuery::Execute(Connection& connection, const ExecuteOptions& options) const {
   // What spans a wait lives in the coroutine's frame, and most attempts wait
   // for a reply that never comes: the records wait on the heap once they exist.
   std::unique_ptr<SourceQuery_A2SInfo> info;
   {
-    auto answered = co_await request(helper, kSourceInfoRequest, kA2SInfoType, true);
+    auto answered = co_await request(connection, kSourceInfoRequest, kA2SInfoType, true);
     if (!answered.ok()) co_return answered.error();
     auto parsed = parseSourceInfo(answered.value());
     if (!parsed.ok()) co_return parsed.error();
@@ -246,11 +246,11 @@ awaitable<Result<Answer>> SourceQuery::Execute(Connection& helper, const Execute
   answer->Players.Current = info->Players;
   answer->Players.Max = info->MaxPlayers;
   // The player list is a best effort: its failures leave the answer without names.
-  if (auto players = co_await request(helper, kSourcePlayersRequest, kA2SPlayersType, true); players.ok()) {
+  if (auto players = co_await request(connection, kSourcePlayersRequest, kA2SPlayersType, true); players.ok()) {
     answer->Players.Names = parseSourcePlayers(players.value());
   }
   if (options.Rules) {
-    answer->Raw = co_await withRulesWhenAsked(helper, kSourceDialect, options, std::move(*info));
+    answer->Raw = co_await withRulesWhenAsked(connection, kSourceDialect, options, std::move(*info));
   } else {
     // Without rules the record goes straight in, not through a frame and its moves.
     answer->Raw = std::move(*info);

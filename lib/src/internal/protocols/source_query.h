@@ -109,7 +109,7 @@ struct A2SDialect {
   // Takes the first fragment of a split response (positioned at its start),
   // receives the others and joins them: the whole response positioned after
   // its single-datagram header.
-  awaitable<Result<Packet>> (*collectSplit)(Connection& helper, Packet first);
+  awaitable<Result<Packet>> (*collectSplit)(Connection& connection, Packet first);
   // Replies of these types that arrive while another one is awaited are
   // left behind, a few at most: the second information reply that some
   // servers send after the first.
@@ -123,7 +123,7 @@ struct A2SDialect {
 // header other than -1 and -2), "unable to handle unknown response type
 // %d", "unable to handle response due to disallowing challenge requests",
 // the split response's, and the connection's.
-awaitable<Result<A2SReply>> a2sRequest(Connection& helper, const SourceRequestKind& kind,
+awaitable<Result<A2SReply>> a2sRequest(Connection& connection, const SourceRequestKind& kind,
                                        std::span<const uint8_t> wanted, bool allowChallengeRequest,
                                        const A2SDialect& dialect);
 
@@ -131,12 +131,12 @@ awaitable<Result<A2SReply>> a2sRequest(Connection& helper, const SourceRequestKi
 // fragment. The whole set must arrive within the time limit counted from
 // its first fragment.
 template <class Set>
-awaitable<Result<Packet>> collectSplit(Connection& helper, Packet first) {
+awaitable<Result<Packet>> collectSplit(Connection& connection, Packet first) {
   Set set;
-  const auto setDeadline = helper.getTimeout();
+  const auto setDeadline = connection.NextDeadline();
   auto added = set.Add(std::move(first));
   while (added.ok() && !added.value()) {
-    auto received = co_await helper.ReceiveSome(setDeadline, 0);
+    auto received = co_await connection.ReceiveSome(setDeadline, 0);
     if (!received.ok()) co_return received.error();
     added = set.Add(std::move(received).value());
   }
@@ -169,14 +169,14 @@ Result<std::vector<SourceQuery_A2SRule>> parseSourceRules(uint8_t type, Packet& 
 
 // The rules of an A2S server, as a best effort: none when the exchange or
 // the reply failed.
-awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(Connection& helper, const A2SDialect& dialect);
+awaitable<std::optional<std::vector<SourceQuery_A2SRule>>> a2sRules(Connection& connection, const A2SDialect& dialect);
 
 // The record as the answer's Raw: with its rules when the run asked for
 // them.
 template <class Info>
-awaitable<RawRecord> withRulesWhenAsked(Connection& helper, const A2SDialect& dialect,
+awaitable<RawRecord> withRulesWhenAsked(Connection& connection, const A2SDialect& dialect,
                                         const ExecuteOptions& options, Info info) {
-  if (options.Rules) info.Rules = co_await a2sRules(helper, dialect);
+  if (options.Rules) info.Rules = co_await a2sRules(connection, dialect);
   co_return RawRecord(std::move(info));
 }
 
@@ -186,11 +186,11 @@ class SourceQuery final : public Protocol {
   static constexpr ReplyMatch kReplies = {.Heads = kA2SReplyHeads};
 
   using Protocol::Protocol;
-  awaitable<Result<Answer>> Execute(Connection& helper, const ExecuteOptions& options) const override;
+  awaitable<Result<Answer>> Execute(Connection& connection, const ExecuteOptions& options) const override;
 
   // The Source exchange for one request: the reply after its type byte,
   // which must be wantedId.
-  awaitable<Result<Packet>> request(Connection& helper, const SourceRequestKind& kind, uint8_t wantedId,
+  awaitable<Result<Packet>> request(Connection& connection, const SourceRequestKind& kind, uint8_t wantedId,
                                     bool allowChallengeRequest) const;
 };
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Small exact text helpers shared by the library and the command line:
+// Small exact text helpers shared by the library and the front ends (not
+// installed: no public header needs them):
 // quoting of untrusted text for messages, and decimal numbers.
 #pragma once
 
