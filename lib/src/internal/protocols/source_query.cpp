@@ -161,6 +161,11 @@ awaitable<Result<Packet>> SourceQuery::request(Connection& connection, const Sou
 
 Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply) {
   SourceQuery_A2SInfo info;
+  if (auto read = readSourceInfo(reply, info); !read.ok()) return read.error();
+  return info;
+}
+
+Result<void> readSourceInfo(Packet& reply, SourceQuery_A2SInfo& info) {
   info.Protocol = reply.ReadU8();
   info.Name = reply.ReadString();
   info.Map = reply.ReadString();
@@ -189,7 +194,7 @@ Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply) {
     if (info.EDF & kGameIdFlag) extra.GameID = reply.ReadU64le();
   }
   if (reply.IsInvalid()) return Error("received packet is invalid");
-  return info;
+  return {};
 }
 
 std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply) {
@@ -247,9 +252,8 @@ awaitable<Result<Answer>> SourceQuery::Execute(Connection& connection, const Exe
   {
     auto answered = co_await request(connection, kSourceInfoRequest, kA2SInfoType, true);
     if (!answered.ok()) co_return answered.error();
-    auto parsed = parseSourceInfo(answered.value());
-    if (!parsed.ok()) co_return parsed.error();
-    info = std::make_unique<SourceQuery_A2SInfo>(std::move(parsed).value());
+    info = std::make_unique<SourceQuery_A2SInfo>();
+    if (auto read = readSourceInfo(answered.value(), *info); !read.ok()) co_return read.error();
   }  // the reply goes before the player list comes
 
   auto answer = std::make_unique<Response>();

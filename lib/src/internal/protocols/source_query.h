@@ -165,6 +165,10 @@ extern const A2SDialect kSourceDialect;
 // order. Errors: "detected The Ship response, unsupported" (application id
 // 2420), "received packet is invalid" (cut short).
 Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply);
+// The same, read into a record the caller already holds (a fresh one), so
+// that the record is not moved on its way there. On an error info holds
+// what was read so far.
+Result<void> readSourceInfo(Packet& reply, SourceQuery_A2SInfo& info);
 
 // The names of a player reply after its type byte: the count byte, then
 // the complete entries up to the end (an entry cut short ends the list).
