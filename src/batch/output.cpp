@@ -63,19 +63,23 @@ void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempt
 }
 
 // {"Target":…, and ,"Game":… when the target was of a game.
-std::string lineHead(const Target& target) {
-  std::string head = "{\"Target\":";
-  appendJsonString(head, target.Label);
+// A line's room reserved at once: about what the head and the tail of an
+// answer's line hold, which would otherwise grow it two or three times.
+constexpr std::size_t kLineTextRoom = 256;
+
+void appendLineHead(std::string& line, const Target& target) {
+  line += "{\"Target\":";
+  appendJsonString(line, target.Label);
   if (!target.Game.empty()) {
-    head += ",\"Game\":";
-    appendJsonString(head, target.Game);
+    line += ",\"Game\":";
+    appendJsonString(line, target.Game);
   }
-  return head;
 }
 
 std::string failedLine(const Outcome& outcome) {
   const Error& error = outcome.detection.error();
-  std::string line = lineHead(outcome.target);
+  std::string line;
+  appendLineHead(line, outcome.target);
   line += ",\"Error\":";
   appendJsonString(line, error.text());
   line += ",\"ErrorKind\":";
@@ -118,7 +122,9 @@ Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, co
     try {
       // One string for the head and then the tail: a line costs as few
       // allocations as it can.
-      std::string text = lineHead(outcome.target);
+      std::string text;
+      text.reserve(kLineTextRoom);
+      appendLineHead(text, outcome.target);
       text += ',';
       line.append(text);
       Detection& detection = outcome.detection.value();
