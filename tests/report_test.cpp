@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "statprobe/report.h"
 
+#include <array>
 #include <gtest/gtest.h>
 
 #include <new>
@@ -208,6 +209,29 @@ TEST(ReportStream, GivesTheStringsBytesWhereverTheBufferSplitsThem) {
     for (const std::size_t piece : flat.pieces) ASSERT_LE(piece, capacity);
     for (const std::size_t piece : pretty.pieces) ASSERT_LE(piece, capacity);
   }
+}
+
+TEST(ReportStream, ALentBufferServesSinksInTurn) {
+  const results report = everyKind();
+  const std::string whole = compact(report);
+  std::array<char, 5> storage{};
+  for (int turn = 0; turn < 2; ++turn) {
+    Collector into;
+    ReportSink sink(into.flush(), std::span<char>(storage));
+    EXPECT_EQ(sink.capacity(), storage.size());
+    writeJson(report, sink);
+    ASSERT_TRUE(sink.flush().ok());
+    EXPECT_EQ(into.bytes, whole) << "turn " << turn;
+    for (const std::size_t piece : into.pieces) ASSERT_LE(piece, storage.size());
+  }
+  // No storage lent: the sink has a buffer of its own.
+  Collector into;
+  ReportSink sink(into.flush(), std::span<char>());
+  EXPECT_EQ(sink.capacity(), ReportSink::kDefaultCapacity);
+  writeJson(report, sink);
+  ASSERT_TRUE(sink.flush().ok());
+  EXPECT_EQ(into.bytes, whole);
+  EXPECT_EQ(into.pieces.size(), 1u);
 }
 
 TEST(ReportStream, MembersAreTheCompactTextWithoutItsBraces) {

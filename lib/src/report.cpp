@@ -14,11 +14,23 @@
 
 namespace statprobe {
 
-ReportSink::ReportSink(Flush flush, std::size_t capacity)
-    : flush_(std::move(flush)), owned_(new (std::nothrow) char[capacity == 0 ? 1 : capacity]) {
+ReportSink::ReportSink(Flush flush, std::size_t capacity) : flush_(std::move(flush)) { allocate(capacity); }
+
+ReportSink::ReportSink(Flush flush, std::span<char> storage) : flush_(std::move(flush)) {
+  if (storage.empty()) {
+    allocate(kDefaultCapacity);
+    return;
+  }
+  buffer_ = storage.data();
+  capacity_ = storage.size();
+}
+
+void ReportSink::allocate(std::size_t capacity) {
+  if (capacity == 0) capacity = 1;
+  owned_.reset(new (std::nothrow) char[capacity]);
   if (owned_) {
     buffer_ = owned_.get();
-    capacity_ = capacity == 0 ? 1 : capacity;
+    capacity_ = capacity;
   } else {
     buffer_ = spare_;
     capacity_ = sizeof spare_;

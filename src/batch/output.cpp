@@ -63,19 +63,23 @@ void appendAttempts(std::string& out, const std::vector<AttemptOutcome>& attempt
 }
 
 // {"Target":…, and ,"Game":… when the target was of a game.
-std::string lineHead(const Target& target) {
-  std::string head = "{\"Target\":";
-  appendJsonString(head, target.Label);
+// A line's room reserved at once: about what the head and the tail of an
+// answer's line hold, which would otherwise grow it two or three times.
+constexpr std::size_t kLineTextRoom = 256;
+
+void appendLineHead(std::string& line, const Target& target) {
+  line += "{\"Target\":";
+  appendJsonString(line, target.Label);
   if (!target.Game.empty()) {
-    head += ",\"Game\":";
-    appendJsonString(head, target.Game);
+    line += ",\"Game\":";
+    appendJsonString(line, target.Game);
   }
-  return head;
 }
 
 std::string failedLine(const Outcome& outcome) {
   const Error& error = outcome.detection.error();
-  std::string line = lineHead(outcome.target);
+  std::string line;
+  appendLineHead(line, outcome.target);
   line += ",\"Error\":";
   appendJsonString(line, error.text());
   line += ",\"ErrorKind\":";
@@ -86,32 +90,41 @@ std::string failedLine(const Outcome& outcome) {
 
 }  // namespace
 
-Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, const FaviconEdit& favicon) {
+Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, const FaviconEdit& favicon,
+                           std::span<char> lineBuffer) {
   outOfMemory = false;
   if (!outcome.detection.ok()) return out.write(failedLine(outcome));
   if (favicon.dropped) {
     WithoutBlankFavicon filtered(out);
     FaviconEdit rest = favicon;
     rest.dropped = false;
-    auto written = writeJsonLine(filtered, std::move(outcome), outOfMemory, rest);
+    auto written = writeJsonLine(filtered, std::move(outcome), outOfMemory, rest, lineBuffer);
     auto finished = filtered.finish();
     return written.ok() ? finished : written;
   }
-  bool started = false;
-  std::optional<Error> outputFailure;
+  // What the pieces went to and how that went: held by one pointer, so
+  // that the flush function fits std::function's own room, not the heap.
+  struct Delivery {
+    Output& out;
+    bool started = false;
+    std::optional<Error> outputFailure;
+  } delivery{out, false, std::nullopt};
+  bool& started = delivery.started;
+  std::optional<Error>& outputFailure = delivery.outputFailure;
   {
-    ReportSink line(
-        [&](std::span<const char> bytes) -> Result<void> {
-          started = true;
-          auto written = out.write(std::string_view(bytes.data(), bytes.size()));
-          if (!written.ok()) outputFailure = written.error();
-          return written;
-        },
-        kLineBuffer);
+    const auto deliver = [into = &delivery](std::span<const char> bytes) -> Result<void> {
+      into->started = true;
+      auto written = into->out.write(std::string_view(bytes.data(), bytes.size()));
+      if (!written.ok()) into->outputFailure = written.error();
+      return written;
+    };
+    ReportSink line = lineBuffer.empty() ? ReportSink(deliver, kLineBuffer) : ReportSink(deliver, lineBuffer);
     try {
       // One string for the head and then the tail: a line costs as few
       // allocations as it can.
-      std::string text = lineHead(outcome.target);
+      std::string text;
+      text.reserve(kLineTextRoom);
+      appendLineHead(text, outcome.target);
       text += ',';
       line.append(text);
       Detection& detection = outcome.detection.value();

@@ -48,9 +48,11 @@ inline constexpr std::string_view kInvalidKind = "invalid";
 // run out later, the line is ended where it stands.
 // With -favicons, an answer's line may leave out Raw's Favicon, or end with
 // "FaviconNote" (after Latency and Attempts): why its favicon was left as
-// sent.
+// sent. A caller writing many lines may lend lineBuffer (kLineBuffer bytes,
+// kept by it) for the pieces; without one the line allocates its own.
 inline constexpr std::size_t kLineBuffer = 64 * 1024;
-Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, const FaviconEdit& favicon = {});
+Result<void> writeJsonLine(Output& out, Outcome&& outcome, bool& outOfMemory, const FaviconEdit& favicon = {},
+                           std::span<char> lineBuffer = {});
 // The same line as a string.
 std::string jsonLine(const Outcome& outcome);
 std::string jsonInvalidLine(std::string_view target, std::string_view why);

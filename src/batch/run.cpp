@@ -152,7 +152,7 @@ class Run {
       } else {
         const FaviconEdit favicon = applyFavicons(outcome);
         clearForResult();
-        auto written = writeJsonLine(context_.out, std::move(outcome), outOfMemory, favicon);
+        auto written = writeJsonLine(context_.out, std::move(outcome), outOfMemory, favicon, lineBuffer());
         check(written.ok() ? written : Result<void>(failedWrite(written.error())));
       }
     } catch (const std::bad_alloc&) {
@@ -163,6 +163,13 @@ class Run {
     ++(said == kAllAnswered ? counts_.answered : counts_.failed);
     if (said == kInvalidOrUnresolved) ++counts_.unresolved;
     context_.progress.update(counts_, context_.now());
+  }
+
+  // Empty when there is no memory for it: the line then tries its own.
+  std::span<char> lineBuffer() {
+    if (!lineBuffer_) lineBuffer_.reset(new (std::nothrow) char[kLineBuffer]);
+    if (!lineBuffer_) return {};
+    return {lineBuffer_.get(), kLineBuffer};
   }
 
   void tick() {
@@ -283,6 +290,9 @@ class Run {
   RunStatus status_;
   Counts counts_;
   bool outputFailed_ = false;
+  // The pieces of every JSON line, in turn under lock_: one buffer for the
+  // run rather than one allocated for each line.
+  std::unique_ptr<char[]> lineBuffer_;
   std::optional<PrometheusWriter> prometheus_;
 };
 

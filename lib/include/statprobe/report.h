@@ -49,6 +49,10 @@ class ReportSink {
 
   // A capacity of 0 is taken as 1.
   explicit ReportSink(Flush flush, std::size_t capacity = kDefaultCapacity);
+  // Buffers in storage, which the caller keeps for the sink's life (one
+  // buffer for many sinks in turn, not one allocation each). An empty
+  // storage is taken as an allocated buffer of kDefaultCapacity.
+  ReportSink(Flush flush, std::span<char> storage);
   ReportSink(const ReportSink&) = delete;
   ReportSink& operator=(const ReportSink&) = delete;
 
@@ -84,6 +88,9 @@ class ReportSink {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // Buffers in a new buffer of capacity bytes (0 taken as 1), or starts out
+  // failed when there is no memory for it.
+  void allocate(std::size_t capacity);
   void appendOverflowing(std::string_view bytes);
   // Empties the buffer, through the flush function unless the sink has failed.
   void drain();
@@ -91,8 +98,8 @@ class ReportSink {
   Flush flush_;
   std::unique_ptr<char[]> owned_;
   char spare_[16];  // the buffer of a sink whose own could not be allocated
-  char* buffer_;
-  std::size_t capacity_;
+  char* buffer_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::optional<Error> failure_;
 };

@@ -33,15 +33,26 @@ bool among(std::span<const uint8_t> types, uint8_t type) { return std::find(type
 
 }  // namespace
 
-Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge) {
-  Packet packet;
-  // One allocation for the whole request, not one for each byte it grows by.
-  packet.Reserve(sizeof kSingleHeader + sizeof kind.type + kind.body.size() + sizeof(int32_t));
-  packet.WriteI32le(kSingleHeader);
-  packet.WriteU8(kind.type);
-  packet.WriteString(kind.body);
-  if (const auto number = challenge ? challenge : kind.unchallenged) packet.WriteI32le(*number);
-  return packet;
+SourceRequest::SourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge) {
+  const auto number = challenge ? challenge : kind.unchallenged;
+  size_ = sizeof kSingleHeader + sizeof kind.type + kind.body.size() + (number ? sizeof(int32_t) : 0);
+  uint8_t* out = inline_.data();
+  if (size_ > inline_.size()) {
+    spilled_.resize(size_);
+    out = spilled_.data();
+  }
+  const auto putLittle = [&out](uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) *out++ = static_cast<uint8_t>(value >> shift);
+  };
+  putLittle(static_cast<uint32_t>(kSingleHeader));
+  *out++ = kind.type;
+  out = std::copy(kind.body.begin(), kind.body.end(), out);
+  if (number) putLittle(static_cast<uint32_t>(*number));
+}
+
+std::span<const uint8_t> SourceRequest::Bytes() const {
+  if (!spilled_.empty()) return spilled_;
+  return std::span<const uint8_t>(inline_.data(), size_);
 }
 
 const SourceRequestKind kSourceInfoRequest{kInfoRequestType, kQueryBody, std::nullopt};
@@ -103,8 +114,8 @@ awaitable<Result<A2SReply>> a2sRequest(Connection& connection, const SourceReque
   int strays = 0;
   while (true) {
     if (send) {
-      const Packet requestPacket = sourceRequest(kind, challenge);
-      if (auto sent = co_await connection.Send(requestPacket.GetBuffer()); !sent.ok()) co_return sent.error();
+      const SourceRequest request(kind, challenge);
+      if (auto sent = co_await connection.Send(request.Bytes()); !sent.ok()) co_return sent.error();
     }
     auto received = co_await connection.Receive();
     if (!received.ok()) co_return received.error();
@@ -150,6 +161,11 @@ awaitable<Result<Packet>> SourceQuery::request(Connection& connection, const Sou
 
 Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply) {
   SourceQuery_A2SInfo info;
+  if (auto read = readSourceInfo(reply, info); !read.ok()) return read.error();
+  return info;
+}
+
+Result<void> readSourceInfo(Packet& reply, SourceQuery_A2SInfo& info) {
   info.Protocol = reply.ReadU8();
   info.Name = reply.ReadString();
   info.Map = reply.ReadString();
@@ -178,7 +194,7 @@ Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply) {
     if (info.EDF & kGameIdFlag) extra.GameID = reply.ReadU64le();
   }
   if (reply.IsInvalid()) return Error("received packet is invalid");
-  return info;
+  return {};
 }
 
 std::optional<std::vector<std::string>> parseSourcePlayers(Packet& reply) {
@@ -236,9 +252,8 @@ awaitable<Result<Answer>> SourceQuery::Execute(Connection& connection, const Exe
   {
     auto answered = co_await request(connection, kSourceInfoRequest, kA2SInfoType, true);
     if (!answered.ok()) co_return answered.error();
-    auto parsed = parseSourceInfo(answered.value());
-    if (!parsed.ok()) co_return parsed.error();
-    info = std::make_unique<SourceQuery_A2SInfo>(std::move(parsed).value());
+    info = std::make_unique<SourceQuery_A2SInfo>();
+    if (auto read = readSourceInfo(answered.value(), *info); !read.ok()) co_return read.error();
   }  // the reply goes before the player list comes
 
   auto answer = std::make_unique<Response>();

@@ -11,6 +11,7 @@
 // exchange sends and receives between them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,8 +49,20 @@ struct SourceRequestKind {
   std::optional<int32_t> unchallenged;
 };
 
-// The request datagram of kind, carrying challenge when there is one.
-Packet sourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge);
+// The request datagram of kind, carrying challenge when there is one. The
+// bytes live in the value itself (on the exchange's frame, not the heap)
+// unless the body is longer than any request the exchange sends.
+class SourceRequest {
+ public:
+  SourceRequest(const SourceRequestKind& kind, std::optional<int32_t> challenge);
+  std::span<const uint8_t> Bytes() const;
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  std::array<uint8_t, kInline> inline_{};
+  std::size_t size_ = 0;
+  std::vector<uint8_t> spilled_;  // only for a body too long for inline_
+};
 
 // The requests the exchange sends.
 extern const SourceRequestKind kSourceInfoRequest;
@@ -152,6 +165,10 @@ extern const A2SDialect kSourceDialect;
 // order. Errors: "detected The Ship response, unsupported" (application id
 // 2420), "received packet is invalid" (cut short).
 Result<SourceQuery_A2SInfo> parseSourceInfo(Packet& reply);
+// The same, read into a record the caller already holds (a fresh one), so
+// that the record is not moved on its way there. On an error info holds
+// what was read so far.
+Result<void> readSourceInfo(Packet& reply, SourceQuery_A2SInfo& info);
 
 // The names of a player reply after its type byte: the count byte, then
 // the complete entries up to the end (an entry cut short ends the list).
