@@ -55,9 +55,9 @@ exporter_log=$(mktemp)
 serve_log=$(mktemp)
 exporter=
 serve=
-trap 'kill "$demo" $exporter $serve 2>/dev/null; rm -f "$port_file" "$exporter_log" "$serve_log"' EXIT
+trap 'kill "$demo" $exporter $serve 2>/dev/null || true; rm -f "$port_file" "$exporter_log" "$serve_log"' EXIT
 # The packaged demo server: what someone who installed the package tries first.
-"$root/usr/bin/statprobe-demo" -port 0 -seconds 30 >"$port_file" &
+"$root/usr/bin/statprobe-demo" -port 0 -seconds 300 >"$port_file" &
 demo=$!
 for _ in $(seq 100); do grep -q listening "$port_file" && break; sleep 0.05; done
 port=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$port_file")
